@@ -26,11 +26,23 @@ struct Config {
     size_t isr_stack_bytes = 2048;   // size the interrupt stack is checked against
 };
 
+// Stop code of run() when nothing could ever run again: every thread blocked for ever or
+// gone, and no timer or event left (in lock-step a watched descriptor is not waited for; in
+// real time it is, and the run goes on while one is watched).
+constexpr int STOP_IDLE = 3;
+// Exit status of the process after sys_halt.
+constexpr int HALT_EXIT_CODE = 70;
+
 // Runs the kernel: creates the main thread with fn, then schedules until stop() or the
 // duration ends. Returns the stop code (0 when the duration ended). May be called again
 // after it returned, for a fresh run (unit tests).
+// The clock starts at 0. Events scheduled and descriptors watched before the run are kept.
+// On return every thread is gone, timers and events are disarmed, and kernel objects still
+// held or waited on are left free and without waiters (event listeners excepted); trace
+// hooks and watched descriptors stay; now_us64() reads the time the run ended at.
 int run(const Config &config, ThreadFunction main_fn, void *arg, size_t main_stack_bytes, prio_t main_prio);
 // Ends run() with the given code once the calling thread or interrupt yields to the kernel.
+// A thread yields at once: the call does not return to it.
 void stop(int code);
 bool running();
 const Config &config();
