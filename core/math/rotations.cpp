@@ -1,0 +1,3 @@
+#include "core/math/rotations.h"
+
+ZV_CustomRotationSource *ZV_CustomRotationSource::_source = nullptr;
