@@ -1,8 +1,107 @@
-// Host program entry: runs the firmware on the simulated board.
-#include <cstdio>
+// Host program: runs the firmware on the simulated board.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
-int main()
+#include <string>
+#include <vector>
+
+#include "core/hal/ZV_HAL.h"
+#include "platform/board/Scheduler.h"
+#include "platform/kernel/host/host_kernel.h"
+#include "platform/mcu/sim/mcu_sim.h"
+#include "sim/Options.h"
+#include "sim/PlaceholderVehicle.h"
+
+namespace {
+
+// The main thread's stack on the target (the kernel scales it for the host).
+constexpr size_t MAIN_STACK_BYTES = 7168;
+
+const mcu::SerialId serial_ids[zavik::SERIAL_OPTION_PORTS] = {
+    mcu::SerialId::USB_OTG1, mcu::SerialId::USART6, mcu::SerialId::USART3, mcu::SerialId::USART1};
+
+struct FirmwareArgs {
+    int argc;
+    char *const *argv;
+    ZV_HAL::HAL::Callbacks *callbacks;
+};
+
+void firmware_main(void *arg)
 {
-    std::printf("zavik: the simulated board is not wired yet\n");
-    return 0;
+    const FirmwareArgs *fw = static_cast<const FirmwareArgs *>(arg);
+    hal.run(fw->argc, fw->argv, fw->callbacks);
+}
+
+// A reset starts the program again on the same state folder; only --wipe is not repeated.
+[[noreturn]] void restart(int argc, char *const argv[])
+{
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--wipe") != 0) {
+            args.push_back(argv[i]);
+        }
+    }
+    args.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    execv("/proc/self/exe", args.data());
+    perror("zavik: restart after reset failed");
+    _exit(1);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    zavik::Options options;
+    std::string error;
+    if (!zavik::parse_options(argc, argv, options, error)) {
+        fprintf(stderr, "zavik: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        zavik::print_help(stdout, "zavik");
+        return 0;
+    }
+    if (options.wipe && !mcu::sim::wipe(options.state_dir, error)) {
+        fprintf(stderr, "zavik: --wipe: %s\n", error.c_str());
+        return 1;
+    }
+    if (!mcu::sim::init(options.state_dir, error)) {
+        fprintf(stderr, "zavik: --state %s: %s\n", options.state_dir.c_str(), error.c_str());
+        return 1;
+    }
+    for (int n = 0; n < zavik::SERIAL_OPTION_PORTS; n++) {
+        const std::string &url = options.serial_url[n];
+        if (!url.empty() && !mcu::sim::bind_serial(serial_ids[n], url, error)) {
+            fprintf(stderr, "zavik: --serial%d %s: %s\n", n, url.c_str(), error.c_str());
+            return 2;
+        }
+    }
+
+    if (!options.lockstep) {
+        // Say where to connect: the console and the links are on the serial ports.
+        for (int n = 0; n < zavik::SERIAL_OPTION_PORTS; n++) {
+            if (!options.serial_url[n].empty()) {
+                fprintf(stderr, "zavik: serial %d on %s\n", n, options.serial_url[n].c_str());
+            }
+        }
+    }
+
+    zk::host::Config config;
+    config.mode = options.lockstep ? zk::host::Mode::LOCKSTEP : zk::host::Mode::REALTIME;
+    config.speedup = options.speedup;
+    config.duration_us = uint64_t(options.duration_s * 1e6);
+
+    const int64_t hang_us = options.hang_after_s < 0.0 ? -1 : int64_t(options.hang_after_s * 1e6);
+    static zavik::PlaceholderVehicle vehicle(options.watchdog, hang_us);
+    FirmwareArgs fw = {argc, argv, &vehicle};
+
+    const int code = zk::host::run(config, firmware_main, &fw, MAIN_STACK_BYTES, ChibiOS::PRIO_MAIN);
+    if (code == mcu::sim::STOP_RESET) {
+        restart(argc, argv);
+    }
+    fflush(stdout);
+    return code;
 }

@@ -1,0 +1,157 @@
+#include "sim/Options.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace zavik {
+
+namespace {
+
+bool parse_seconds(const char *text, double &out, std::string &error)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double v = strtod(text, &end);
+    if (end == text || *end != 0 || errno != 0 || !isfinite(v) || v < 0.0) {
+        error = std::string("not a number of seconds: '") + text + "'";
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool set_state(Options &o, const char *arg, std::string &error)
+{
+    if (*arg == 0) {
+        error = "needs a folder";
+        return false;
+    }
+    o.state_dir = arg;
+    return true;
+}
+
+bool set_wipe(Options &o, const char *, std::string &)
+{
+    o.wipe = true;
+    return true;
+}
+
+bool set_lockstep(Options &o, const char *, std::string &)
+{
+    o.lockstep = true;
+    return true;
+}
+
+bool set_speedup(Options &o, const char *arg, std::string &error)
+{
+    double v;
+    if (!parse_seconds(arg, v, error) || v <= 0.0) {
+        error = std::string("not a positive factor: '") + arg + "'";
+        return false;
+    }
+    o.speedup = v;
+    return true;
+}
+
+bool set_duration(Options &o, const char *arg, std::string &error)
+{
+    return parse_seconds(arg, o.duration_s, error);
+}
+
+template <int N>
+bool set_serial(Options &o, const char *arg, std::string &error)
+{
+    if (*arg == 0) {
+        error = "needs a URL";
+        return false;
+    }
+    o.serial_url[N] = arg;
+    return true;
+}
+
+bool set_help(Options &o, const char *, std::string &)
+{
+    o.help = true;
+    return true;
+}
+
+bool set_watchdog(Options &o, const char *arg, std::string &error)
+{
+    if (strcmp(arg, "0") == 0 || strcmp(arg, "1") == 0) {
+        o.watchdog = arg[0] == '1';
+        return true;
+    }
+    error = std::string("expects 0 or 1, not '") + arg + "'";
+    return false;
+}
+
+bool set_hang(Options &o, const char *arg, std::string &error)
+{
+    return parse_seconds(arg, o.hang_after_s, error);
+}
+
+} // namespace
+
+const OptionRow option_table[] = {
+    {"--state", "DIR", "folder of the flash, card and backup-register images (default ./zavik-state)", set_state},
+    {"--wipe", nullptr, "erase the state folder's images before starting", set_wipe},
+    {"--lockstep", nullptr, "run in lock-step kernel time (default: real time)", set_lockstep},
+    {"--speedup", "N", "real time scaled by N", set_speedup},
+    {"--duration", "S", "stop after S seconds of kernel time, with exit status 0", set_duration},
+    {"--serial0", "URL", "bind serial 0 (USB): none, stdio, tcp:PORT, tcp:HOST:PORT, udp:PORT, udp:HOST:PORT "
+                         "(default tcp:5760)", set_serial<0>},
+    {"--serial1", "URL", "bind serial 1", set_serial<1>},
+    {"--serial2", "URL", "bind serial 2", set_serial<2>},
+    {"--serial3", "URL", "bind serial 3", set_serial<3>},
+    {"--watchdog", "0|1", "BRD_OPTIONS bit 0: run the watchdog (default 1)", set_watchdog},
+    {"--hang", "S", "the main loop stops after S seconds (not after a watchdog reset)", set_hang},
+    {"--help", nullptr, "show this text", set_help},
+};
+const size_t option_count = sizeof(option_table) / sizeof(option_table[0]);
+
+bool parse_options(int argc, char *const argv[], Options &options, std::string &error)
+{
+    for (int i = 1; i < argc; i++) {
+        const char *word = argv[i];
+        const OptionRow *row = nullptr;
+        for (size_t k = 0; k < option_count; k++) {
+            if (strcmp(word, option_table[k].name) == 0) {
+                row = &option_table[k];
+                break;
+            }
+        }
+        if (row == nullptr) {
+            error = std::string("unknown option '") + word + "'";
+            return false;
+        }
+        const char *arg = "";
+        if (row->argument != nullptr) {
+            if (i + 1 >= argc) {
+                error = std::string(row->name) + ": missing " + row->argument;
+                return false;
+            }
+            arg = argv[++i];
+        }
+        std::string why;
+        if (!row->handler(options, arg, why)) {
+            error = std::string(row->name) + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+void print_help(FILE *out, const char *program)
+{
+    fprintf(out, "usage: %s [options]\nRuns the firmware on the simulated board.\n\n", program);
+    for (size_t k = 0; k < option_count; k++) {
+        const OptionRow &o = option_table[k];
+        char left[40];
+        snprintf(left, sizeof(left), "%s%s%s", o.name, o.argument ? " " : "", o.argument ? o.argument : "");
+        fprintf(out, "  %-18s %s\n", left, o.help);
+    }
+}
+
+} // namespace zavik

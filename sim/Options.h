@@ -1,0 +1,45 @@
+/*
+ * The host program's command line: one table of options (name, argument, help, handler).
+ */
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string>
+
+namespace zavik {
+
+constexpr int SERIAL_OPTION_PORTS = 4;
+
+struct Options {
+    std::string state_dir = "./zavik-state";
+    bool wipe = false;
+    bool lockstep = false;
+    double speedup = 1.0;
+    double duration_s = 0.0;  // 0 runs for ever
+    // Empty leaves the port unbound.
+    std::string serial_url[SERIAL_OPTION_PORTS] = {"tcp:5760", "", "", ""};
+    bool help = false;
+
+    // Stand-ins for the vehicle until it exists: BRD_OPTIONS bit 0, and a main loop that
+    // stops (stops patting the watchdog) after this many seconds, except after a watchdog reset.
+    bool watchdog = true;
+    double hang_after_s = -1.0;
+};
+
+struct OptionRow {
+    const char *name;
+    const char *argument;  // null for a flag
+    const char *help;
+    // False with a one-line error that the caller prefixes with the option's name.
+    bool (*handler)(Options &options, const char *argument, std::string &error);
+};
+
+extern const OptionRow option_table[];
+extern const size_t option_count;
+
+// False with a one-line error naming the option.
+bool parse_options(int argc, char *const argv[], Options &options, std::string &error);
+void print_help(FILE *out, const char *program);
+
+} // namespace zavik

@@ -1,0 +1,132 @@
+// The host program end to end: run as a child process in lock-step on a state folder of the
+// test's own, with the console on standard output.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+Result run_zavik(const std::string &args)
+{
+    const std::string cmd = shell_quote(ZAVIK_BIN) + " " + args + " </dev/null 2>&1";
+    Result r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        r.out.append(buf, n);
+    }
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        n++;
+    }
+    return n;
+}
+
+class Program : public testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        char name[] = "/tmp/zv-board-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string common() const { return "--lockstep --serial0 stdio --state " + shell_quote(dir); }
+};
+
+TEST_F(Program, AHungLoopWithTheWatchdogOnResetsAndTheNextRunReportsIt)
+{
+    const Result r = run_zavik(common() + " --hang 1 --duration 4");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The first run hangs, the watchdog resets it, the second runs its 4 s to the end.
+    EXPECT_EQ(count(r.out, "Init Vanemast"), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "main loop stopped"), 1u) << r.out;
+    // The record of the hung run survived the reset: the task and lock it was stuck in, and
+    // the stall the monitor saw (main_loop_stk, 0x8000) among its internal errors.
+    const size_t wdg = r.out.find("WDG: T7 SL1234 ");
+    ASSERT_NE(wdg, std::string::npos) << r.out;
+    const std::string line = r.out.substr(wdg, r.out.find('\n', wdg) - wdg);
+    const size_t ie = line.find(" IE");
+    ASSERT_NE(ie, std::string::npos) << line;
+    EXPECT_NE(strtoul(line.c_str() + ie + 3, nullptr, 10) & 0x8000u, 0u) << line;
+    // The new run records the watchdog reset itself (watchdog_rst, 0x800).
+    EXPECT_NE(r.out.find("Internal Errors 0x800\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/flash.bin"));
+}
+
+TEST_F(Program, WithTheWatchdogOffAHungLoopStaysHung)
+{
+    const Result r = run_zavik(common() + " --watchdog 0 --hang 1 --duration 4");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count(r.out, "Init Vanemast"), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "main loop stopped"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("WDG:"), std::string::npos) << r.out;
+}
+
+TEST_F(Program, ARunWithoutTroubleEndsAfterItsDuration)
+{
+    const Result r = run_zavik(common() + " --duration 2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count(r.out, "Init Vanemast"), 1u) << r.out;
+    EXPECT_NE(r.out.find("Zavik Ready"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Internal Errors"), std::string::npos) << r.out;
+}
+
+TEST_F(Program, BadOptionsAndUrlsGiveOneLineNamingThemAndStatus2)
+{
+    struct Case {
+        const char *args;
+        const char *named;
+    } cases[] = {
+        {"--bogus", "--bogus"},
+        {"--duration", "--duration"},
+        {"--duration soon", "--duration"},
+        {"--speedup 0", "--speedup"},
+        {"--watchdog 2", "--watchdog"},
+        {"--serial1 bogus:1", "--serial1"},
+    };
+    for (const Case &c : cases) {
+        const Result r = run_zavik(std::string(c.args) + " --state " + shell_quote(dir));
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.out;
+        EXPECT_EQ(count(r.out, "\n"), 1u) << c.args << ": " << r.out;
+        EXPECT_NE(r.out.find(c.named), std::string::npos) << c.args << ": " << r.out;
+    }
+    const Result help = run_zavik("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char *opt : {"--state", "--wipe", "--lockstep", "--speedup", "--duration", "--serial0", "--serial3"}) {
+        EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+    }
+}
+
+} // namespace
