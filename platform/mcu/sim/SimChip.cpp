@@ -10,6 +10,7 @@
 #include "platform/mcu/backup.h"
 #include "platform/mcu/chip.h"
 #include "platform/mcu/sim/Critical.h"
+#include "platform/mcu/sim/bus_sim.h"
 #include "platform/mcu/sim/chip_internal.h"
 #include "platform/mcu/sim/mcu_sim.h"
 
@@ -168,6 +169,7 @@ bool init(const std::string &state_dir, std::string &error)
     load_reset_record();
     watchdog_power_up();
     serial_power_up();
+    buses_power_up();
     return true;
 }
 

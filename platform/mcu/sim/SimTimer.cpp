@@ -1,0 +1,268 @@
+// The pulse-output timers, simulated. Each channel keeps its emitted and its preloaded compare
+// value; the update events in between are counted from the start time when the channel is
+// touched or read, so nothing runs per period.
+#include "platform/mcu/sim/Critical.h"
+#include "platform/mcu/sim/timer_sim.h"
+#include "platform/mcu/timer.h"
+
+namespace mcu {
+namespace sim {
+
+namespace {
+
+constexpr uint8_t TIMER_COUNT = 14;
+constexpr uint64_t NS_PER_S = 1000000000u;
+
+struct Channel {
+    bool enabled = false;
+    timer::ChannelConfig config;
+    uint32_t active = 0;
+    uint32_t shadow = 0;
+    bool pending = false;
+    uint64_t write_ns = 0;
+    uint64_t since_ns = 0;
+    // Free-running pulse count: pulse_base plus the updates after index_base.
+    uint64_t pulse_base = 0;
+    uint64_t index_base = 0;
+    uint64_t last_pulse_ns = 0;
+    uint64_t prev_pulse_ns = 0;
+};
+
+struct Timer {
+    bool running = false;
+    uint32_t hz = 0;
+    uint32_t period = 0;
+    uint64_t t0_ns = 0;
+    uint32_t starts = 0;
+    Channel channels[timer::CHANNELS];
+};
+
+Timer &timer_state(uint8_t tim)
+{
+    static Timer timers[TIMER_COUNT];
+    return timers[tim - 1];
+}
+
+uint64_t now_ns()
+{
+    return now_us() * 1000u;
+}
+
+bool free_running(const Timer &t)
+{
+    return t.running && t.period != 0;
+}
+
+// Update events in (t0, at].
+uint64_t update_index(const Timer &t, uint64_t at_ns)
+{
+    if (!free_running(t) || at_ns <= t.t0_ns) {
+        return 0;
+    }
+    const unsigned __int128 ticks = (unsigned __int128)(at_ns - t.t0_ns) * t.hz;
+    return uint64_t(ticks / ((unsigned __int128)t.period * NS_PER_S));
+}
+
+uint64_t update_time_ns(const Timer &t, uint64_t index)
+{
+    const unsigned __int128 ns = (unsigned __int128)index * t.period * NS_PER_S;
+    return t.t0_ns + uint64_t((ns + t.hz - 1) / t.hz);
+}
+
+// Loads a preloaded value whose update event has passed.
+void catch_up(Timer &t, Channel &c, uint64_t at_ns)
+{
+    if (!c.enabled || !c.pending || !free_running(t)) {
+        return;
+    }
+    const uint64_t written = update_index(t, c.write_ns);
+    if (update_index(t, at_ns) > written) {
+        c.active = c.shadow;
+        c.pending = false;
+        c.since_ns = update_time_ns(t, written + 1);
+    }
+}
+
+uint64_t pulses(const Timer &t, const Channel &c, uint64_t at_ns)
+{
+    if (!free_running(t)) {
+        return c.pulse_base;
+    }
+    return c.pulse_base + update_index(t, at_ns) - c.index_base;
+}
+
+uint32_t ticks_to_ns(uint64_t ticks, uint32_t hz)
+{
+    return hz == 0 ? 0 : uint32_t((unsigned __int128)ticks * NS_PER_S / hz);
+}
+
+bool channel_valid(uint8_t tim, uint8_t channel)
+{
+    return timer::valid(tim) && channel < timer::CHANNELS;
+}
+
+} // namespace
+
+PulseOutput timer_output(uint8_t tim, uint8_t channel)
+{
+    PulseOutput out;
+    if (!channel_valid(tim, channel)) {
+        return out;
+    }
+    Critical lock;
+    Timer &t = timer_state(tim);
+    Channel &c = t.channels[channel];
+    const uint64_t now = now_ns();
+    catch_up(t, c, now);
+    out.enabled = t.running && c.enabled;
+    out.active_high = c.config.polarity == timer::Polarity::ACTIVE_HIGH;
+    out.complementary = c.config.complementary;
+    out.counter_hz = t.running ? t.hz : 0;
+    if (!out.enabled) {
+        return out;
+    }
+    out.width_ticks = c.active;
+    out.period_ticks = t.period;
+    out.width_ns = ticks_to_ns(c.active, t.hz);
+    if (t.period != 0) {
+        out.period_ns = ticks_to_ns(t.period, t.hz);
+    } else if (c.pulse_base >= 2) {
+        out.period_ns = uint32_t(c.last_pulse_ns - c.prev_pulse_ns);
+    }
+    out.since_us = c.since_ns / 1000u;
+    out.pulses = pulses(t, c, now);
+    return out;
+}
+
+uint32_t timer_starts(uint8_t tim)
+{
+    return timer::valid(tim) ? timer_state(tim).starts : 0;
+}
+
+void timers_power_up()
+{
+    Critical lock;
+    for (uint8_t tim = 1; tim <= TIMER_COUNT; tim++) {
+        timer_state(tim) = Timer();
+    }
+}
+
+} // namespace sim
+
+namespace timer {
+
+bool start(uint8_t tim, const Config &config)
+{
+    if (!valid(tim) || !clock_reachable(tim, config.counter_hz) || config.period > counter_max(tim)) {
+        return false;
+    }
+    sim::Critical lock;
+    sim::Timer &t = sim::timer_state(tim);
+    const uint32_t starts = t.starts + 1;
+    t = sim::Timer();
+    t.starts = starts;
+    t.running = true;
+    t.hz = config.counter_hz;
+    t.period = config.period;
+    t.t0_ns = sim::now_ns();
+    for (uint8_t i = 0; i < CHANNELS; i++) {
+        t.channels[i].config = config.channels[i];
+    }
+    return true;
+}
+
+void stop(uint8_t tim)
+{
+    if (!valid(tim)) {
+        return;
+    }
+    sim::Critical lock;
+    sim::Timer &t = sim::timer_state(tim);
+    t.running = false;
+    for (sim::Channel &c : t.channels) {
+        c.enabled = false;
+        c.pending = false;
+    }
+}
+
+bool running(uint8_t tim)
+{
+    return valid(tim) && sim::timer_state(tim).running;
+}
+
+uint32_t counter_hz(uint8_t tim)
+{
+    return running(tim) ? sim::timer_state(tim).hz : 0;
+}
+
+void enable_channel(uint8_t tim, uint8_t channel, uint32_t compare)
+{
+    if (!sim::channel_valid(tim, channel)) {
+        return;
+    }
+    sim::Critical lock;
+    sim::Timer &t = sim::timer_state(tim);
+    if (!t.running) {
+        return;
+    }
+    sim::Channel &c = t.channels[channel];
+    const uint64_t now = sim::now_ns();
+    sim::catch_up(t, c, now);
+    if (!c.enabled) {
+        c.enabled = true;
+        c.active = 0;
+        c.since_ns = now;
+        c.pulse_base = 0;
+        c.index_base = sim::update_index(t, now);
+        c.last_pulse_ns = 0;
+        c.prev_pulse_ns = 0;
+    }
+    c.shadow = compare;
+    c.pending = true;
+    c.write_ns = now;
+}
+
+void disable_channel(uint8_t tim, uint8_t channel)
+{
+    if (!sim::channel_valid(tim, channel)) {
+        return;
+    }
+    sim::Critical lock;
+    sim::Channel &c = sim::timer_state(tim).channels[channel];
+    c.enabled = false;
+    c.pending = false;
+}
+
+void generate_update(uint8_t tim)
+{
+    if (!valid(tim)) {
+        return;
+    }
+    sim::Critical lock;
+    sim::Timer &t = sim::timer_state(tim);
+    if (!t.running) {
+        return;
+    }
+    const uint64_t now = sim::now_ns();
+    for (sim::Channel &c : t.channels) {
+        if (!c.enabled) {
+            continue;
+        }
+        const uint64_t before = sim::pulses(t, c, now);
+        sim::catch_up(t, c, now);
+        if (c.pending) {
+            c.active = c.shadow;
+            c.pending = false;
+            c.since_ns = now;
+        }
+        c.pulse_base = before + 1;
+        c.index_base = 0;
+        c.prev_pulse_ns = c.last_pulse_ns;
+        c.last_pulse_ns = now;
+    }
+    // The period starts again from this event.
+    t.t0_ns = now;
+}
+
+} // namespace timer
+} // namespace mcu
