@@ -1,4 +1,5 @@
 #include "sim/Options.h"
+#include "sim/DefaultsFile.h"
 
 #include <errno.h>
 #include <math.h>
@@ -68,6 +69,9 @@ bool set_serial(Options &o, const char *arg, std::string &error)
         return false;
     }
     o.serial_url[N] = arg;
+    if (N == 0) {
+        o.serial0_given = true;
+    }
     return true;
 }
 
@@ -101,12 +105,13 @@ const OptionRow option_table[] = {
     {"--speedup", "N", "real time scaled by N", set_speedup},
     {"--duration", "S", "stop after S seconds of kernel time, with exit status 0", set_duration},
     {"--serial0", "URL", "bind serial 0 (USB): none, stdio, tcp:PORT, tcp:HOST:PORT, udp:PORT, udp:HOST:PORT "
-                         "(default tcp:5760)", set_serial<0>},
+                         "(default tcp:5760, stdio with --lockstep)", set_serial<0>},
     {"--serial1", "URL", "bind serial 1", set_serial<1>},
     {"--serial2", "URL", "bind serial 2", set_serial<2>},
     {"--serial3", "URL", "bind serial 3", set_serial<3>},
     {"--watchdog", "0|1", "BRD_OPTIONS bit 0: run the watchdog (default 1)", set_watchdog},
     {"--hang", "S", "the main loop stops after S seconds (not after a watchdog reset)", set_hang},
+    {"--defaults", "FILE", "parameter defaults, one \"NAME VALUE\" per line", set_defaults_file},
     {"--help", nullptr, "show this text", set_help},
 };
 const size_t option_count = sizeof(option_table) / sizeof(option_table[0]);
@@ -139,6 +144,9 @@ bool parse_options(int argc, char *const argv[], Options &options, std::string &
             error = std::string(row->name) + ": " + why;
             return false;
         }
+    }
+    if (!options.serial0_given) {
+        options.serial_url[0] = options.lockstep ? "stdio" : "tcp:5760";
     }
     return true;
 }

@@ -17,8 +17,10 @@ struct Options {
     bool lockstep = false;
     double speedup = 1.0;
     double duration_s = 0.0;  // 0 runs for ever
-    // Empty leaves the port unbound.
-    std::string serial_url[SERIAL_OPTION_PORTS] = {"tcp:5760", "", "", ""};
+    // Empty leaves the port unbound. Serial 0 (the console) not given: TCP 5760 for a
+    // ground station in real time, standard I/O in lock-step, where no outside peer keeps up.
+    std::string serial_url[SERIAL_OPTION_PORTS] = {"", "", "", ""};
+    bool serial0_given = false;
     bool help = false;
 
     // Stand-ins for the vehicle until it exists: BRD_OPTIONS bit 0, and a main loop that

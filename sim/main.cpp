@@ -8,6 +8,7 @@
 
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/Scheduler.h"
+#include "platform/board/serial_table.h"
 #include "platform/kernel/host/host_kernel.h"
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/Options.h"
@@ -18,8 +19,7 @@ namespace {
 // The main thread's stack on the target (the kernel scales it for the host).
 constexpr size_t MAIN_STACK_BYTES = 7168;
 
-const mcu::SerialId serial_ids[zavik::SERIAL_OPTION_PORTS] = {
-    mcu::SerialId::USB_OTG1, mcu::SerialId::USART6, mcu::SerialId::USART3, mcu::SerialId::USART1};
+static_assert(zavik::SERIAL_OPTION_PORTS == ChibiOS::NUM_BOARD_SERIAL, "one option per board serial port");
 
 struct FirmwareArgs {
     int argc;
@@ -74,7 +74,7 @@ int main(int argc, char *argv[])
     }
     for (int n = 0; n < zavik::SERIAL_OPTION_PORTS; n++) {
         const std::string &url = options.serial_url[n];
-        if (!url.empty() && !mcu::sim::bind_serial(serial_ids[n], url, error)) {
+        if (!url.empty() && !mcu::sim::bind_serial(ChibiOS::serial_table[n].id, url, error)) {
             fprintf(stderr, "zavik: --serial%d %s: %s\n", n, url.c_str(), error.c_str());
             return 2;
         }

@@ -4,8 +4,8 @@
 #include "core/hal/Empty_UARTDriver.h"
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/Absent.h"
-#include "platform/board/DirectUARTDriver.h"
 #include "platform/board/Scheduler.h"
+#include "platform/board/UARTDriver.h"
 #include "platform/board/Util.h"
 #include "platform/board/board_options.h"
 #include "platform/board/malloc.h"
@@ -34,10 +34,10 @@ void mirror_internal_error(uint32_t mask, uint16_t count, uint16_t line)
  */
 #define BOARD_OBJECT __attribute__((init_priority(200)))
 
-ChibiOS::DirectUARTDriver serial0_driver BOARD_OBJECT(mcu::SerialId::USB_OTG1, 0);
-ChibiOS::DirectUARTDriver serial1_driver BOARD_OBJECT(mcu::SerialId::USART6, 1);
-ChibiOS::DirectUARTDriver serial2_driver BOARD_OBJECT(mcu::SerialId::USART3, 2);
-ChibiOS::DirectUARTDriver serial3_driver BOARD_OBJECT(mcu::SerialId::USART1, 3);
+ChibiOS::UARTDriver serial0_driver BOARD_OBJECT(ChibiOS::serial_table[0]);
+ChibiOS::UARTDriver serial1_driver BOARD_OBJECT(ChibiOS::serial_table[1]);
+ChibiOS::UARTDriver serial2_driver BOARD_OBJECT(ChibiOS::serial_table[2]);
+ChibiOS::UARTDriver serial3_driver BOARD_OBJECT(ChibiOS::serial_table[3]);
 Empty::UARTDriver serial4_driver BOARD_OBJECT;
 Empty::UARTDriver serial5_driver BOARD_OBJECT;
 Empty::UARTDriver serial6_driver BOARD_OBJECT;
@@ -48,6 +48,7 @@ Absent::I2CDeviceManager i2c_mgr_instance BOARD_OBJECT;
 Absent::SPIDeviceManager spi_mgr_instance BOARD_OBJECT;
 Absent::AnalogIn analog_in_instance BOARD_OBJECT;
 Absent::Storage storage_instance BOARD_OBJECT;
+// The board's GPIO driver, once here, answers usb_connected() from UARTDriver::usb_connected().
 Absent::GPIO gpio_instance BOARD_OBJECT;
 Absent::RCInput rcin_instance BOARD_OBJECT;
 Absent::RCOutput rcout_instance BOARD_OBJECT;
@@ -116,6 +117,7 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     // Where the chip's start-up code has not run it already.
     __late_init();
 
+    ChibiOS::UARTDriver::usb_initialise();
     main_thread = zk::self();
     hal_chibios_set_priority(ChibiOS::PRIO_MAIN);
 

@@ -2,9 +2,14 @@
 // test's own, with the console on standard output.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -101,6 +106,65 @@ TEST_F(Program, ARunWithoutTroubleEndsAfterItsDuration)
     EXPECT_EQ(count(r.out, "Init Vanemast"), 1u) << r.out;
     EXPECT_NE(r.out.find("Zavik Ready"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Internal Errors"), std::string::npos) << r.out;
+}
+
+TEST_F(Program, InLockStepTheConsoleIsOnStandardOutputUnlessBoundElsewhere)
+{
+    const Result r = run_zavik("--lockstep --duration 1 --state " + shell_quote(dir));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Zavik Ready"), std::string::npos) << r.out;
+}
+
+// A listening socket on the loopback address with a port of the system's choosing.
+int listen_loopback(uint16_t &port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+std::string read_to_end(int fd)
+{
+    std::string out;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+TEST_F(Program, TheConsoleTextReachesAPeerOnTheUsbPortOverTcp)
+{
+    uint16_t port = 0;
+    const int server = listen_loopback(port);
+    ASSERT_GE(server, 0);
+    // The program connects as a client; what it sent waits in the connection for the accept.
+    const Result r = run_zavik("--lockstep --duration 2 --state " + shell_quote(dir) + " --serial0 tcp:127.0.0.1:" +
+                               std::to_string(port));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Init Vanemast"), std::string::npos) << "nothing of the console on stdout: " << r.out;
+    pollfd p{server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the program never connected";
+    const int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const std::string console = read_to_end(peer);
+    close(peer);
+    close(server);
+    EXPECT_NE(console.find("\n\nInit Vanemast\n\nFree RAM: "), std::string::npos) << console;
+    EXPECT_NE(console.find("Zavik Ready\n"), std::string::npos) << console;
 }
 
 TEST_F(Program, BadOptionsAndUrlsGiveOneLineNamingThemAndStatus2)
