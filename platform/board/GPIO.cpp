@@ -1,4 +1,5 @@
 #include "platform/board/GPIO.h"
+#include "platform/board/UARTDriver.h"
 
 #include "core/frame/ZV_InternalError.h"
 #include "core/hal/ZV_HAL.h"
@@ -404,3 +405,9 @@ uint8_t GPIO::isr_disabled_ticks(uint8_t pin) const
 }
 
 } // namespace ChibiOS
+
+// The USB driver knows when a host has had the port configured.
+bool ChibiOS::GPIO::usb_connected(void)
+{
+    return _usb_connected || ChibiOS::UARTDriver::usb_connected();
+}

@@ -54,7 +54,7 @@ public:
     bool attach_interrupt(uint8_t pin, irq_handler_fn_t fn, INTERRUPT_TRIGGER_TYPE mode) override;
     bool attach_interrupt(uint8_t pin, ZV_HAL::Proc proc, INTERRUPT_TRIGGER_TYPE mode) override;
     bool wait_pin(uint8_t pin, INTERRUPT_TRIGGER_TYPE mode, uint32_t timeout_us) override;
-    bool usb_connected(void) override { return _usb_connected; }
+    bool usb_connected(void) override;
     void timer_tick(void) override;
     bool arming_checks(size_t buflen, char *buffer) const override;
 

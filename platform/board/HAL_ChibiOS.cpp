@@ -4,6 +4,14 @@
 #include "core/hal/Empty_UARTDriver.h"
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/Absent.h"
+#include "platform/board/AnalogIn.h"
+#include "platform/board/Flash.h"
+#include "platform/board/GPIO.h"
+#include "platform/board/I2CDevice.h"
+#include "platform/board/RCOutput.h"
+#include "platform/board/SPIDevice.h"
+#include "platform/board/Storage.h"
+#include "platform/board/shared_dma.h"
 #include "platform/board/Scheduler.h"
 #include "platform/board/UARTDriver.h"
 #include "platform/board/Util.h"
@@ -44,18 +52,17 @@ Empty::UARTDriver serial6_driver BOARD_OBJECT;
 Empty::UARTDriver serial7_driver BOARD_OBJECT;
 Empty::UARTDriver serial8_driver BOARD_OBJECT;
 Empty::UARTDriver serial9_driver BOARD_OBJECT;
-Absent::I2CDeviceManager i2c_mgr_instance BOARD_OBJECT;
-Absent::SPIDeviceManager spi_mgr_instance BOARD_OBJECT;
-Absent::AnalogIn analog_in_instance BOARD_OBJECT;
-Absent::Storage storage_instance BOARD_OBJECT;
-// The board's GPIO driver, once here, answers usb_connected() from UARTDriver::usb_connected().
-Absent::GPIO gpio_instance BOARD_OBJECT;
+ChibiOS::I2CDeviceManager i2c_mgr_instance BOARD_OBJECT;
+ChibiOS::SPIDeviceManager spi_mgr_instance BOARD_OBJECT;
+ChibiOS::AnalogIn analog_in_instance BOARD_OBJECT;
+ChibiOS::Flash flash_instance BOARD_OBJECT;
+ChibiOS::Storage storage_instance BOARD_OBJECT(flash_instance);
+ChibiOS::GPIO gpio_instance BOARD_OBJECT;
 Absent::RCInput rcin_instance BOARD_OBJECT;
-Absent::RCOutput rcout_instance BOARD_OBJECT;
+ChibiOS::RCOutput rcout_instance BOARD_OBJECT;
 ChibiOS::Scheduler scheduler_instance BOARD_OBJECT;
 ChibiOS::Util util_instance BOARD_OBJECT;
 Absent::OpticalFlow opticalflow_instance BOARD_OBJECT;
-Absent::Flash flash_instance BOARD_OBJECT;
 
 HAL_ChibiOS hal_chibios BOARD_OBJECT;
 
@@ -117,12 +124,20 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     // Where the chip's start-up code has not run it already.
     __late_init();
 
+    ChibiOS::Shared_DMA::init();
     ChibiOS::UARTDriver::usb_initialise();
     main_thread = zk::self();
     hal_chibios_set_priority(ChibiOS::PRIO_MAIN);
 
     serial(0)->begin(CONSOLE_BAUD);
+    gpio->init();
     analogin->init();
+
+    ChibiOS::ServiceHooks hooks {};
+    hooks.analog_tick = FUNCTOR_BIND(&analog_in_instance, &ChibiOS::AnalogIn::_timer_tick, void);
+    hooks.rcout_thread = FUNCTOR_BIND(&rcout_instance, &ChibiOS::RCOutput::rcout_thread, void);
+    hooks.flash_recent_erase = FUNCTOR_BIND(&flash_instance, &ChibiOS::Flash::recent_erase, bool);
+    static_cast<ChibiOS::Scheduler *>(scheduler)->set_service_hooks(hooks);
     scheduler->init();
 
     // Set-up may take its time without holding off the service threads.

@@ -1,4 +1,6 @@
 #include "platform/board/Util.h"
+#include "platform/board/RCOutput.h"
+#include "platform/board/shared_dma.h"
 
 #include <float.h>
 #include <math.h>
@@ -476,3 +478,13 @@ int printf(const char *fmt, ...)
 
 } // extern "C"
 #endif
+
+enum ZV_HAL::Util::safety_state ChibiOS::Util::safety_switch_state(void)
+{
+    return safety_state(static_cast<ChibiOS::RCOutput *>(hal.rcout)->_safety_switch_state());
+}
+
+void ChibiOS::Util::dma_info(ExpandingString &str)
+{
+    ChibiOS::Shared_DMA::dma_info(str);
+}

@@ -44,7 +44,7 @@ public:
     const char *get_custom_defaults_file() const override { return "@ROMFS/defaults.parm"; }
     bool run_debug_shell(ZV_HAL::BetterStream *stream) override { return false; }
     // The output driver keeps no safety-switch state yet.
-    enum safety_state safety_switch_state(void) override { return SAFETY_NONE; }
+    enum safety_state safety_switch_state(void) override;
     void set_hw_rtc(uint64_t time_utc_usec) override;
     uint64_t get_hw_rtc() const override;
     // The image would come from the read-only file table, which this firmware does not
@@ -66,7 +66,7 @@ public:
     uint32_t available_memory(void) override;
     void thread_info(ExpandingString &str) override;
     // No DMA stream is shared through an arbiter with statistics on this board yet.
-    void dma_info(ExpandingString &str) override {}
+    void dma_info(ExpandingString &str) override;
     void mem_info(ExpandingString &str) override;
     void uart_info(ExpandingString &str) override;
     void timer_info(ExpandingString &str) override;
