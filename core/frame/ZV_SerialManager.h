@@ -44,6 +44,11 @@ public:
         uint8_t uart_slot;
 
         SerialProtocol get_protocol() const { return SerialProtocol(protocol.get()); }
+        // The port sends MAVLink 2 framing (and may sign).
+        bool is_mavlink2() const
+        {
+            return get_protocol() == SerialProtocol_MAVLink2 || get_protocol() == SerialProtocol_MAVLinkHL;
+        }
     };
 
     ZV_SerialManager();

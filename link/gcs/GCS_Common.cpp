@@ -1,0 +1,796 @@
+// A link's set-up, its receive step and the common dispatcher with its small handlers.
+#include <math.h>
+#include <string.h>
+
+#include "core/frame/ZV_InternalError.h"
+#include "core/math/zv_math.h"
+#include "link/gcs/GCS.h"
+
+uint8_t GCS_MAVLINK::mavlink_active;
+uint8_t GCS_MAVLINK::chan_is_streaming;
+uint8_t GCS_MAVLINK::mavlink_private;
+MAVLink_routing GCS_MAVLINK::routing;
+
+namespace {
+
+constexpr uint32_t SETUP_BAUD = 115200;
+constexpr uint16_t TXSPACE_LIMIT = 8192;
+constexpr uint16_t BYTES_BETWEEN_TIME_CHECKS = 100;
+
+// Float to int32 without undefined behaviour: NaN gives 0, out-of-range values the limit.
+int32_t saturate_int32(float v)
+{
+    if (isnan(v)) {
+        return 0;
+    }
+    if (v >= 2147483648.0f) {
+        return INT32_MAX;
+    }
+    if (v <= -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return int32_t(v);
+}
+
+bool command_long_stores_location(uint16_t command)
+{
+    switch (command) {
+    case MAV_CMD_DO_SET_HOME:
+    case MAV_CMD_DO_REPOSITION:
+    case MAV_CMD_DO_SET_ROI_LOCATION:
+    case MAV_CMD_DO_SET_ROI:
+    case 43003:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_radio_message(uint32_t msgid)
+{
+    return msgid == MAVLINK_MSG_ID_RADIO_STATUS || msgid == MAVLINK_MSG_ID_RADIO;
+}
+
+} // namespace
+
+void gcs_copy_param_name(char (&dest)[ZV_MAX_NAME_SIZE + 1], const char *src)
+{
+    size_t i = 0;
+    for (; i < ZV_MAX_NAME_SIZE && src[i] != '\0'; i++) {
+        dest[i] = src[i];
+    }
+    memset(&dest[i], 0, sizeof(dest) - i);
+}
+
+GCS_MAVLINK_Parameters::GCS_MAVLINK_Parameters()
+{
+    ZV_Param::setup_object_defaults(this, var_info);
+}
+
+GCS_MAVLINK::GCS_MAVLINK(GCS_MAVLINK_Parameters &parameters, ZV_HAL::UARTDriver &uart)
+    : streamRates(parameters), _port(&uart)
+{
+}
+
+void GCS_MAVLINK::set_channel_private(mavlink_channel_t c)
+{
+    const uint8_t mask = uint8_t(1U << c);
+    mavlink_private |= mask;
+    mavlink_active &= uint8_t(~mask);
+}
+
+bool GCS_MAVLINK::init(uint8_t instance)
+{
+    if (instance >= MAVLINK_COMM_NUM_BUFFERS) {
+        return false;
+    }
+    chan = mavlink_channel_t(instance);
+
+    ZV_SerialManager *sm = ZV_SerialManager::get_singleton();
+    if (sm != nullptr) {
+        _uart_state = sm->find_protocol_instance(ZV_SerialManager::SerialProtocol_MAVLink, instance);
+    }
+    if (_uart_state == nullptr) {
+        return false;
+    }
+    if (uint16_t(_uart_state->options.get()) & ZV_SerialManager::OPTION_MAVLINK_NO_FORWARD) {
+        set_channel_private(chan);
+    }
+
+    // A radio modem left in command mode leaves it on "0 " sent at the set-up rate.
+    _port->begin(SETUP_BAUD);
+    const ZV_HAL::UARTDriver::flow_control old_flow_control = _port->get_flow_control();
+    _port->set_flow_control(ZV_HAL::UARTDriver::FLOW_CONTROL_DISABLE);
+    for (uint8_t i = 0; i < 3; i++) {
+        hal.scheduler->delay(1);
+        _port->write('0');
+        _port->write(' ');
+    }
+    hal.scheduler->delay(1);
+    _port->set_flow_control(old_flow_control);
+    _port->begin(ZV_SerialManager::map_baudrate(_uart_state->baud));
+
+    __atomic_store_n(&mavlink_comm_port[chan], _port, __ATOMIC_RELEASE);
+
+    if (_uart_state->is_mavlink2()) {
+        load_signing_key();
+    } else {
+        mavlink_get_channel_status(chan)->flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+    }
+    return true;
+}
+
+uint16_t GCS_MAVLINK::txspace() const
+{
+    if (_locked) {
+        return 0;
+    }
+    const uint32_t space = _port->txspace();
+    return uint16_t(space > TXSPACE_LIMIT ? TXSPACE_LIMIT : space);
+}
+
+bool GCS_MAVLINK::check_payload_size(uint16_t max_payload_len)
+{
+    if (txspace() < unsigned(packet_overhead()) + max_payload_len) {
+        gcs_out_of_space_to_send(chan);
+        return false;
+    }
+    return true;
+}
+
+bool GCS_MAVLINK::have_flow_control()
+{
+    if (_port->get_flow_control() != ZV_HAL::UARTDriver::FLOW_CONTROL_DISABLE) {
+        return true;
+    }
+    // USB is paced by its host.
+    return chan == MAVLINK_COMM_0 && hal.gpio != nullptr && hal.gpio->usb_connected();
+}
+
+bool GCS_MAVLINK::telemetry_delayed() const
+{
+    const uint32_t tnow = ZV_HAL::millis() >> 10;
+    if (tnow > telem_delay()) {
+        return false;
+    }
+    if (chan == MAVLINK_COMM_0 && hal.gpio != nullptr && hal.gpio->usb_connected()) {
+        return false;
+    }
+    return true;
+}
+
+bool GCS_MAVLINK::sending_mavlink1() const
+{
+    return (mavlink_get_channel_status(chan)->flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) != 0;
+}
+
+void GCS_MAVLINK::send_text(MAV_SEVERITY severity, const char *fmt, ...) const
+{
+    va_list ap;
+    va_start(ap, fmt);
+    gcs().send_textv(severity, fmt, ap, uint8_t(1U << chan));
+    va_end(ap);
+}
+
+/*
+ * Receiving.
+ */
+
+void GCS_MAVLINK::update_receive(uint32_t max_time_us)
+{
+    if (_locked) {
+        return;
+    }
+    const uint32_t tstart_us = ZV_HAL::micros();
+    const uint32_t now_ms = ZV_HAL::millis();
+
+    const uint32_t nbytes = _port->available();
+    for (uint32_t i = 0; i < nbytes; i++) {
+        uint8_t c;
+        if (!_port->read(c)) {
+            break;
+        }
+        // Only a byte offered to the foreign handler can be held back from the parser.
+        if (_alternative_handler && now_ms - _last_valid_packet_ms > ALTERNATIVE_PROTOCOL_MS) {
+            if (_alternative_handler(c, _port)) {
+                _alternative_last_claim_ms = now_ms;
+                gcs_set_alternative_protocol_active(chan, true);
+                continue;
+            }
+            if (_alternative_last_claim_ms != 0 && now_ms - _alternative_last_claim_ms <= ALTERNATIVE_PROTOCOL_MS) {
+                continue;
+            }
+        }
+
+        mavlink_message_t msg;
+        mavlink_status_t status;
+        bool parsed_packet = false;
+        if (mavlink_frame_char(chan, c, &msg, &status) == MAVLINK_FRAMING_OK) {
+            handle_packet(status, msg);
+            parsed_packet = true;
+            // Frames that a refused candidate had covered may be complete already.
+            while (mavlink_parse_buffered(chan, &msg, &status) != 0) {
+                handle_packet(status, msg);
+            }
+        }
+        if ((parsed_packet || i % BYTES_BETWEEN_TIME_CHECKS == 0) && ZV_HAL::micros() - tstart_us > max_time_us) {
+            break;
+        }
+    }
+
+    if (!is_private() && now_ms - _timesync_last_sent_ms > TIMESYNC_INTERVAL_MS) {
+        send_timesync();
+    }
+    // The logger's MAV record is written here, once a second, once the logger exists.
+}
+
+void GCS_MAVLINK::handle_packet(const mavlink_status_t &status, const mavlink_message_t &msg)
+{
+    hal.util->persistent_data.last_mavlink_msgid = uint16_t(msg.msgid);
+    // A valid packet gives the port back at once, to the reply to this packet too.
+    gcs_set_alternative_protocol_active(chan, false);
+    packetReceived(status, msg);
+    _last_valid_packet_ms = ZV_HAL::millis();
+    hal.util->persistent_data.last_mavlink_msgid = 0;
+}
+
+void GCS_MAVLINK::packetReceived(const mavlink_status_t &status, const mavlink_message_t &msg)
+{
+    if (!is_radio_message(msg.msgid)) {
+        mavlink_active |= uint8_t(1U << chan);
+    }
+    mavlink_status_t *cstatus = mavlink_get_channel_status(chan);
+    // A port switched to MAVLink 2 at run time answers in MAVLink 2 from its first such packet.
+    if (msg.magic == MAVLINK_STX && (cstatus->flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) && _uart_state != nullptr &&
+        _uart_state->is_mavlink2()) {
+        cstatus->flags &= uint8_t(~MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
+    }
+    if (!routing.check_and_forward(*this, msg)) {
+        return;
+    }
+    if (!accept_packet(status, msg)) {
+        return;
+    }
+    handle_message(msg);
+}
+
+bool GCS_MAVLINK::sysid_enforce() const
+{
+    return gcs().sysid_enforce();
+}
+
+bool GCS_MAVLINK::accept_packet(const mavlink_status_t &status, const mavlink_message_t &msg) const
+{
+    if (msg.sysid == mavlink_system.sysid || msg.sysid == sysid_my_gcs() || is_radio_message(msg.msgid)) {
+        return true;
+    }
+    return !sysid_enforce();
+}
+
+void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
+{
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_HEARTBEAT:
+        handle_heartbeat(msg);
+        break;
+    case MAVLINK_MSG_ID_SYSTEM_TIME:
+        handle_system_time_message(msg);
+        break;
+    case MAVLINK_MSG_ID_SET_MODE:
+        handle_set_mode(msg);
+        break;
+    case MAVLINK_MSG_ID_PARAM_REQUEST_READ:
+    case MAVLINK_MSG_ID_PARAM_REQUEST_LIST:
+    case MAVLINK_MSG_ID_PARAM_SET:
+        handle_common_param_message(msg);
+        break;
+    case MAVLINK_MSG_ID_MISSION_WRITE_PARTIAL_LIST:
+    case MAVLINK_MSG_ID_MISSION_ITEM:
+    case MAVLINK_MSG_ID_MISSION_REQUEST:
+    case MAVLINK_MSG_ID_MISSION_SET_CURRENT:
+    case MAVLINK_MSG_ID_MISSION_REQUEST_LIST:
+    case MAVLINK_MSG_ID_MISSION_COUNT:
+    case MAVLINK_MSG_ID_MISSION_CLEAR_ALL:
+    case MAVLINK_MSG_ID_MISSION_ACK:
+    case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
+    case MAVLINK_MSG_ID_MISSION_ITEM_INT:
+        // The mission item protocols take these once the mission store exists.
+        break;
+    case MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN:
+        // Needs the AHRS's origin.
+        break;
+    case MAVLINK_MSG_ID_REQUEST_DATA_STREAM:
+        if (_uart_state == nullptr ||
+            !(uint16_t(_uart_state->options.get()) & ZV_SerialManager::OPTION_NOSTREAMOVERRIDE)) {
+            handle_request_data_stream(msg);
+        }
+        break;
+    case MAVLINK_MSG_ID_MANUAL_CONTROL:
+        handle_manual_control(msg);
+        break;
+    case MAVLINK_MSG_ID_RC_CHANNELS_OVERRIDE:
+        handle_rc_channels_override(msg);
+        break;
+    case MAVLINK_MSG_ID_COMMAND_INT:
+        handle_command_int(msg);
+        break;
+    case MAVLINK_MSG_ID_COMMAND_LONG:
+        handle_command_long(msg);
+        break;
+    case MAVLINK_MSG_ID_COMMAND_ACK:
+        handle_command_ack(msg);
+        break;
+    case MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE:
+    case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE:
+    case MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE:
+    case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE:
+    case MAVLINK_MSG_ID_ATT_POS_MOCAP:
+    case MAVLINK_MSG_ID_ODOMETRY:
+    case MAVLINK_MSG_ID_VISION_POSITION_DELTA:
+        handle_external_position_message(msg);
+        break;
+    case MAVLINK_MSG_ID_TIMESYNC:
+        handle_timesync(msg);
+        break;
+    case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
+        // The file transfer server takes these once it exists.
+        break;
+    case MAVLINK_MSG_ID_HIL_GPS:
+    case MAVLINK_MSG_ID_GPS_INJECT_DATA:
+    case MAVLINK_MSG_ID_GPS_INPUT:
+    case MAVLINK_MSG_ID_GPS_RTCM_DATA:
+        // The GPS front end takes these once it exists.
+        break;
+    case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
+    case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
+    case MAVLINK_MSG_ID_LOG_ERASE:
+    case MAVLINK_MSG_ID_LOG_REQUEST_END:
+    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS:
+        // The logger takes these once it exists.
+        break;
+    case MAVLINK_MSG_ID_SERIAL_CONTROL:
+    case MAVLINK_MSG_ID_DEVICE_OP_READ:
+    case MAVLINK_MSG_ID_DEVICE_OP_WRITE:
+    case MAVLINK_MSG_ID_RALLY_POINT:
+    case MAVLINK_MSG_ID_RALLY_FETCH_POINT:
+        // Device operations and serial control come with their handlers.
+        break;
+    case MAVLINK_MSG_ID_LANDING_TARGET:
+        handle_landing_target_message(msg);
+        break;
+    case MAVLINK_MSG_ID_OPTICAL_FLOW:
+    case MAVLINK_MSG_ID_DISTANCE_SENSOR:
+    case MAVLINK_MSG_ID_DIGICAM_CONTROL:
+    case MAVLINK_MSG_ID_GOPRO_HEARTBEAT:
+    case MAVLINK_MSG_ID_CAMERA_INFORMATION:
+    case MAVLINK_MSG_ID_FENCE_POINT:
+    case MAVLINK_MSG_ID_FENCE_FETCH_POINT:
+        // No such sensor, camera or fence in this system.
+        break;
+    case MAVLINK_MSG_ID_AUTOPILOT_VERSION_REQUEST:
+        send_message(MSG_AUTOPILOT_VERSION);
+        break;
+    case MAVLINK_MSG_ID_LED_CONTROL:
+    case MAVLINK_MSG_ID_PLAY_TUNE:
+        // The notification hub takes these once it exists.
+        break;
+    case MAVLINK_MSG_ID_NAMED_VALUE_FLOAT:
+        handle_named_value(msg);
+        break;
+    case MAVLINK_MSG_ID_STATUSTEXT:
+        handle_statustext(msg);
+        break;
+    case MAVLINK_MSG_ID_SETUP_SIGNING:
+        handle_setup_signing(msg);
+        break;
+    case MAVLINK_MSG_ID_CAN_FRAME:
+    case MAVLINK_MSG_ID_CANFD_FRAME:
+    case MAVLINK_MSG_ID_CAN_FILTER_MODIFY:
+        // The CAN manager takes these once it exists.
+        break;
+    default:
+        break;
+    }
+}
+
+void GCS_MAVLINK::handle_heartbeat(const mavlink_message_t &msg) const
+{
+    if (msg.sysid == sysid_my_gcs()) {
+        gcs().sysid_mygcs_seen(ZV_HAL::millis());
+    }
+}
+
+void GCS_MAVLINK::handle_system_time_message(const mavlink_message_t &msg)
+{
+    // The clock takes time_unix_usec here once it exists; it then moves the signing
+    // timestamp on through update_signing_timestamp.
+}
+
+void GCS_MAVLINK::handle_set_mode(const mavlink_message_t &msg)
+{
+    mavlink_set_mode_t packet;
+    mavlink_msg_set_mode_decode(&msg, &packet);
+    const MAV_RESULT result = _set_mode_common(packet.base_mode, packet.custom_mode);
+    WITH_SEMAPHORE(comm_chan_lock(chan));
+    if (!check_payload_size(MAVLINK_MSG_ID_COMMAND_ACK_LEN)) {
+        return;
+    }
+    mavlink_msg_command_ack_send(chan, MAVLINK_MSG_ID_SET_MODE, uint8_t(result), 0, 0, msg.sysid, msg.compid);
+}
+
+MAV_RESULT GCS_MAVLINK::_set_mode_common(uint8_t base_mode, uint32_t custom_mode)
+{
+    if (base_mode & MAV_MODE_FLAG_CUSTOM_MODE_ENABLED) {
+        const GCS_Hooks &hooks = gcs().hooks();
+        return hooks.set_mode != nullptr && hooks.set_mode(custom_mode) ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
+    }
+    if (base_mode == MAV_MODE_FLAG_SAFETY_ARMED) {
+        if (custom_mode == 0) {
+            hal.rcout->force_safety_off();
+            return MAV_RESULT_ACCEPTED;
+        }
+        if (custom_mode == 1) {
+            return hal.rcout->force_safety_on() ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
+        }
+        return MAV_RESULT_DENIED;
+    }
+    return MAV_RESULT_DENIED;
+}
+
+void GCS_MAVLINK::handle_manual_control(const mavlink_message_t &msg)
+{
+    if (msg.sysid != sysid_my_gcs()) {
+        return;
+    }
+    mavlink_manual_control_t packet;
+    mavlink_msg_manual_control_decode(&msg, &packet);
+    if (packet.target != mavlink_system.sysid) {
+        return;
+    }
+    const uint32_t tnow = ZV_HAL::millis();
+    handle_manual_control_axes(packet, tnow);
+    gcs().sysid_mygcs_seen(tnow);
+}
+
+void GCS_MAVLINK::handle_rc_channels_override(const mavlink_message_t &msg)
+{
+    if (msg.sysid != sysid_my_gcs()) {
+        return;
+    }
+    // The RC channels take the overrides here once they exist.
+    gcs().sysid_mygcs_seen(ZV_HAL::millis());
+}
+
+void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
+{
+    mavlink_timesync_t tsync;
+    mavlink_msg_timesync_decode(&msg, &tsync);
+    if (tsync.tc1 == 0) {
+        uint64_t arrival_us = _port->receive_time_constraint_us(mavlink_msg_get_send_buffer_length(&msg));
+        if (arrival_us == 0) {
+            arrival_us = ZV_HAL::micros64();
+        }
+        WITH_SEMAPHORE(comm_chan_lock(chan));
+        if (!check_payload_size(MAVLINK_MSG_ID_TIMESYNC_MIN_LEN)) {
+            return;
+        }
+        mavlink_msg_timesync_send(chan, int64_t(arrival_us * 1000u), tsync.ts1, msg.sysid, msg.compid);
+        return;
+    }
+    // A reply to our own request: the logger's TSYN record is written here once the logger
+    // exists, only when ts1 is the timestamp we sent last.
+}
+
+void GCS_MAVLINK::send_timesync()
+{
+    WITH_SEMAPHORE(comm_chan_lock(chan));
+    if (!check_payload_size(MAVLINK_MSG_ID_TIMESYNC_MIN_LEN)) {
+        return;
+    }
+    _timesync_last_ts1 = ZV_HAL::micros64() * 1000u + mavlink_system.sysid;
+    _timesync_last_sent_ms = ZV_HAL::millis();
+    mavlink_msg_timesync_send(chan, 0, int64_t(_timesync_last_ts1), 0, 0);
+}
+
+void GCS_MAVLINK::handle_named_value(const mavlink_message_t &msg) const
+{
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (hooks.log_named_value == nullptr) {
+        return;
+    }
+    mavlink_named_value_float_t packet;
+    mavlink_msg_named_value_float_decode(&msg, &packet);
+    // The name field is not terminated when full.
+    char name[sizeof(packet.name) + 1];
+    memcpy(name, packet.name, sizeof(packet.name));
+    name[sizeof(packet.name)] = '\0';
+    hooks.log_named_value(packet.time_boot_ms, name, packet.value, msg.sysid, msg.compid);
+}
+
+void GCS_MAVLINK::handle_statustext(const mavlink_message_t &msg) const
+{
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (hooks.log_message == nullptr) {
+        return;
+    }
+    mavlink_statustext_t packet;
+    mavlink_msg_statustext_decode(&msg, &packet);
+
+    // Prefix and text as plain data: a received text is never a format.
+    char text[64 + 1];
+    if (msg.sysid == sysid_my_gcs()) {
+        ZV_HAL::Util::snprintf(text, sizeof(text), "GCS:");
+    } else {
+        ZV_HAL::Util::snprintf(text, sizeof(text), "SRC=%u/%u:", unsigned(msg.sysid), unsigned(msg.compid));
+    }
+    size_t len = strlen(text);
+    for (size_t i = 0; i < sizeof(packet.text) && packet.text[i] != '\0' && len < sizeof(text) - 1; i++) {
+        text[len++] = packet.text[i];
+    }
+    text[len] = '\0';
+    hooks.log_message(text);
+}
+
+uint32_t GCS_MAVLINK::correct_offboard_timestamp_usec_to_ms(uint64_t offboard_usec, uint16_t payload_size)
+{
+    uint64_t local_us = _port->receive_time_constraint_us(payload_size);
+    if (local_us == 0) {
+        local_us = ZV_HAL::micros64();
+    }
+    return uint32_t(_lag_correction.correct_offboard_timestamp_usec(offboard_usec, local_us) / 1000u);
+}
+
+void GCS_MAVLINK::handle_landing_target_message(const mavlink_message_t &msg)
+{
+    mavlink_landing_target_t packet;
+    mavlink_msg_landing_target_decode(&msg, &packet);
+    const uint16_t frame_len = uint16_t(packet_overhead() + MAVLINK_MSG_ID_LANDING_TARGET_LEN);
+    handle_landing_target(packet, correct_offboard_timestamp_usec_to_ms(packet.time_usec, frame_len));
+}
+
+void GCS_MAVLINK::handle_external_position_message(const mavlink_message_t &msg)
+{
+    // Visual odometry takes the corrected estimates here once it exists.
+}
+
+int32_t GCS_MAVLINK::global_position_int_alt() const
+{
+    return global_position_current_loc.alt * 10;
+}
+
+int32_t GCS_MAVLINK::global_position_int_relative_alt() const
+{
+    // Needs the AHRS's height above home.
+    return 0;
+}
+
+float GCS_MAVLINK::vfr_hud_alt() const
+{
+    return global_position_current_loc.alt * 0.01f;
+}
+
+uint64_t GCS_MAVLINK::capabilities() const
+{
+    uint64_t ret = MAV_PROTOCOL_CAPABILITY_PARAM_FLOAT | MAV_PROTOCOL_CAPABILITY_COMPASS_CALIBRATION;
+    if (_uart_state != nullptr && _uart_state->is_mavlink2()) {
+        ret |= MAV_PROTOCOL_CAPABILITY_MAVLINK2;
+    }
+    // BRD_OPTIONS bit 1 turns the file transfer server off.
+    if (!(gcs().board_options() & (1U << 1))) {
+        ret |= MAV_PROTOCOL_CAPABILITY_FTP;
+    }
+    return ret;
+}
+
+void GCS_MAVLINK::send_banner()
+{
+    // The version record's firmware and operating-system texts come first once it exists.
+    char sysid[50];
+    if (hal.util->get_system_id(sysid)) {
+        sysid[sizeof(sysid) - 1] = '\0';
+        send_text(MAV_SEVERITY_INFO, "%s", sysid);
+    }
+    char banner[50];
+    if (hal.rcout != nullptr && hal.rcout->get_output_mode_banner(banner, sizeof(banner))) {
+        banner[sizeof(banner) - 1] = '\0';
+        send_text(MAV_SEVERITY_INFO, "%s", banner);
+    }
+}
+
+void GCS_MAVLINK::send_accelcal_vehicle_position(uint32_t position)
+{
+    WITH_SEMAPHORE(comm_chan_lock(chan));
+    if (!check_payload_size(MAVLINK_MSG_ID_COMMAND_LONG_LEN)) {
+        return;
+    }
+    mavlink_msg_command_long_send(chan, 0, 0, MAV_CMD_ACCELCAL_VEHICLE_POS, 0, float(position), 0, 0, 0, 0, 0, 0);
+}
+
+/*
+ * Commands. COMMAND_LONG is turned into the COMMAND_INT form so that one table serves both.
+ */
+
+void GCS_MAVLINK::handle_command_long(const mavlink_message_t &msg)
+{
+    mavlink_command_long_t packet;
+    mavlink_msg_command_long_decode(&msg, &packet);
+    hal.util->persistent_data.last_mavlink_cmd = packet.command;
+    const MAV_RESULT result = try_command_long_as_command_int(packet, msg);
+    send_ack(packet.command, result, msg);
+    // The logger's command record is written here once the logger exists.
+    hal.util->persistent_data.last_mavlink_cmd = 0;
+}
+
+void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
+{
+    mavlink_command_int_t packet;
+    mavlink_msg_command_int_decode(&msg, &packet);
+    hal.util->persistent_data.last_mavlink_cmd = packet.command;
+    const MAV_RESULT result = handle_command_int_packet(packet, msg);
+    send_ack(packet.command, result, msg);
+    hal.util->persistent_data.last_mavlink_cmd = 0;
+}
+
+void GCS_MAVLINK::send_ack(uint16_t command, MAV_RESULT result, const mavlink_message_t &msg)
+{
+    // No room check: without space the channel drops the packet whole.
+    mavlink_msg_command_ack_send(chan, command, uint8_t(result), 0, 0, msg.sysid, msg.compid);
+}
+
+MAV_RESULT GCS_MAVLINK::try_command_long_as_command_int(const mavlink_command_long_t &packet,
+                                                        const mavlink_message_t &msg)
+{
+    MAV_FRAME frame = MAV_FRAME_GLOBAL_RELATIVE_ALT;
+    if (command_long_stores_location(packet.command) && !mav_frame_for_command_long(frame, MAV_CMD(packet.command))) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    mavlink_command_int_t command_int;
+    convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, frame);
+    return handle_command_int_packet(command_int, msg);
+}
+
+void GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in, mavlink_command_int_t &out,
+                                                      MAV_FRAME frame)
+{
+    const bool stores_location = command_long_stores_location(in.command);
+    const auto convert = [stores_location](float v) {
+        return stores_location ? saturate_int32(v * 1.0e7f) : saturate_int32(v);
+    };
+    out = mavlink_command_int_t{};
+    out.target_system = in.target_system;
+    out.target_component = in.target_component;
+    out.frame = uint8_t(frame);
+    out.command = in.command;
+    out.current = 0;
+    out.autocontinue = 0;
+    out.param1 = in.param1;
+    out.param2 = in.param2;
+    out.param3 = in.param3;
+    out.param4 = in.param4;
+    out.x = convert(in.param5);
+    out.y = convert(in.param6);
+    out.z = in.param7;
+}
+
+bool GCS_MAVLINK::mav_frame_for_command_long(MAV_FRAME &frame, MAV_CMD packet_command) const
+{
+    static const struct {
+        uint16_t command;
+        MAV_FRAME frame;
+    } table[] = {
+        {MAV_CMD_FIXED_MAG_CAL_YAW, MAV_FRAME_GLOBAL_RELATIVE_ALT},
+        {MAV_CMD_DO_SET_ROI, MAV_FRAME_GLOBAL_RELATIVE_ALT},
+        {MAV_CMD_DO_SET_ROI_LOCATION, MAV_FRAME_GLOBAL_RELATIVE_ALT},
+        {MAV_CMD_DO_SET_HOME, MAV_FRAME_GLOBAL},
+    };
+    for (const auto &row : table) {
+        if (row.command == packet_command) {
+            frame = row.frame;
+            return true;
+        }
+    }
+    return false;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
+{
+    // The rest of the command table comes with the command handlers.
+    switch (packet.command) {
+    case MAV_CMD_GET_MESSAGE_INTERVAL:
+        return handle_command_get_message_interval(packet);
+    case MAV_CMD_SET_MESSAGE_INTERVAL:
+        return handle_command_set_message_interval(packet);
+    case MAV_CMD_REQUEST_MESSAGE:
+        return handle_command_request_message(packet);
+    default:
+        return MAV_RESULT_UNSUPPORTED;
+    }
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_set_message_interval(const mavlink_command_int_t &packet)
+{
+    // A NaN has no integer value; anything else saturates.
+    if (isnan(packet.param1) || isnan(packet.param2)) {
+        return MAV_RESULT_DENIED;
+    }
+    const int32_t msgid = saturate_int32(packet.param1);
+    if (msgid < 0) {
+        return MAV_RESULT_DENIED;
+    }
+    return set_message_interval(uint32_t(msgid), saturate_int32(packet.param2));
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_get_message_interval(const mavlink_command_int_t &packet)
+{
+    if (txspace() < unsigned(packet_overhead()) * 2u + 16u) {
+        return MAV_RESULT_TEMPORARILY_REJECTED;
+    }
+    const int32_t msgid = saturate_int32(packet.param1);
+    const zv_message id = msgid < 0 || msgid >= 65536 ? MSG_LAST : mavlink_id_to_zv_message_id(uint32_t(msgid));
+    if (id == MSG_LAST) {
+        mavlink_msg_message_interval_send(chan, uint16_t(msgid < 0 ? 0 : msgid), 0);
+        return MAV_RESULT_FAILED;
+    }
+    uint16_t interval_ms = 0;
+    int32_t interval_us = -1;
+    if (get_zv_message_interval(id, interval_ms) && interval_ms != 0) {
+        interval_us = int32_t(interval_ms) * 1000;
+    }
+    mavlink_msg_message_interval_send(chan, uint16_t(msgid), interval_us);
+    return MAV_RESULT_ACCEPTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_request_message(const mavlink_command_int_t &packet)
+{
+    const int32_t msgid = saturate_int32(packet.param1);
+    const zv_message id = msgid < 0 ? MSG_LAST : mavlink_id_to_zv_message_id(uint32_t(msgid));
+    if (id == MSG_LAST) {
+        return MAV_RESULT_FAILED;
+    }
+    send_message(id);
+    return MAV_RESULT_ACCEPTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_component_arm_disarm(const mavlink_command_int_t &packet)
+{
+    return MAV_RESULT_UNSUPPORTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_preflight_reboot(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
+{
+    return MAV_RESULT_UNSUPPORTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_flight_termination(const mavlink_command_int_t &packet)
+{
+    // No advanced failsafe in this system.
+    return MAV_RESULT_UNSUPPORTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_preflight_calibration(const mavlink_command_int_t &packet,
+                                                             const mavlink_message_t &msg)
+{
+    return _handle_command_preflight_calibration(packet, msg);
+}
+
+MAV_RESULT GCS_MAVLINK::_handle_command_preflight_calibration(const mavlink_command_int_t &packet,
+                                                              const mavlink_message_t &msg)
+{
+    return MAV_RESULT_UNSUPPORTED;
+}
+
+MAV_RESULT GCS_MAVLINK::_handle_command_preflight_calibration_baro(const mavlink_message_t &msg)
+{
+    return MAV_RESULT_UNSUPPORTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_do_set_mission_current(const mavlink_command_int_t &packet)
+{
+    // No mission store yet.
+    return MAV_RESULT_UNSUPPORTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_do_set_roi(const Location &roi_loc)
+{
+    return MAV_RESULT_UNSUPPORTED;
+}
