@@ -1,0 +1,33 @@
+#include "sensors/imu/ZV_InertialSensor.h"
+
+// Keys are stored with the values: never renumber them.
+const ZV_Param::GroupInfo ZV_InertialSensor::var_info[] = {
+    ZV_GROUPINFO("GYROFFS", 3, ZV_InertialSensor, _params[0].gyro_offset, 0),
+    ZV_GROUPINFO("GYR2OFFS", 7, ZV_InertialSensor, _params[1].gyro_offset, 0),
+    ZV_GROUPINFO("ACCSCAL", 12, ZV_InertialSensor, _params[0].accel_scale, 1),
+    ZV_GROUPINFO("ACCOFFS", 13, ZV_InertialSensor, _params[0].accel_offset, 0),
+    ZV_GROUPINFO("ACC2SCAL", 14, ZV_InertialSensor, _params[1].accel_scale, 1),
+    ZV_GROUPINFO("ACC2OFFS", 15, ZV_InertialSensor, _params[1].accel_offset, 0),
+    ZV_GROUPINFO("GYRO_FILTER", 18, ZV_InertialSensor, _gyro_filter_cutoff, 20),
+    ZV_GROUPINFO("ACCEL_FILTER", 19, ZV_InertialSensor, _accel_filter_cutoff, 20),
+    ZV_GROUPINFO("USE", 20, ZV_InertialSensor, _params[0].use, 1),
+    ZV_GROUPINFO("USE2", 21, ZV_InertialSensor, _params[1].use, 1),
+    ZV_GROUPINFO("STILL_THRESH", 23, ZV_InertialSensor, _still_threshold, 0.1f),
+    ZV_GROUPINFO("GYR_CAL", 24, ZV_InertialSensor, _gyro_cal_timing, 1),
+    ZV_GROUPINFO("TRIM_OPTION", 25, ZV_InertialSensor, _trim_option, 1),
+    ZV_GROUPINFO("ACC_BODYFIX", 26, ZV_InertialSensor, _acc_body_aligned, 2),
+    ZV_GROUPINFO("POS1", 27, ZV_InertialSensor, _params[0].pos, 0),
+    ZV_GROUPINFO("POS2", 28, ZV_InertialSensor, _params[1].pos, 0),
+    ZV_GROUPINFO("GYR_ID", 30, ZV_InertialSensor, _params[0].gyro_id, 0),
+    ZV_GROUPINFO("GYR2_ID", 31, ZV_InertialSensor, _params[1].gyro_id, 0),
+    ZV_GROUPINFO("ACC_ID", 33, ZV_InertialSensor, _params[0].accel_id, 0),
+    ZV_GROUPINFO("ACC2_ID", 34, ZV_InertialSensor, _params[1].accel_id, 0),
+    ZV_GROUPINFO("FAST_SAMPLE", 36, ZV_InertialSensor, _fast_sampling_mask, 1),
+    ZV_SUBGROUPINFO(batchsampler, "LOG_", 39, ZV_InertialSensor, ZV_InertialSensor_BatchSampler),
+    ZV_GROUPINFO("ENABLE_MASK", 40, ZV_InertialSensor, _enable_mask, 127),
+    ZV_SUBGROUPINFO(harmonic_notches[0].params, "HNTCH_", 41, ZV_InertialSensor, ZV_InertialSensor_NotchParams),
+    ZV_GROUPINFO("GYRO_RATE", 42, ZV_InertialSensor, _fast_sampling_rate, 0),
+    ZV_SUBGROUPINFO(harmonic_notches[1].params, "HNTC2_", 53, ZV_InertialSensor, ZV_InertialSensor_NotchParams),
+    ZV_GROUPINFO("RAW_LOG_OPT", 56, ZV_InertialSensor, _raw_logging_options, 0),
+    ZV_GROUPEND,
+};
