@@ -42,7 +42,8 @@ ZV_FlashStorage::ZV_FlashStorage(uint8_t *mem_buffer, uint32_t flash_sector_size
                                  FlashRead flash_read, FlashErase flash_erase, FlashEraseOK flash_erase_ok)
     : _mem_buffer(mem_buffer), _flash_sector_size(flash_sector_size), _flash_write(flash_write),
       _flash_read(flash_read), _flash_erase(flash_erase), _flash_erase_ok(flash_erase_ok), _current_sector(0),
-      _write_offset(sector_header_size), _reserved_space(0), _write_error(false), _in_switch_full_sector(false)
+      _write_offset(sector_header_size), _reserved_space(0), _write_error(false), _in_switch_full_sector(false),
+      _covered{}, _covered_sector(-1)
 {
 }
 
@@ -87,8 +88,11 @@ bool ZV_FlashStorage::erase_sector(uint8_t sector, bool mark_available)
     return !mark_available || write_state(sector, SectorState::AVAILABLE);
 }
 
-ZV_FlashStorage::LoadResult ZV_FlashStorage::load_sector(uint8_t sector, uint32_t &end)
+ZV_FlashStorage::LoadResult ZV_FlashStorage::load_sector(uint8_t sector, SectorLoad &load)
 {
+    clear_covered();
+    _covered_sector = int8_t(sector);
+    load.interrupted = 0;
     uint32_t ofs = sector_header_size;
     while (ofs + 2 <= _flash_sector_size) {
         uint8_t hb[2];
@@ -97,7 +101,7 @@ ZV_FlashStorage::LoadResult ZV_FlashStorage::load_sector(uint8_t sector, uint32_
         }
         const LineHeader line = decode_line(uint16_t(hb[0] | (hb[1] << 8)));
         const uint16_t len = uint16_t(line.nblocks * block_size);
-        end = ofs;
+        load.end = ofs;
         if (line.state == LINE_FREE) {
             return LoadResult::OK;
         }
@@ -108,13 +112,84 @@ ZV_FlashStorage::LoadResult ZV_FlashStorage::load_sector(uint8_t sector, uint32_
             if (!_flash_read(sector, ofs + 2, &_mem_buffer[line.block * block_size], len)) {
                 return LoadResult::READ_FAILED;
             }
-        } else if (line.state != LINE_WRITING) {
+            cover(line.block, line.nblocks);
+            load.interrupted = 0;
+        } else if (line.state == LINE_WRITING) {
+            load.interrupted = ofs;
+        } else {
             return LoadResult::CORRUPT;
         }
         ofs += 2U + len;
     }
-    end = _flash_sector_size;
+    load.end = _flash_sector_size;
     return LoadResult::OK;
+}
+
+void ZV_FlashStorage::clear_covered()
+{
+    memset(_covered, 0, sizeof(_covered));
+    _covered_sector = -1;
+}
+
+void ZV_FlashStorage::cover(uint16_t block, uint8_t nblocks)
+{
+    for (uint16_t b = block; b < block + nblocks; b++) {
+        _covered[b / 32] |= 1U << (b % 32);
+    }
+}
+
+// A chunk of the image needs a line in the fold when one of its blocks holds data that only
+// the full sector carries (a zero block reads back as zero once that sector is erased).
+bool ZV_FlashStorage::chunk_needs_line(uint16_t first_block) const
+{
+    for (uint16_t b = first_block; b < first_block + max_write / block_size; b++) {
+        if (!covered(b) && !all_zero(&_mem_buffer[b * block_size], block_size)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * Completes a line left being written at the end of a sector when the data it was given is
+ * the image's own for its blocks, as it is for every line of a rewrite that was cut. Without
+ * this each cut fold would leave a dead line behind, and a few of them would take the room
+ * the fold still needs. A line whose data cannot become the image's without setting a bit
+ * (a change that never reached flash) stays skipped. False only when a flash write fails.
+ */
+bool ZV_FlashStorage::finish_line(uint8_t sector, uint32_t ofs)
+{
+    uint8_t hb[2];
+    if (!_flash_read(sector, ofs, hb, sizeof(hb))) {
+        return true;
+    }
+    const LineHeader line = decode_line(uint16_t(hb[0] | (hb[1] << 8)));
+    const uint16_t len = uint16_t(line.nblocks * block_size);
+    if (line.state != LINE_WRITING || uint32_t(line.block) * block_size + len > storage_size ||
+        ofs + 2 + len > _flash_sector_size) {
+        return true;
+    }
+    uint8_t data[max_write];
+    if (!_flash_read(sector, ofs + 2, data, len)) {
+        return true;
+    }
+    const uint8_t *want = &_mem_buffer[line.block * block_size];
+    for (uint16_t i = 0; i < len; i++) {
+        if ((want[i] & ~data[i]) != 0) {
+            return true;
+        }
+    }
+    if (memcmp(want, data, len) != 0 && !_flash_write(sector, ofs + 2, want, len)) {
+        return false;
+    }
+    const uint16_t h = encode_line(LINE_VALID, line.block, line.nblocks);
+    hb[0] = uint8_t(h);
+    hb[1] = uint8_t(h >> 8);
+    if (!_flash_write(sector, ofs, hb, sizeof(hb))) {
+        return false;
+    }
+    cover(line.block, line.nblocks);
+    return true;
 }
 
 bool ZV_FlashStorage::write_line(uint16_t block, uint8_t nblocks)
@@ -206,6 +281,15 @@ bool ZV_FlashStorage::write_all()
     return true;
 }
 
+bool ZV_FlashStorage::image_fits() const
+{
+    uint32_t needed = 0;
+    for (uint16_t ofs = 0; ofs < storage_size; ofs += max_write) {
+        needed += all_zero(&_mem_buffer[ofs], max_write) ? 0 : max_line;
+    }
+    return _flash_sector_size - _write_offset >= needed;
+}
+
 bool ZV_FlashStorage::switch_sectors()
 {
     if (_reserved_space != 0) {
@@ -251,16 +335,18 @@ bool ZV_FlashStorage::erase_all()
         }
     }
     const uint8_t other = 1U - _current_sector;
-    if (state[_current_sector] == SectorState::IN_USE && state[other] == SectorState::FULL) {
+    if (state[_current_sector] == SectorState::IN_USE && state[other] == SectorState::FULL && image_fits()) {
         // The sector in use holds only changes on top of the full one, and neither alone is
         // an image: join them in the sector in use first, so that erasing that one sector
-        // takes the whole image away in one step.
+        // takes the whole image away in one step. Without room for that (a fold found none)
+        // the join is not tried, as it would only end in a sector switch.
         _reserved_space = 0;
         if (write_all() && erase_sector(other, true)) {
             state[other] = SectorState::AVAILABLE;
         }
     }
     _reserved_space = 0;
+    _write_error = false;
     const bool image0 = state[0] == SectorState::IN_USE || state[0] == SectorState::FULL;
     const bool image1 = state[1] == SectorState::IN_USE || state[1] == SectorState::FULL;
     // The sector holding the image goes first; of two, the one with the changes.
@@ -289,9 +375,10 @@ bool ZV_FlashStorage::init()
     _reserved_space = 0;
     _in_switch_full_sector = false;
 
+    clear_covered();
     SectorLoad s[2];
     for (uint8_t i = 0; i < 2; i++) {
-        s[i] = SectorLoad{SectorState::INVALID, false, false, sector_header_size};
+        s[i] = SectorLoad{SectorState::INVALID, false, false, sector_header_size, 0};
         if (!read_state(i, s[i].state)) {
             return false;
         }
@@ -317,7 +404,7 @@ bool ZV_FlashStorage::init()
             if (s[i].state != order[pass] || s[i].loaded) {
                 continue;
             }
-            const LoadResult r = load_sector(i, s[i].end);
+            const LoadResult r = load_sector(i, s[i]);
             if (r == LoadResult::READ_FAILED) {
                 return false;
             }
@@ -403,42 +490,64 @@ bool ZV_FlashStorage::init_loaded(SectorLoad (&s)[2])
     return fold_into(uint8_t(full), uint8_t(1 - full), s);
 }
 
+/*
+ * Carries the full sector's image into its partner and erases it. The partner was loaded
+ * after the full sector, so its own lines are the newest copy of their blocks: they stay,
+ * and only chunks holding blocks that nothing in the partner carries are written. A fold
+ * that a cut stopped therefore resumes where it stopped at the next start-up, and the one
+ * sector that holds the newest lines is never erased to make room.
+ */
 bool ZV_FlashStorage::fold_into(uint8_t full, uint8_t target, SectorLoad (&s)[2])
 {
-    uint16_t lines = 0;
-    for (uint16_t ofs = 0; ofs < storage_size; ofs += max_write) {
-        if (!all_zero(&_mem_buffer[ofs], max_write)) {
-            lines++;
-        }
-    }
-    const uint32_t needed = uint32_t(lines) * max_line + max_line;
-
-    // The target keeps its lines when they can be trusted and the whole image still fits
-    // after them; otherwise it starts blank.
-    const bool keep = s[target].loaded && !s[target].corrupt &&
-                      (s[target].state == SectorState::IN_USE || s[target].state == SectorState::AVAILABLE) &&
-                      _flash_sector_size - s[target].end >= needed;
+    const bool keep = s[target].loaded && !s[target].corrupt && _covered_sector == int8_t(target) &&
+                      (s[target].state == SectorState::IN_USE || s[target].state == SectorState::AVAILABLE);
     const bool blank = s[target].state == SectorState::AVAILABLE && s[target].end == sector_header_size;
-    if (!keep && !blank) {
-        if (!erase_sector(target, true)) {
-            return false;
+    if (!keep) {
+        clear_covered();
+        if (!blank) {
+            if (!erase_sector(target, true)) {
+                return false;
+            }
+            s[target].state = SectorState::AVAILABLE;
         }
-        s[target].state = SectorState::AVAILABLE;
         s[target].end = sector_header_size;
+        s[target].interrupted = 0;
     }
     if (s[target].state == SectorState::AVAILABLE && !write_state(target, SectorState::IN_USE)) {
         return erase_all();
     }
     _current_sector = target;
-    _write_offset = keep ? s[target].end : sector_header_size;
+    _write_offset = s[target].end;
     _reserved_space = 0;
     _write_error = false;
-    if (!write_all()) {
-        if (!erase_all()) {
-            return false;
-        }
-        write_all();
+    if (s[target].interrupted != 0 && !finish_line(target, s[target].interrupted)) {
+        return fold_failed();
+    }
+
+    uint32_t needed = 0;
+    for (uint16_t b = 0; b < num_blocks; b += max_write / block_size) {
+        needed += chunk_needs_line(b) ? max_line : 0;
+    }
+    if (_flash_sector_size - _write_offset < needed) {
+        // Each sector holds lines the other lacks, so neither can be erased without losing
+        // settings: keep both and take no writes until the storage is erased.
+        _write_error = true;
         return true;
     }
+    for (uint16_t b = 0; b < num_blocks; b += max_write / block_size) {
+        if (chunk_needs_line(b) && !write_line(b, max_write / block_size)) {
+            return fold_failed();
+        }
+    }
     return erase_sector(full, true);
+}
+
+// The flash refused a write in the middle of a fold: start again from the image in RAM.
+bool ZV_FlashStorage::fold_failed()
+{
+    if (!erase_all()) {
+        return false;
+    }
+    write_all();
+    return true;
 }

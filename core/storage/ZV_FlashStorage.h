@@ -71,7 +71,8 @@ private:
         SectorState state;
         bool loaded;
         bool corrupt;
-        uint32_t end; // offset after the last line
+        uint32_t end;         // offset after the last line
+        uint32_t interrupted; // offset of a last line left being written, 0 when none
     };
 
     uint8_t *_mem_buffer;
@@ -87,16 +88,28 @@ private:
     bool _write_error;
     bool _in_switch_full_sector;
 
+    // Blocks that valid lines of the sector loaded last carry (that sector's values won).
+    uint32_t _covered[(num_blocks + 31) / 32];
+    int8_t _covered_sector;
+
     bool read_state(uint8_t sector, SectorState &state);
     bool write_state(uint8_t sector, SectorState state);
     bool erase_sector(uint8_t sector, bool mark_available);
-    LoadResult load_sector(uint8_t sector, uint32_t &end);
+    LoadResult load_sector(uint8_t sector, SectorLoad &load);
+    void clear_covered();
+    void cover(uint16_t block, uint8_t nblocks);
+    bool covered(uint16_t block) const { return (_covered[block / 32] >> (block % 32)) & 1U; }
+    bool chunk_needs_line(uint16_t first_block) const;
+    bool finish_line(uint8_t sector, uint32_t ofs);
     bool write_line(uint16_t block, uint8_t nblocks);
     bool write_all();
+    // The current sector has room for write_all.
+    bool image_fits() const;
     bool switch_sectors();
     bool switch_full_sector();
     bool make_room();
 
     bool init_loaded(SectorLoad (&s)[2]);
     bool fold_into(uint8_t full, uint8_t target, SectorLoad (&s)[2]);
+    bool fold_failed();
 };

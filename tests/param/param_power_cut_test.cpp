@@ -144,8 +144,11 @@ TEST(ParamPowerCut, EverySettingIsItsOldOrItsNewValueAfterACut)
     settle();
 
     unsigned cuts = 0;
+    unsigned start_up_cuts = 0;
     unsigned lost = 0;
     bool queued = false;
+    // Its own sequence, so that the saves and cuts above stay as they were.
+    std::mt19937 start_up_rng(77);
     uint64_t first_erases = board.flash.erases;
     for (int round = 0; round < 1200; round++) {
         board.flash.cut_after(1 + rng() % 500);
@@ -171,6 +174,18 @@ TEST(ParamPowerCut, EverySettingIsItsOldOrItsNewValueAfterACut)
         }
         cuts++;
         board.flash.power_on();
+        // Now and then the start-up is cut too, and one that was cut (it was folding a full
+        // sector) mostly is again.
+        for (bool again = start_up_rng() % 2 == 0; again; again = start_up_rng() % 4 != 0) {
+            board.flash.cut_after(1 + start_up_rng() % 100);
+            board.restart();
+            const bool cut = !board.flash.powered();
+            board.flash.power_on();
+            if (!cut) {
+                break;
+            }
+            start_up_cuts++;
+        }
         start();
         for (size_t j = 0; j < slots.size(); j++) {
             if (allowed[j].count(raw(slots[j])) == 0) {
@@ -189,9 +204,11 @@ TEST(ParamPowerCut, EverySettingIsItsOldOrItsNewValueAfterACut)
     while (((area.read_uint32(end) >> 8) & 0x1F) != 0x1F) {
         end = uint16_t(end + 4 + ZV_Param::type_size(zv_var_type((area.read_uint32(end) >> 8) & 0x1F)));
     }
-    printf("parameters: %u power cuts tried, %u settings lost, %llu sector erases, records end at %u\n", cuts, lost,
-           (unsigned long long)(board.flash.erases - first_erases), unsigned(end));
+    printf("parameters: %u power cuts tried (and %u in start-ups), %u settings lost, %llu sector erases, records end "
+           "at %u\n",
+           cuts, start_up_cuts, lost, (unsigned long long)(board.flash.erases - first_erases), unsigned(end));
     EXPECT_GT(end, 2560);
+    EXPECT_GT(start_up_cuts, 20u);
     EXPECT_EQ(lost, 0u);
     EXPECT_GT(board.flash.erases - first_erases, 10u);
     loader.reset();

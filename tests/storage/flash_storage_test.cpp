@@ -90,6 +90,24 @@ public:
         }
     }
 
+    // The worst case for a start-up fold: every chunk of the image holds data, sector 0 is
+    // full, and sector 1 is filled up to its reserve with changes of one block, so that the
+    // fold must carry almost the whole image and has barely more room than that.
+    void fill_partner_to_reserve()
+    {
+        ASSERT_TRUE(fs->init());
+        for (uint16_t c = 0; c < ZV_FlashStorage::storage_size / 64; c++) {
+            ASSERT_TRUE(put(uint16_t(c * 64), std::vector<uint8_t>(64, uint8_t(c + 1))));
+        }
+        for (uint8_t i = 0; fs->current_sector() == 0 ||
+                            SECTOR - fs->write_offset() >= fs->reserved_space() + ZV_FlashStorage::max_line;
+             i++) {
+            ASSERT_TRUE(put(40, {i, uint8_t(i + 1), 0, 0, 0, 0, 0, 0}));
+        }
+        ASSERT_EQ(flash.word(0, 0), FULL);
+        ASSERT_EQ(flash.word(1, 0), IN_USE);
+    }
+
     NorFlash flash{SECTOR};
     uint8_t *image;
     ZV_FlashStorage *fs;
@@ -310,4 +328,86 @@ TEST_F(FlashStorage, CutAtEveryStepOfSwitchesFoldsAndErases)
             }
         }
     }
+}
+
+// A start-up cut again and again, a few flash operations into each, from the states a fold
+// starts from: every start-up must find the image as it was, and the fold carries on from
+// where the last one stopped until it finishes, with room to spare for the writes after it.
+TEST_F(FlashStorage, StartUpsCutAgainAndAgainFinishTheFoldAndLoseNothing)
+{
+    struct Case {
+        const char *what;
+        bool switch_cut; // the full-sector rewrite finished, the switch was cut between headers
+        uint8_t folded_into;
+    };
+    const Case cases[] = {
+        {"partner at its reserve", false, 1},
+        {"switch cut after the full header", true, 0},
+    };
+    for (const Case &c : cases) {
+        flash.blank();
+        fill_partner_to_reserve();
+        if (c.switch_cut) {
+            ASSERT_TRUE(fs->prepare_line());
+            ASSERT_EQ(flash.word(1, 0), FULL);
+            set_word(flash, 0, 0, AVAILABLE);
+        }
+        const std::vector<uint8_t> expected = current();
+        bool finished = false;
+        unsigned starts = 0;
+        for (; starts < 3000 && !finished; starts++) {
+            flash.cut_after(1 + starts % 4);
+            restart_image(false);
+            finished = flash.powered();
+            flash.power_on();
+            const std::vector<uint8_t> cut_flash = flash.mem;
+            ASSERT_EQ(restart_image(), expected) << c.what << ": start-up " << starts;
+            flash.mem = cut_flash;
+        }
+        EXPECT_TRUE(finished) << c.what;
+        EXPECT_GT(starts, 100u) << c.what;
+        EXPECT_EQ(flash.word(c.folded_into, 0), IN_USE) << c.what;
+        EXPECT_EQ(flash.word(1 - c.folded_into, 0), AVAILABLE) << c.what;
+        ZV_FlashStorage *again = make(image);
+        ASSERT_TRUE(again->init());
+        EXPECT_EQ(current(), expected) << c.what;
+        image[8] = 0x99;
+        EXPECT_TRUE(again->write(8, 1)) << c.what;
+        delete again;
+    }
+}
+
+// When the partner has no room left for what only the full sector holds, each sector has
+// lines the other lacks: both stay as they are and writes are refused, until the storage is
+// erased on purpose.
+TEST_F(FlashStorage, FoldWithoutRoomKeepsBothSectors)
+{
+    fill_partner_to_reserve();
+    const std::vector<uint8_t> expected = current();
+    // Dead lines (cut changes that can never become the image's data) fill the partner.
+    uint32_t ofs = fs->write_offset();
+    const uint16_t dead = uint16_t(1 | (7 << 13)); // being written, blocks 0..7
+    while (ofs + ZV_FlashStorage::max_line <= SECTOR) {
+        flash.mem[SECTOR + ofs] = uint8_t(dead);
+        flash.mem[SECTOR + ofs + 1] = uint8_t(dead >> 8);
+        memset(&flash.mem[SECTOR + ofs + 2], 0, 64);
+        ofs += ZV_FlashStorage::max_line;
+    }
+    const uint64_t erases = flash.erases;
+    for (int start = 0; start < 2; start++) {
+        ZV_FlashStorage *again = make(image);
+        ASSERT_TRUE(again->init());
+        EXPECT_EQ(current(), expected);
+        EXPECT_TRUE(again->write_error());
+        EXPECT_FALSE(again->write(8, 1));
+        delete again;
+    }
+    EXPECT_EQ(flash.erases, erases);
+    EXPECT_EQ(flash.word(0, 0), FULL);
+    EXPECT_EQ(flash.word(1, 0), IN_USE);
+    ZV_FlashStorage *again = make(image);
+    ASSERT_TRUE(again->init());
+    EXPECT_TRUE(again->erase_all());
+    EXPECT_TRUE(again->write(8, 1));
+    delete again;
 }

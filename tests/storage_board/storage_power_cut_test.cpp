@@ -62,37 +62,52 @@ public:
         }
     }
 
-    // cut_in_start_up: the cut is counted from power-on, so it may land while the image is
-    // being rebuilt; otherwise from the end of the opening check.
-    void run(unsigned rounds, bool cut_in_start_up)
+    // In power_on_percent of the runs the cut is counted from power-on, so it may land while
+    // the image is being rebuilt (and again in the next start-up); in the others from the end
+    // of the opening check.
+    void run(unsigned rounds, unsigned power_on_percent)
     {
         for (unsigned round = 0; round < rounds; round++) {
             // Mostly within the first lines; every tenth run long enough for the pages to
             // fill, so that cuts also land in page switches, rewrites and erases.
             const uint32_t after = round % 10 == 0 ? 200 + _rng() % 6000 : _rng() % 150;
             const bool completes = _rng() % 2 == 0;
+            const bool from_power_on = _rng() % 100 < power_on_percent;
+            bool opened = false;
             const PowerUp p = power_up(
                 _dir.path,
                 [&](Board &b) {
                     check(b);
-                    if (!cut_in_start_up) {
+                    opened = true;
+                    if (!from_power_on) {
                         mcu::sim::set_flash_power_cut(after, completes);
                     }
                     save_until_cut(b);
                 },
-                cut_in_start_up ? int64_t(after) : -1, completes, 600000000);
+                from_power_on ? int64_t(after) : -1, completes, 600000000);
             runs++;
             nor_faults += p.nor_faults;
-            cuts += p.stop_code == mcu::sim::STOP_POWER_CUT ? 1 : 0;
+            const bool cut = p.stop_code == mcu::sim::STOP_POWER_CUT;
+            cuts += cut ? 1 : 0;
+            start_up_cuts += cut && !opened ? 1 : 0;
         }
-        // The last cut, checked by one more start-up.
+        // The last cut, checked by one more start-up, which must still carry a change to flash.
+        const Value last(_slots[0].size, 0x5A);
+        power_up(_dir.path, [&](Board &b) {
+            check(b);
+            b.storage.write_block(_slots[0].offset, last.data(), last.size());
+            stuck = !storage_test::drain(b.storage);
+        });
+        _allowed[0] = {last};
         power_up(_dir.path, [&](Board &b) { check(b); });
-        printf("storage: %u power cuts tried in %u runs (%s), %u settings lost, %u flash faults, %zu settings\n",
-               cuts, runs, cut_in_start_up ? "also in start-up" : "after start-up", lost, nor_faults,
-               _slots.size());
+        printf("storage: %u power cuts tried in %u runs (%u in start-up), %u settings lost, %u flash faults, "
+               "%zu settings\n",
+               cuts, runs, start_up_cuts, lost, nor_faults, _slots.size());
     }
 
     unsigned cuts = 0;
+    unsigned start_up_cuts = 0;
+    bool stuck = false;
     unsigned runs = 0;
     unsigned lost = 0;
     unsigned nor_faults = 0;
@@ -143,20 +158,23 @@ private:
 TEST(StoragePowerCut, EverySettingHoldsAValueItWasGiven)
 {
     CutLoop loop(20240611);
-    loop.run(1100, false);
+    loop.run(1100, 50);
     EXPECT_GE(loop.cuts, 1000u);
+    EXPECT_GT(loop.start_up_cuts, 10u);
     EXPECT_EQ(loop.lost, 0u);
     EXPECT_EQ(loop.nor_faults, 0u);
+    EXPECT_FALSE(loop.stuck);
 }
 
-// Cuts while the start-up folds a full page into its partner: a fold that was cut leaves the
-// partner without room for the whole image, the next start-up erases it to begin again, and
-// a cut during that rewrite loses lines that were only in the erased page. Fails until the
-// start-up fold can resume instead of erasing.
-TEST(StoragePowerCut, DISABLED_CutsDuringStartUpLoseNothing)
+// Every cut counted from power-on, so that a start-up that folds a full page into its
+// partner is cut again and again: a fold that was cut must resume at the next start-up, never
+// erase the partner, which holds the only copy of the lines newer than the full page.
+TEST(StoragePowerCut, CutsDuringStartUpLoseNothing)
 {
     CutLoop loop(20240611);
-    loop.run(1100, true);
+    loop.run(1100, 100);
+    EXPECT_GT(loop.start_up_cuts, 50u);
     EXPECT_EQ(loop.lost, 0u);
     EXPECT_EQ(loop.nor_faults, 0u);
+    EXPECT_FALSE(loop.stuck);
 }
