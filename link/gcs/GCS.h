@@ -9,6 +9,15 @@
 #include "lib/mavlink/mavlink.h"
 #include "link/gcs/GCS_MAVLINK.h"
 
+// Progress of a file-system format, as the storage format command sees it.
+enum class GCS_FormatStatus : uint8_t {
+    NOT_STARTED = 0,
+    PENDING = 1,
+    IN_PROGRESS = 2,
+    SUCCESS = 3,
+    FAILURE = 4,
+};
+
 /*
  * Answers the link layer needs from services that a build may not have yet (the main-loop
  * scheduler, the board configuration). Each answer keeps its stated default while unset.
@@ -28,6 +37,23 @@ struct GCS_Hooks {
     void (*log_message)(const char *text) = nullptr;
     void (*log_named_value)(uint32_t time_boot_ms, const char *name, float value, uint8_t sysid,
                             uint8_t compid) = nullptr;
+    // The logger's command record (COMMAND_LONG or COMMAND_INT, the sender and the result);
+    // nothing is logged while unset.
+    void (*write_command)(const mavlink_command_int_t &packet, uint8_t src_system, uint8_t src_component,
+                          MAV_RESULT result, bool was_command_long) = nullptr;
+    // The vehicle's reboot (outputs, pending saves, then the board); while unset the board
+    // reboots after a short wait that lets the acknowledgement go out.
+    void (*reboot)(bool hold_in_bootloader) = nullptr;
+    // The RC channels' calibration flag, which the calibration command sets with param4.
+    void (*set_rc_calibrating)(bool calibrating) = nullptr;
+    // The AHRS: whether home is set, and the choice of estimator source set (0..2). Home
+    // counts as not set, and source sets as missing, while unset.
+    bool (*home_is_set)() = nullptr;
+    void (*set_ekf_source_set)(uint8_t source_set) = nullptr;
+    // The file system's format: starts it (false when it cannot), and its progress. Without
+    // them a format fails.
+    bool (*fs_format)() = nullptr;
+    GCS_FormatStatus (*fs_format_status)() = nullptr;
 };
 
 /*

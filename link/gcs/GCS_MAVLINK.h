@@ -115,6 +115,51 @@ public:
 };
 
 /*
+ * The one slot for a command whose work outlasts its handler (airspeed calibration, storage
+ * format): the handler answers IN_PROGRESS, and the slot reports progress and the end to the
+ * requester from the links' send steps.
+ */
+class GCS_MAVLINK_InProgress {
+public:
+    enum class Type : uint8_t {
+        NONE = 0,
+        AIRSPEED_CAL = 1,
+        SD_FORMAT = 2,
+    };
+
+    // A final answer that finds no room for this long is given up, so the slot cannot stay
+    // taken for ever.
+    static constexpr uint32_t CONCLUDE_GIVE_UP_MS = 10000;
+    static constexpr uint32_t CHECK_INTERVAL_MS = 1000;
+
+    Type type = Type::NONE;
+    MAV_CMD mav_cmd = MAV_CMD(0);
+    uint8_t requesting_sysid = 0;
+    uint8_t requesting_compid = 0;
+    mavlink_channel_t chan = MAVLINK_COMM_0;
+
+    // The slot for a new task; null while it is taken.
+    static GCS_MAVLINK_InProgress *get_task(MAV_CMD cmd, Type type, uint8_t sysid, uint8_t compid,
+                                            mavlink_channel_t chan);
+    // From each link's send step; works at most once per CHECK_INTERVAL_MS.
+    static void check_tasks();
+    // Frees the slot without an answer (a task that could not start).
+    static void abandon();
+    static bool busy() { return task.type != Type::NONE; }
+
+    bool send_in_progress();
+    // Sends the final answer; the slot is freed once it went out.
+    bool conclude(MAV_RESULT result);
+
+private:
+    static GCS_MAVLINK_InProgress task;
+    static uint32_t last_check_ms;
+    uint32_t _conclude_first_try_ms = 0;
+
+    bool send_ack(MAV_RESULT result);
+};
+
+/*
  * One MAVLink link: one serial port on one channel. It parses what arrives, routes and
  * dispatches it, and sends its telemetry streams, parameters and status texts. The vehicle
  * derives its own link class and answers the pure operations.
@@ -303,6 +348,20 @@ public:
     // The parameter count as the IO thread last found it.
     static uint16_t cached_param_count();
 
+    // Guard values of commands that a stray packet must not trigger: the boot-loader rewrite
+    // (in x), a reboot while armed (in y) and forced arming (param2). They pass exactly
+    // through a COMMAND_LONG float.
+    static constexpr int32_t FLASH_BOOTLOADER_MAGIC = 5870265;
+    static constexpr int32_t REBOOT_WHILE_ARMED_MAGIC = 1203957;
+    static constexpr int32_t FORCE_ARM_MAGIC = 3146219;
+    // Forced disarming (param2), decimal.
+    static constexpr int32_t FORCE_DISARM_MAGIC = 414;
+
+    // The commands whose COMMAND_LONG param5 and param6 are a latitude and longitude.
+    static bool command_long_stores_location(uint16_t command);
+    // The location of a location-bearing command; false for a bad position, altitude or frame.
+    static bool location_from_command_t(const mavlink_command_int_t &in, Location &out);
+
     // Routes between the links and this system's components, shared by every link.
     static MAVLink_routing routing;
 
@@ -331,6 +390,26 @@ protected:
     void handle_command_long(const mavlink_message_t &msg);
     void handle_command_int(const mavlink_message_t &msg);
     MAV_RESULT try_command_long_as_command_int(const mavlink_command_long_t &packet, const mavlink_message_t &msg);
+    // Command-table handlers.
+    MAV_RESULT handle_command_do_set_home(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_do_set_roi_packet(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_do_aux_function(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_preflight_storage(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_run_prearm_checks(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_get_home_position(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_start_rx_pair(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_request_autopilot_capabilities(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_storage_format(const mavlink_command_int_t &packet, const mavlink_message_t &msg);
+    MAV_RESULT handle_command_fixed_mag_cal_yaw(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_set_ekf_source_set(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_accelcal_vehicle_pos(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_flash_bootloader(const mavlink_command_int_t &packet);
+    // Commands that reboot, erase, calibrate, arm or rewrite the boot loader are taken only
+    // from the own ground station (SYSID_MYGCS) and this system's own components.
+    static bool command_needs_trusted_sender(uint16_t command);
+    bool command_sender_trusted(const mavlink_message_t &msg) const;
+    // Reboots the vehicle; returns only when the reboot did not happen.
+    void reboot(bool hold_in_bootloader);
     MAV_RESULT handle_command_set_message_interval(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_get_message_interval(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_request_message(const mavlink_command_int_t &packet);

@@ -553,7 +553,7 @@ void GCS_MAVLINK::update_send()
         initialise_message_intervals_from_streamrates();
         deferred_messages_initialised = true;
     }
-    // Long-running commands report their progress from here once they exist.
+    GCS_MAVLINK_InProgress::check_tasks();
 
     const uint32_t start_ms = ZV_HAL::millis();
     const uint16_t now16_ms = ZV_HAL::millis16();

@@ -19,7 +19,14 @@ public:
     uint8_t base_mode() const override { return MAV_MODE_FLAG_CUSTOM_MODE_ENABLED; }
     MAV_STATE vehicle_system_status() const override { return MAV_STATE_ACTIVE; }
     bool set_home_to_current_location(bool lock) override { return false; }
-    bool set_home(const Location &loc, bool lock) override { return false; }
+    // Homes the command table asks for, in order; refused unless home_accepted.
+    bool set_home(const Location &loc, bool lock) override
+    {
+        homes.push_back(loc);
+        return home_accepted;
+    }
+    std::vector<Location> homes;
+    bool home_accepted = false;
     uint32_t telem_delay() const override { return 0; }
 
     // Ids of the messages that reached the common dispatcher, in order.
