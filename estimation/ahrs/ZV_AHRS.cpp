@@ -1,0 +1,874 @@
+#include "estimation/ahrs/ZV_AHRS.h"
+
+#include <string.h>
+
+#include "core/frame/ZV_InternalError.h"
+#include "core/math/ZV_CustomRotations.h"
+#include "estimation/ahrs/ZV_AHRS_LogRecords.h"
+#include "sensors/other/ZV_Airspeed.h"
+
+namespace {
+
+constexpr uint8_t MAV_SEVERITY_INFO = 6;
+constexpr uint8_t FIX_3D = 3;
+constexpr uint32_t EXPECTED_FLAG_TIMEOUT_MS = 1000;
+constexpr uint32_t ORIENTATION_UPDATE_MS = 1000;
+constexpr uint32_t FILTER_START_WAIT_MS = 5000;
+constexpr uint32_t FILTER_INITIALISED_MS = 20000;
+// The old float parameters of the custom board orientation.
+constexpr uint8_t OLD_CUSTOM_ROLL_IDX = 15;
+constexpr uint8_t OLD_CUSTOM_PITCH_IDX = 16;
+constexpr uint8_t OLD_CUSTOM_YAW_IDX = 17;
+constexpr int8_t OLD_ROTATION_CUSTOM = 100;
+// Quiet NaN of the log records for "no value".
+constexpr uint32_t LOG_NO_VALUE_BITS = 0x7fc05a56;
+
+float log_no_value()
+{
+    float f;
+    memcpy(&f, &LOG_NO_VALUE_BITS, sizeof(f));
+    return f;
+}
+
+uint16_t error_x100(float error)
+{
+    return uint16_t(constrain_float(error * 100.0f, 0.0f, 65535.0f));
+}
+
+} // namespace
+
+ZV_AHRS *ZV_AHRS::_singleton;
+ZV_AHRS_Sensors ZV_AHRS::_no_sensors;
+ZV_AHRS_Hooks ZV_AHRS::_no_hooks;
+
+// Keys are stored with the values: never renumber them.
+const ZV_Param::GroupInfo ZV_AHRS::var_info[] = {
+    ZV_GROUPINFO("GPS_GAIN", 2, ZV_AHRS, _gps_gain, 1.0f),
+    ZV_GROUPINFO("GPS_USE", 3, ZV_AHRS, _gps_use, 1),
+    ZV_GROUPINFO("YAW_P", 4, ZV_AHRS, _kp_yaw, 0.2f),
+    ZV_GROUPINFO("RP_P", 5, ZV_AHRS, _kp, 0.2f),
+    ZV_GROUPINFO("WIND_MAX", 6, ZV_AHRS, _wind_max, 0),
+    ZV_GROUPINFO("TRIM", 8, ZV_AHRS, _trim, 0),
+    ZV_GROUPINFO("ORIENTATION", 9, ZV_AHRS, _board_orientation, 0),
+    ZV_GROUPINFO("COMP_BETA", 10, ZV_AHRS, _beta, 0.1f),
+    ZV_GROUPINFO("GPS_MINSATS", 11, ZV_AHRS, _gps_minsats, 6),
+    ZV_GROUPINFO("EKF_TYPE", 14, ZV_AHRS, _ekf_type, 3),
+    ZV_GROUPINFO("OPTIONS", 18, ZV_AHRS, _options, 0),
+    ZV_GROUPEND,
+};
+
+ZV_AHRS::ZV_AHRS(uint8_t flags)
+    : _dcm(*this, _kp_yaw, _kp, _gps_gain, _beta, _gps_minsats, _gps_use, _wind_max), _ekf_flags(flags)
+{
+    ZV_Param::setup_object_defaults(this, var_info);
+    _singleton = this;
+    Location::set_reference_source(this);
+    _rotation_autopilot_body_to_vehicle_body.identity();
+    _rotation_vehicle_body_to_autopilot_body.identity();
+    _body_to_ned.identity();
+}
+
+ZV_AHRS::~ZV_AHRS()
+{
+    if (_singleton == this) {
+        _singleton = nullptr;
+    }
+    if (Location::get_reference_source() == this) {
+        Location::set_reference_source(nullptr);
+    }
+}
+
+void ZV_AHRS::set_sensors(ZV_AHRS_Sensors *sensors)
+{
+    _sensors = sensors != nullptr ? sensors : &_no_sensors;
+}
+
+void ZV_AHRS::set_hooks(ZV_AHRS_Hooks *hooks)
+{
+    _hooks = hooks != nullptr ? hooks : &_no_hooks;
+}
+
+void ZV_AHRS::init()
+{
+    if (_ekf_type.get() == 1) {
+        _hooks->config_error("EKF1 not available");
+    }
+    if (_ekf_type.get() == 2) {
+        // The second-generation filter is gone; the third takes its place.
+        _ekf_type.set(3);
+    }
+    _last_active_ekf_type = EKFType(_ekf_type.get());
+    _dcm.init();
+    if (_board_orientation.get() == OLD_ROTATION_CUSTOM) {
+        convert_old_orientation();
+    }
+}
+
+void ZV_AHRS::convert_old_orientation()
+{
+    _board_orientation.set_and_save(int8_t(ROTATION_CUSTOM_1));
+    uint16_t key;
+    ZV_CustomRotations *custom = ZV_CustomRotations::get_singleton();
+    if (custom == nullptr || !ZV_Param::find_top_level_key_by_pointer(this, key)) {
+        return;
+    }
+    float angles[3] = {};
+    const uint8_t idx[3] = {OLD_CUSTOM_ROLL_IDX, OLD_CUSTOM_PITCH_IDX, OLD_CUSTOM_YAW_IDX};
+    for (uint8_t i = 0; i < 3; i++) {
+        const ZV_Param::ConversionInfo info{key, idx[i], ZV_PARAM_FLOAT, nullptr};
+        ZV_Float old_value;
+        if (ZV_Param::find_old_parameter(&info, &old_value)) {
+            angles[i] = old_value.get();
+        }
+    }
+    custom->convert(ROTATION_CUSTOM_1, angles[0], angles[1], angles[2]);
+}
+
+void ZV_AHRS::reset()
+{
+    WITH_SEMAPHORE(_rsem);
+    _dcm.reset();
+    // A started navigation filter would be initialised again here.
+}
+
+void ZV_AHRS::update_orientation()
+{
+    const uint32_t now = ZV_HAL::millis();
+    if (_orientation_updated && now - _last_orientation_update_ms < ORIENTATION_UPDATE_MS) {
+        return;
+    }
+    // Sensors are not turned under an armed unit more than once.
+    const bool armed = hal.util->get_soft_armed();
+    if (!armed) {
+        _orientation_updated_while_armed = false;
+    } else if (_orientation_updated_while_armed) {
+        return;
+    } else {
+        _orientation_updated_while_armed = true;
+    }
+    _orientation_updated = true;
+    _last_orientation_update_ms = now;
+    const enum Rotation orientation = get_board_orientation();
+    _sensors->ins_set_board_orientation(orientation);
+    _sensors->compass_set_board_orientation(orientation);
+}
+
+void ZV_AHRS::update(bool skip_ins_update)
+{
+    update_orientation();
+    if (!skip_ins_update) {
+        _sensors->ins_update();
+    }
+
+    WITH_SEMAPHORE(_rsem);
+    if (!_watchdog_home_loaded) {
+        _watchdog_home_loaded = true;
+        load_watchdog_home();
+    }
+    hal.scheduler->boost_end();
+
+    update_trim_rotation_matrices();
+    update_DCM();
+    update_flags();
+    update_EKF3();
+
+    if (hal.opticalflow != nullptr) {
+        hal.opticalflow->push_gyro_bias(_gyro_drift.x, _gyro_drift.y);
+    }
+
+    const EKFType active = active_EKF_type();
+    if (active != _last_active_ekf_type) {
+        _last_active_ekf_type = active;
+        ZV_HAL::send_status_text(MAV_SEVERITY_INFO, "AHRS: %s active", ekf_type_name(active));
+    }
+
+    update_state();
+}
+
+void ZV_AHRS::update_trim_rotation_matrices()
+{
+    const Vector3f trim = _trim.get();
+    if (trim == _last_trim) {
+        return;
+    }
+    _last_trim = trim;
+    _rotation_autopilot_body_to_vehicle_body.from_euler(trim.x, trim.y, trim.z);
+    _rotation_vehicle_body_to_autopilot_body = _rotation_autopilot_body_to_vehicle_body.transposed();
+}
+
+void ZV_AHRS::update_DCM()
+{
+    _dcm.update();
+    ZV_AHRS_Backend::Estimates results{};
+    _dcm.get_results(results);
+    copy_estimates_from_backend_estimates(results);
+}
+
+void ZV_AHRS::copy_estimates_from_backend_estimates(const ZV_AHRS_Backend::Estimates &results)
+{
+    _roll = results.roll_rad;
+    _pitch = results.pitch_rad;
+    _yaw = results.yaw_rad;
+    _body_to_ned = results.dcm_matrix;
+    _gyro_estimate = results.gyro_estimate;
+    _gyro_drift = results.gyro_drift;
+    _accel_ef = results.accel_ef;
+    _accel_bias = results.accel_bias;
+    update_cd_values();
+    update_trig();
+}
+
+void ZV_AHRS::update_flags()
+{
+    const uint32_t now = ZV_HAL::millis();
+    if (_takeoff_expected && now - _takeoff_expected_set_ms > EXPECTED_FLAG_TIMEOUT_MS) {
+        _takeoff_expected = false;
+    }
+    if (_touchdown_expected && now - _touchdown_expected_set_ms > EXPECTED_FLAG_TIMEOUT_MS) {
+        _touchdown_expected = false;
+    }
+}
+
+void ZV_AHRS::update_EKF3()
+{
+    if (ekf_type() != EKFType::THREE || _ekf3_started) {
+        return;
+    }
+    const uint32_t now = ZV_HAL::millis();
+    if (_start_time_ms == 0) {
+        _start_time_ms = now;
+    }
+    if (!hal.util->was_watchdog_reset() && now - _start_time_ms < FILTER_START_WAIT_MS &&
+        !_hooks->logger_allows_filter_start()) {
+        return;
+    }
+    if (now - _start_time_ms > _startup_delay_ms) {
+        _ekf3_started = start_filter();
+    }
+    // Stepping the filter and taking its estimate while it is active join here with it.
+}
+
+void ZV_AHRS::update_cd_values()
+{
+    _roll_sensor = int32_t(degrees(_roll) * 100.0f);
+    _pitch_sensor = int32_t(degrees(_pitch) * 100.0f);
+    _yaw_sensor = int32_t(degrees(_yaw) * 100.0f);
+    if (_yaw_sensor < 0) {
+        _yaw_sensor += 36000;
+    }
+}
+
+void ZV_AHRS::update_trig()
+{
+    const Matrix3f &m = _body_to_ned;
+    Vector2f yaw_vector(m.a.x, m.b.x);
+    if (fabsf(yaw_vector.x) > 0.0f || fabsf(yaw_vector.y) > 0.0f) {
+        yaw_vector.normalize();
+    }
+    _sin_yaw = constrain_float(yaw_vector.y, -1.0f, 1.0f);
+    _cos_yaw = constrain_float(yaw_vector.x, -1.0f, 1.0f);
+    if (isinf(_cos_yaw) || isnan(_cos_yaw) || isinf(_sin_yaw) || isnan(_sin_yaw)) {
+        _cos_yaw = 1.0f;
+        _sin_yaw = 0.0f;
+    }
+
+    if (sq(m.c.x) >= 1.0f) {
+        _cos_pitch = 0.0f;
+        _cos_roll = 1.0f;
+    } else {
+        _cos_pitch = sqrtf(1.0f - sq(m.c.x));
+    }
+    _cos_pitch = constrain_float(_cos_pitch, 0.0f, 1.0f);
+    _sin_pitch = -m.c.x;
+
+    // Both roll terms divide by cos pitch: near +-90 degrees pitch take roll from the Euler
+    // angles instead.
+    bool roll_from_euler = _cos_pitch < FLT_EPSILON;
+    if (!roll_from_euler) {
+        _cos_roll = constrain_float(m.c.z / _cos_pitch, -1.0f, 1.0f);
+        _sin_roll = m.c.y / _cos_pitch;
+        roll_from_euler = !isfinite(_cos_roll) || !isfinite(_sin_roll);
+    }
+    if (roll_from_euler) {
+        float roll;
+        m.to_euler(&roll, nullptr, nullptr);
+        _cos_roll = cosf(roll);
+        _sin_roll = sinf(roll);
+    }
+}
+
+ZV_AHRS::EKFType ZV_AHRS::ekf_type() const
+{
+    if (!filter_present()) {
+        return EKFType::DCM;
+    }
+    if (_ekf_type.get() != 0 || (_ekf_flags & FLAG_ALWAYS_USE_EKF) != 0) {
+        return EKFType::THREE;
+    }
+    return EKFType::DCM;
+}
+
+ZV_AHRS::EKFType ZV_AHRS::active_EKF_type() const
+{
+    switch (ekf_type()) {
+    case EKFType::DCM:
+        return EKFType::DCM;
+    case EKFType::THREE:
+        // The filter's health and status tests decide here once it exists.
+        return _ekf3_started ? EKFType::THREE : EKFType::DCM;
+    }
+    return EKFType::DCM;
+}
+
+const char *ZV_AHRS::ekf_type_name(EKFType type)
+{
+    switch (type) {
+    case EKFType::DCM:
+        return "DCM";
+    case EKFType::THREE:
+        return "EKF3";
+    }
+    return "???";
+}
+
+bool ZV_AHRS::_get_secondary_EKF_type(EKFType &type) const
+{
+    switch (active_EKF_type()) {
+    case EKFType::DCM:
+        if (ekf_type() == EKFType::THREE) {
+            type = EKFType::THREE;
+            return true;
+        }
+        return false;
+    case EKFType::THREE:
+        type = EKFType::DCM;
+        return true;
+    }
+    return false;
+}
+
+int8_t ZV_AHRS::_get_primary_core_index() const
+{
+    switch (active_EKF_type()) {
+    case EKFType::DCM:
+        return 0;
+    case EKFType::THREE:
+        return -1;
+    }
+    INTERNAL_ERROR(ZV_InternalError::error_t::flow_of_ctrl);
+    return -1;
+}
+
+void ZV_AHRS::update_state()
+{
+    _state.primary_IMU_index = _dcm.get_primary_accel_index();
+    _state.primary_gyro = _dcm.get_primary_gyro_index();
+    _state.primary_accel = _dcm.get_primary_accel_index();
+    _state.primary_core = _get_primary_core_index();
+    _state.wind_estimate_ok = _wind_estimate(_state.wind_estimate);
+    _state.EAS2TAS = _dcm.get_EAS2TAS();
+    _state.airspeed_ok = _airspeed_estimate(_state.airspeed, _state.airspeed_estimate_type);
+    _state.airspeed_true = _state.airspeed * _state.EAS2TAS;
+    _state.airspeed_true_ok = _state.airspeed_ok;
+    _state.airspeed_vec_ok = _dcm.airspeed_vector_true(_state.airspeed_vec);
+    _state.quat_ok = _get_quaternion(_state.quat);
+    _state.secondary_attitude_ok = _get_secondary_attitude(_state.secondary_attitude);
+    _state.secondary_quat_ok = _get_secondary_quaternion(_state.secondary_quat);
+    _state.location_ok = _get_location(_state.location);
+    _state.secondary_pos_ok = _get_secondary_position(_state.secondary_pos);
+    _state.ground_speed_vec = _groundspeed_vector();
+    _state.ground_speed = _state.ground_speed_vec.length();
+    _getCorrectedDeltaVelocityNED(_state.corrected_dv, _state.corrected_dv_dt);
+    _state.origin_ok = _get_origin(_state.origin);
+    _state.velocity_NED_ok = _get_velocity_NED(_state.velocity_NED);
+}
+
+bool ZV_AHRS::_wind_estimate(Vector3f &wind) const
+{
+    return _dcm.wind_estimate(wind);
+}
+
+bool ZV_AHRS::_airspeed_estimate(float &airspeed_ret, AirspeedEstimateType &type) const
+{
+    const ZV_Airspeed *airspeed = ZV::airspeed();
+    if (airspeed != nullptr && ZV_AHRS_Backend::airspeed_sensor_enabled(airspeed->get_primary())) {
+        airspeed_ret = airspeed->get_airspeed(airspeed->get_primary());
+        if (_wind_max.get() > 0 && _sensors->gps_status() >= 2) {
+            const float gnd_speed = _sensors->gps_ground_speed();
+            const float eas2tas = _dcm.get_EAS2TAS();
+            const float tas = constrain_float(airspeed_ret * eas2tas, gnd_speed - _wind_max.get(),
+                                              gnd_speed + _wind_max.get());
+            airspeed_ret = tas / eas2tas;
+        }
+        type = AirspeedEstimateType::AIRSPEED_SENSOR;
+        return true;
+    }
+    if (!_wind_estimation_enabled) {
+        type = AirspeedEstimateType::NO_NEW_ESTIMATE;
+        return false;
+    }
+    type = AirspeedEstimateType::DCM_SYNTHETIC;
+    return _dcm.airspeed_estimate(airspeed_ret);
+}
+
+bool ZV_AHRS::_get_quaternion(Quaternion &quat) const
+{
+    if (!_dcm.get_quaternion(quat)) {
+        return false;
+    }
+    quat.rotate(-_trim.get());
+    return true;
+}
+
+bool ZV_AHRS::_get_secondary_attitude(Vector3f &eulers) const
+{
+    EKFType secondary;
+    if (!_get_secondary_EKF_type(secondary)) {
+        return false;
+    }
+    switch (secondary) {
+    case EKFType::DCM:
+        _dcm.get_DCM_rotation_body_to_ned().to_euler(&eulers.x, &eulers.y, &eulers.z);
+        return true;
+    case EKFType::THREE:
+        // Valid once the filter has started.
+        return false;
+    }
+    return false;
+}
+
+bool ZV_AHRS::_get_secondary_quaternion(Quaternion &quat) const
+{
+    EKFType secondary;
+    if (!_get_secondary_EKF_type(secondary)) {
+        return false;
+    }
+    switch (secondary) {
+    case EKFType::DCM:
+        quat.from_rotation_matrix(_dcm.get_DCM_rotation_body_to_ned());
+        break;
+    case EKFType::THREE:
+        return false;
+    }
+    quat.rotate(-_trim.get());
+    return true;
+}
+
+bool ZV_AHRS::_get_location(Location &loc) const
+{
+    return _dcm.get_location(loc);
+}
+
+bool ZV_AHRS::_get_secondary_position(Location &loc) const
+{
+    EKFType secondary;
+    if (!_get_secondary_EKF_type(secondary)) {
+        return false;
+    }
+    switch (secondary) {
+    case EKFType::DCM:
+        _dcm.get_location(loc);
+        return true;
+    case EKFType::THREE:
+        return false;
+    }
+    return false;
+}
+
+Vector2f ZV_AHRS::_groundspeed_vector()
+{
+    return _dcm.groundspeed_vector();
+}
+
+void ZV_AHRS::_getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const
+{
+    if (!_sensors->ins_delta_velocity(_dcm.get_primary_accel_index(), ret, dt)) {
+        ret.zero();
+        dt = 0.0f;
+    }
+}
+
+bool ZV_AHRS::_get_origin(Location &ret) const
+{
+    return _dcm.get_origin(ret);
+}
+
+bool ZV_AHRS::_get_velocity_NED(Vector3f &vec) const
+{
+    return _dcm.get_velocity_NED(vec);
+}
+
+// Published readers.
+
+bool ZV_AHRS::get_location(Location &loc) const
+{
+    loc = _state.location;
+    return _state.location_ok;
+}
+
+bool ZV_AHRS::get_quaternion(Quaternion &quat) const
+{
+    quat = _state.quat;
+    return _state.quat_ok;
+}
+
+bool ZV_AHRS::get_origin(Location &ret) const
+{
+    ret = _state.origin;
+    return _state.origin_ok;
+}
+
+bool ZV_AHRS::get_velocity_NED(Vector3f &vec) const
+{
+    vec = _state.velocity_NED;
+    return _state.velocity_NED_ok;
+}
+
+bool ZV_AHRS::wind_estimate(Vector3f &wind) const
+{
+    wind = _state.wind_estimate;
+    return _state.wind_estimate_ok;
+}
+
+bool ZV_AHRS::airspeed_estimate(float &airspeed_ret) const
+{
+    airspeed_ret = _state.airspeed;
+    return _state.airspeed_ok;
+}
+
+bool ZV_AHRS::airspeed_estimate(float &airspeed_ret, AirspeedEstimateType &type) const
+{
+    type = _state.airspeed_estimate_type;
+    return airspeed_estimate(airspeed_ret);
+}
+
+bool ZV_AHRS::airspeed_estimate_true(float &airspeed_ret) const
+{
+    airspeed_ret = _state.airspeed_true;
+    return _state.airspeed_true_ok;
+}
+
+bool ZV_AHRS::airspeed_vector_true(Vector3f &vec) const
+{
+    vec = _state.airspeed_vec;
+    return _state.airspeed_vec_ok;
+}
+
+bool ZV_AHRS::get_secondary_attitude(Vector3f &eulers) const
+{
+    eulers = _state.secondary_attitude;
+    return _state.secondary_attitude_ok;
+}
+
+bool ZV_AHRS::get_secondary_quaternion(Quaternion &quat) const
+{
+    quat = _state.secondary_quat;
+    return _state.secondary_quat_ok;
+}
+
+bool ZV_AHRS::get_secondary_position(Location &loc) const
+{
+    loc = _state.secondary_pos;
+    return _state.secondary_pos_ok;
+}
+
+void ZV_AHRS::getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const
+{
+    ret = _state.corrected_dv;
+    dt = _state.corrected_dv_dt;
+}
+
+// Queries of the active estimator.
+
+bool ZV_AHRS::use_compass()
+{
+    return _dcm.use_compass();
+}
+
+bool ZV_AHRS::have_inertial_nav() const
+{
+    return active_EKF_type() != EKFType::DCM;
+}
+
+bool ZV_AHRS::get_vert_pos_rate_D(float &velocity) const
+{
+    return _dcm.get_vert_pos_rate_D(velocity);
+}
+
+bool ZV_AHRS::get_hagl(float &hagl) const
+{
+    // Only the navigation filter knows the height above ground.
+    return false;
+}
+
+bool ZV_AHRS::get_relative_position_NED_origin(Vector3f &vec) const
+{
+    return _dcm.get_relative_position_NED_origin(vec);
+}
+
+bool ZV_AHRS::get_relative_position_NE_origin(Vector2f &posNE) const
+{
+    return _dcm.get_relative_position_NE_origin(posNE);
+}
+
+bool ZV_AHRS::get_relative_position_D_origin(float &posD) const
+{
+    return _dcm.get_relative_position_D_origin(posD);
+}
+
+void ZV_AHRS::get_relative_position_D_home(float &posD) const
+{
+    if (_home_is_set) {
+        Location origin;
+        float originD;
+        if (get_relative_position_D_origin(originD) && get_origin(origin)) {
+            posD = originD - float(origin.alt - _home.alt) * 0.01f;
+            return;
+        }
+        if (_gps_use.get() == 2 && _sensors->gps_status() >= FIX_3D) {
+            posD = float(_home.alt - _sensors->gps_location().alt) * 0.01f;
+            return;
+        }
+    }
+    posD = -_sensors->baro_altitude();
+}
+
+bool ZV_AHRS::healthy() const
+{
+    switch (ekf_type()) {
+    case EKFType::DCM:
+        return _dcm.healthy();
+    case EKFType::THREE:
+        return false;
+    }
+    return false;
+}
+
+bool ZV_AHRS::initialised() const
+{
+    switch (ekf_type()) {
+    case EKFType::DCM:
+        return true;
+    case EKFType::THREE:
+        return _ekf3_started && ZV_HAL::millis() - _start_time_ms > FILTER_INITIALISED_MS;
+    }
+    return false;
+}
+
+bool ZV_AHRS::pre_arm_check(bool requires_position, char *failure_msg, uint8_t failure_msg_len) const
+{
+    return _dcm.pre_arm_check(requires_position, failure_msg, failure_msg_len);
+}
+
+bool ZV_AHRS::get_variances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar) const
+{
+    // Only the navigation filter has variances.
+    return false;
+}
+
+bool ZV_AHRS::using_extnav_for_yaw() const
+{
+    return false;
+}
+
+uint8_t ZV_AHRS::get_active_airspeed_index() const
+{
+    const ZV_Airspeed *airspeed = ZV::airspeed();
+    return airspeed != nullptr ? airspeed->get_primary() : 0;
+}
+
+void ZV_AHRS::get_control_limits(float &ekfGndSpdLimit, float &controlScaleXY) const
+{
+    _dcm.get_control_limits(ekfGndSpdLimit, controlScaleXY);
+}
+
+// Home and origin.
+
+bool ZV_AHRS::get_home(Location &home) const
+{
+    home = _home;
+    return _home_is_set;
+}
+
+bool ZV_AHRS::set_home(const Location &loc)
+{
+    WITH_SEMAPHORE(_rsem);
+    if (loc.lat == 0 && loc.lng == 0 && loc.alt == 0) {
+        return false;
+    }
+    if (!loc.check_latlng()) {
+        return false;
+    }
+    Location tmp = loc;
+    if (!tmp.change_alt_frame(Location::AltFrame::ABSOLUTE)) {
+        return false;
+    }
+    if (!_home_is_set) {
+        _hooks->write_event(ZV_AHRS_Log::EVENT_SET_HOME);
+    }
+    _home = tmp;
+    _home_is_set = true;
+
+    Log_Write_Home_And_Origin();
+    _hooks->send_home_and_origin();
+
+    // The record is restored as an absolute altitude, so it stores the converted one.
+    ZV_HAL::Util::PersistentData &pd = hal.util->persistent_data;
+    pd.home_lat = tmp.lat;
+    pd.home_lon = tmp.lng;
+    pd.home_alt_cm = tmp.alt;
+    return true;
+}
+
+void ZV_AHRS::load_watchdog_home()
+{
+    const ZV_HAL::Util::PersistentData &pd = hal.util->last_persistent_data;
+    if (!hal.util->was_watchdog_reset() || (pd.home_lat == 0 && pd.home_lon == 0)) {
+        return;
+    }
+    _home.zero();
+    _home.lat = pd.home_lat;
+    _home.lng = pd.home_lon;
+    _home.set_alt_cm(pd.home_alt_cm, Location::AltFrame::ABSOLUTE);
+    _home_is_set = true;
+    _home_is_locked = true;
+    ZV_HAL::send_status_text(MAV_SEVERITY_INFO, "Restored watchdog home");
+}
+
+bool ZV_AHRS::set_origin(const Location &loc)
+{
+    WITH_SEMAPHORE(_rsem);
+    // Only the navigation filter takes an origin.
+    return false;
+}
+
+// Commands.
+
+void ZV_AHRS::set_trim(const Vector3f &trim_rad)
+{
+    const Vector3f trim(constrain_float(trim_rad.x, -TRIM_LIMIT_RAD, TRIM_LIMIT_RAD),
+                        constrain_float(trim_rad.y, -TRIM_LIMIT_RAD, TRIM_LIMIT_RAD),
+                        constrain_float(trim_rad.z, -TRIM_LIMIT_RAD, TRIM_LIMIT_RAD));
+    _trim.set_and_save(trim);
+}
+
+void ZV_AHRS::reset_gyro_drift()
+{
+    WITH_SEMAPHORE(_rsem);
+    _dcm.reset_gyro_drift();
+}
+
+bool ZV_AHRS::resetHeightDatum()
+{
+    WITH_SEMAPHORE(_rsem);
+    // Only the navigation filter keeps a height datum.
+    return false;
+}
+
+void ZV_AHRS::check_lane_switch()
+{
+}
+
+void ZV_AHRS::request_yaw_reset()
+{
+}
+
+void ZV_AHRS::set_posvelyaw_source_set(uint8_t source_set_idx)
+{
+}
+
+void ZV_AHRS::set_takeoff_expected(bool b)
+{
+    _takeoff_expected = b;
+    _takeoff_expected_set_ms = ZV_HAL::millis();
+}
+
+void ZV_AHRS::set_touchdown_expected(bool b)
+{
+    _touchdown_expected = b;
+    _touchdown_expected_set_ms = ZV_HAL::millis();
+}
+
+// Logging.
+
+void ZV_AHRS::Write_Attitude(const Vector3f &targets_cd) const
+{
+    ZV_AHRS_Log::ATT pkt{};
+    pkt.hdr.msgid = ZV_AHRS_Log::LOG_ATTITUDE_MSG;
+    pkt.time_us = ZV_HAL::micros64();
+    pkt.control_roll = int16_t(targets_cd.x);
+    pkt.roll = int16_t(_roll_sensor);
+    pkt.control_pitch = int16_t(targets_cd.y);
+    pkt.pitch = int16_t(_pitch_sensor);
+    pkt.control_yaw = uint16_t(wrap_360_cd(int32_t(targets_cd.z)));
+    pkt.yaw = uint16_t(wrap_360_cd(_yaw_sensor));
+    pkt.error_rp = error_x100(get_error_rp());
+    pkt.error_yaw = error_x100(get_error_yaw());
+    pkt.active = uint8_t(active_EKF_type());
+    _hooks->write_block(&pkt, sizeof(pkt));
+}
+
+void ZV_AHRS::Log_Write()
+{
+    // The navigation filter's own records go first once it exists.
+    Vector3f euler;
+    Location loc;
+    Quaternion quat;
+    if (get_secondary_attitude(euler) && get_secondary_position(loc) && get_secondary_quaternion(quat)) {
+        ZV_AHRS_Log::AHR2 pkt{};
+        pkt.hdr.msgid = ZV_AHRS_Log::LOG_AHR2_MSG;
+        pkt.time_us = ZV_HAL::micros64();
+        pkt.roll = int16_t(degrees(euler.x) * 100.0f);
+        pkt.pitch = int16_t(degrees(euler.y) * 100.0f);
+        pkt.yaw = uint16_t(wrap_360_cd(degrees(euler.z) * 100.0f));
+        pkt.alt = float(loc.alt) * 0.01f;
+        pkt.lat = loc.lat;
+        pkt.lng = loc.lng;
+        pkt.q1 = quat.q1;
+        pkt.q2 = quat.q2;
+        pkt.q3 = quat.q3;
+        pkt.q4 = quat.q4;
+        _hooks->write_block(&pkt, sizeof(pkt));
+    }
+
+    if (get_location(loc)) {
+        float home_d;
+        get_relative_position_D_home(home_d);
+        float origin_d;
+        ZV_AHRS_Log::POS pkt{};
+        pkt.hdr.msgid = ZV_AHRS_Log::LOG_POS_MSG;
+        pkt.time_us = ZV_HAL::micros64();
+        pkt.lat = loc.lat;
+        pkt.lng = loc.lng;
+        pkt.alt = float(loc.alt) * 0.01f;
+        pkt.rel_home_alt = -home_d;
+        pkt.rel_origin_alt = get_relative_position_D_origin(origin_d) ? -origin_d : log_no_value();
+        _hooks->write_block(&pkt, sizeof(pkt));
+    }
+}
+
+void ZV_AHRS::Log_Write_Home_And_Origin()
+{
+    auto write = [this](uint8_t type, const Location &loc) {
+        ZV_AHRS_Log::ORGN pkt{};
+        pkt.hdr.msgid = ZV_AHRS_Log::LOG_ORGN_MSG;
+        pkt.time_us = ZV_HAL::micros64();
+        pkt.origin_type = type;
+        pkt.latitude = loc.lat;
+        pkt.longitude = loc.lng;
+        pkt.altitude = loc.alt;
+        _hooks->write_block(&pkt, sizeof(pkt));
+    };
+    Location origin;
+    if (_get_origin(origin)) {
+        write(ZV_AHRS_Log::ORGN_EKF_ORIGIN, origin);
+    }
+    if (_home_is_set) {
+        write(ZV_AHRS_Log::ORGN_AHRS_HOME, _home);
+    }
+}
+
+ZV_AHRS &ZV::ahrs()
+{
+    return *ZV_AHRS::get_singleton();
+}

@@ -1,0 +1,218 @@
+#include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
+
+#include "sensors/baro/ZV_Baro.h"
+#include "sensors/compass/Compass.h"
+#include "sensors/gps/ZV_GPS.h"
+#include "sensors/imu/ZV_InertialSensor.h"
+
+namespace {
+
+ZV_InertialSensor *ins()
+{
+    return ZV_InertialSensor::get_singleton();
+}
+
+Compass *compass()
+{
+    return Compass::get_singleton();
+}
+
+ZV_GPS *gps()
+{
+    return ZV_GPS::get_singleton();
+}
+
+ZV_Baro *baro()
+{
+    return ZV_Baro::get_singleton();
+}
+
+} // namespace
+
+void ZV_AHRS_SensorFrontEnds::ins_update()
+{
+    if (ins() != nullptr) {
+        ins()->update();
+    }
+}
+
+void ZV_AHRS_SensorFrontEnds::ins_wait_for_sample()
+{
+    if (ins() != nullptr) {
+        ins()->wait_for_sample();
+    }
+}
+
+float ZV_AHRS_SensorFrontEnds::ins_delta_time() const
+{
+    return ins() != nullptr ? ins()->get_delta_time() : 0.0f;
+}
+
+uint8_t ZV_AHRS_SensorFrontEnds::ins_primary_gyro() const
+{
+    return ins() != nullptr ? ins()->get_first_usable_gyro() : 0;
+}
+
+uint8_t ZV_AHRS_SensorFrontEnds::ins_primary_accel() const
+{
+    return ins() != nullptr ? ins()->get_first_usable_accel() : 0;
+}
+
+uint8_t ZV_AHRS_SensorFrontEnds::ins_gyro_count() const
+{
+    return ins() != nullptr ? ins()->get_gyro_count() : 0;
+}
+
+uint8_t ZV_AHRS_SensorFrontEnds::ins_accel_count() const
+{
+    return ins() != nullptr ? ins()->get_accel_count() : 0;
+}
+
+bool ZV_AHRS_SensorFrontEnds::ins_use_accel(uint8_t i) const
+{
+    return ins() != nullptr && ins()->use_accel(i);
+}
+
+bool ZV_AHRS_SensorFrontEnds::ins_gyro_healthy(uint8_t i) const
+{
+    return ins() != nullptr && i < ins()->get_gyro_count() && ins()->get_gyro_health(i);
+}
+
+bool ZV_AHRS_SensorFrontEnds::ins_accel_healthy(uint8_t i) const
+{
+    return ins() != nullptr && i < ins()->get_accel_count() && ins()->get_accel_health(i);
+}
+
+Vector3f ZV_AHRS_SensorFrontEnds::ins_gyro(uint8_t i) const
+{
+    return ins() != nullptr && i < ZV_InertialSensor::INS_MAX_INSTANCES ? ins()->get_gyro(i) : Vector3f();
+}
+
+Vector3f ZV_AHRS_SensorFrontEnds::ins_accel(uint8_t i) const
+{
+    return ins() != nullptr && i < ZV_InertialSensor::INS_MAX_INSTANCES ? ins()->get_accel(i) : Vector3f();
+}
+
+bool ZV_AHRS_SensorFrontEnds::ins_delta_angle(uint8_t i, Vector3f &angle, float &dt) const
+{
+    return ins() != nullptr && i < ZV_InertialSensor::INS_MAX_INSTANCES && ins()->get_delta_angle(i, angle, dt);
+}
+
+bool ZV_AHRS_SensorFrontEnds::ins_delta_velocity(uint8_t i, Vector3f &velocity, float &dt) const
+{
+    return ins() != nullptr && i < ZV_InertialSensor::INS_MAX_INSTANCES && ins()->get_delta_velocity(i, velocity, dt);
+}
+
+void ZV_AHRS_SensorFrontEnds::ins_set_board_orientation(enum Rotation orientation)
+{
+    if (ins() != nullptr) {
+        ins()->set_board_orientation(orientation);
+    }
+}
+
+bool ZV_AHRS_SensorFrontEnds::compass_use_for_yaw() const
+{
+    return compass() != nullptr && compass()->use_for_yaw();
+}
+
+uint32_t ZV_AHRS_SensorFrontEnds::compass_last_update_usec() const
+{
+    return compass() != nullptr ? compass()->last_update_usec(compass()->get_first_usable()) : 0;
+}
+
+bool ZV_AHRS_SensorFrontEnds::compass_read()
+{
+    return compass() != nullptr && compass()->read();
+}
+
+float ZV_AHRS_SensorFrontEnds::compass_heading(const Matrix3f &dcm) const
+{
+    return compass() != nullptr ? compass()->calculate_heading(dcm) : 0.0f;
+}
+
+Vector3f ZV_AHRS_SensorFrontEnds::compass_field() const
+{
+    return compass() != nullptr ? compass()->get_field() : Vector3f();
+}
+
+float ZV_AHRS_SensorFrontEnds::compass_declination() const
+{
+    return compass() != nullptr ? compass()->get_declination() : 0.0f;
+}
+
+void ZV_AHRS_SensorFrontEnds::compass_set_board_orientation(enum Rotation orientation)
+{
+    if (compass() != nullptr) {
+        compass()->set_board_orientation(orientation);
+    }
+}
+
+uint8_t ZV_AHRS_SensorFrontEnds::gps_status() const
+{
+    return gps() != nullptr ? uint8_t(gps()->status()) : 0;
+}
+
+uint8_t ZV_AHRS_SensorFrontEnds::gps_num_sats() const
+{
+    return gps() != nullptr ? gps()->num_sats() : 0;
+}
+
+uint32_t ZV_AHRS_SensorFrontEnds::gps_last_fix_time_ms() const
+{
+    return gps() != nullptr ? gps()->last_fix_time_ms() : 0;
+}
+
+Location ZV_AHRS_SensorFrontEnds::gps_location() const
+{
+    return gps() != nullptr ? gps()->location() : Location();
+}
+
+Vector3f ZV_AHRS_SensorFrontEnds::gps_velocity() const
+{
+    return gps() != nullptr ? gps()->velocity() : Vector3f();
+}
+
+float ZV_AHRS_SensorFrontEnds::gps_ground_speed() const
+{
+    return gps() != nullptr ? gps()->ground_speed() : 0.0f;
+}
+
+float ZV_AHRS_SensorFrontEnds::gps_ground_course() const
+{
+    return gps() != nullptr ? gps()->ground_course() : 0.0f;
+}
+
+float ZV_AHRS_SensorFrontEnds::gps_lag_sec() const
+{
+    float lag = 0.0f;
+    if (gps() != nullptr) {
+        // The front end gives its best guess even when it cannot vouch for it.
+        gps()->get_lag(lag);
+    }
+    return lag;
+}
+
+bool ZV_AHRS_SensorFrontEnds::baro_healthy() const
+{
+    return baro() != nullptr && baro()->healthy();
+}
+
+float ZV_AHRS_SensorFrontEnds::baro_altitude() const
+{
+    return baro() != nullptr ? baro()->get_altitude() : 0.0f;
+}
+
+float ZV_AHRS_SensorFrontEnds::baro_climb_rate() const
+{
+    return baro() != nullptr ? baro()->get_climb_rate() : 0.0f;
+}
+
+float ZV_AHRS_SensorFrontEnds::baro_EAS2TAS() const
+{
+    if (baro() == nullptr) {
+        return 1.0f;
+    }
+    // Airspeeds are divided by it: a ratio not yet computed counts as 1.
+    const float ratio = baro()->get_EAS2TAS();
+    return is_positive(ratio) && isfinite(ratio) ? ratio : 1.0f;
+}
