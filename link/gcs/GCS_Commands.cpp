@@ -305,9 +305,14 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
         return handle_command_set_ekf_source_set(packet);
     case MAV_CMD_DO_START_MAG_CAL:
     case CMD_DO_ACCEPT_MAG_CAL:
-    case MAV_CMD_DO_CANCEL_MAG_CAL:
-        // The compass calibrator is not built yet.
-        return MAV_RESULT_UNSUPPORTED;
+    case MAV_CMD_DO_CANCEL_MAG_CAL: {
+        Compass *compass = Compass::get_singleton();
+        if (compass == nullptr) {
+            return MAV_RESULT_UNSUPPORTED;
+        }
+        return MAV_RESULT(compass->handle_mag_cal_command(uint16_t(packet.command), packet.param1, packet.param2,
+                                                          packet.param3, packet.param4, packet.x));
+    }
     case MAV_CMD_DO_SEND_BANNER:
         send_banner();
         return MAV_RESULT_ACCEPTED;
@@ -550,10 +555,52 @@ MAV_RESULT GCS_MAVLINK::handle_command_set_ekf_source_set(const mavlink_command_
     return MAV_RESULT_ACCEPTED;
 }
 
+namespace {
+
+// The accelerometer calibration's view of a link; one per channel, so that its address
+// identifies the link that started a calibration.
+class GCS_AccelCalLink : public ZV_AccelCal_Link {
+public:
+    GCS_MAVLINK *link = nullptr;
+    void send_text(MAV_SEVERITY severity, const char *text) override { link->send_text(severity, "%s", text); }
+    void send_vehicle_position(uint32_t position) override { link->send_accelcal_vehicle_position(position); }
+};
+
+GCS_AccelCalLink accelcal_links[MAVLINK_COMM_NUM_BUFFERS];
+
+ZV_AccelCal_Link *accelcal_link(GCS_MAVLINK &link)
+{
+    GCS_AccelCalLink &l = accelcal_links[uint8_t(link.get_chan()) % MAVLINK_COMM_NUM_BUFFERS];
+    l.link = &link;
+    return &l;
+}
+
+ZV_AccelCal *accelcal()
+{
+    ZV_InertialSensor *ins = ZV_InertialSensor::get_singleton();
+    return ins != nullptr ? ins->get_acal() : nullptr;
+}
+
+} // namespace
+
 MAV_RESULT GCS_MAVLINK::handle_command_accelcal_vehicle_pos(const mavlink_command_int_t &packet)
 {
-    // No accelerometer calibrator is built yet.
-    return MAV_RESULT_FAILED;
+    ZV_AccelCal *acal = accelcal();
+    if (acal == nullptr || !acal->gcs_vehicle_position(packet.param1, accelcal_link(*this))) {
+        return MAV_RESULT_FAILED;
+    }
+    return MAV_RESULT_ACCEPTED;
+}
+
+void GCS_MAVLINK::handle_command_ack(const mavlink_message_t &msg)
+{
+    ZV_AccelCal *acal = accelcal();
+    if (acal == nullptr) {
+        return;
+    }
+    mavlink_command_ack_t packet;
+    mavlink_msg_command_ack_decode(&msg, &packet);
+    acal->handle_command_ack(packet.command, packet.result, accelcal_link(*this));
 }
 
 MAV_RESULT GCS_MAVLINK::handle_command_flash_bootloader(const mavlink_command_int_t &packet)
@@ -645,8 +692,18 @@ MAV_RESULT GCS_MAVLINK::_handle_command_preflight_calibration(const mavlink_comm
 
     switch (packet.x) {
     case 1:
-        // The interactive accelerometer calibration comes with its calibrator.
-        return MAV_RESULT_UNSUPPORTED;
+        if (ins == nullptr) {
+            return MAV_RESULT_UNSUPPORTED;
+        }
+        if (!ins->calibrate_gyros()) {
+            return MAV_RESULT_FAILED;
+        }
+        ins->acal_init();
+        if (ins->get_acal() == nullptr) {
+            return MAV_RESULT_FAILED;
+        }
+        ins->get_acal()->start(accelcal_link(*this));
+        return MAV_RESULT_ACCEPTED;
     case 2:
         return ins != nullptr ? MAV_RESULT(uint8_t(ins->calibrate_trim())) : MAV_RESULT_UNSUPPORTED;
     case 4:

@@ -239,7 +239,7 @@ public:
     virtual MAV_VTOL_STATE vtol_state() const { return MAV_VTOL_STATE_UNDEFINED; }
     virtual MAV_LANDED_STATE landed_state() const { return MAV_LANDED_STATE_UNDEFINED; }
     virtual bool persist_streamrates() const { return false; }
-    virtual void handle_command_ack(const mavlink_message_t &msg) {}
+    virtual void handle_command_ack(const mavlink_message_t &msg);
     virtual MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg);
     virtual bool set_home_to_current_location(bool lock) = 0;
     virtual bool set_home(const Location &loc, bool lock) = 0;

@@ -1,4 +1,5 @@
 #include "sensors/compass/Compass.h"
+#include "sensors/compass/CompassCalibrator.h"
 
 #include <string.h>
 
@@ -36,6 +37,10 @@ Compass::~Compass()
         _backends[i] = nullptr;
     }
     delete _learn_obj;
+    // The calibration thread keeps its calibrators for ever once it runs.
+    for (uint8_t i = 0; i < MAX_INSTANCES && !_cal_thread_started; i++) {
+        delete _calibrator[i];
+    }
     if (_singleton == this) {
         _singleton = nullptr;
     }

@@ -9,6 +9,7 @@
 #include "sensors/compass/ZV_Compass_Backend.h"
 #include "sensors/compass/ZV_Compass_Hooks.h"
 
+class CompassCalibrator;
 class CompassLearn;
 
 /*
@@ -134,7 +135,23 @@ public:
     void set_learn_type(int8_t type, bool save);
 
     // Calibration entry points.
-    void cal_update() {}
+    void cal_update();
+    // Commands 42424 start, 42425 accept and 42426 cancel; a MAV_RESULT.
+    uint8_t handle_mag_cal_command(uint16_t command, float param1, float param2, float param3, float param4,
+                                   int32_t x);
+    bool start_calibration_all(bool retry = false, bool autosave = false, float delay_sec = 0.0f,
+                               bool autoreboot = false);
+    void cancel_calibration_all() { _cancel_calibration_mask(0xFF); }
+    bool is_calibrating() const;
+    uint8_t _get_cal_mask() const;
+    bool _start_calibration_mask(uint8_t mask, bool retry, bool autosave, float delay_sec, bool autoreboot);
+    void _cancel_calibration_mask(uint8_t mask);
+    bool _accept_calibration_mask(uint8_t mask);
+    bool _accept_calibration(uint8_t i);
+    // Null until a calibration of that position was first started.
+    CompassCalibrator *get_calibrator(uint8_t i) const { return i < MAX_INSTANCES ? _calibrator[i] : nullptr; }
+    // Bus threads: a raw field for the calibrator of a priority position; true when one exists.
+    bool _calibrator_sample(uint8_t position, const Vector3f &field);
     bool get_uncorrected_field(uint8_t i, Vector3f &field) const;
     // Offsets from a known yaw and the world field model; 0 (accepted) or 4 (failed).
     uint8_t mag_cal_fixed_yaw(float yaw_deg, uint8_t compass_mask, float lat_deg, float lon_deg,
@@ -213,6 +230,10 @@ private:
     void _reset_compass_id();
     void _update_first_usable();
     bool _calibrated(uint8_t i);
+    bool _start_calibration(uint8_t i, bool retry, float delay_sec);
+    void _cancel_calibration(uint8_t i);
+    void _update_calibration_trampoline();
+    static bool _cal_expected_intensity(float &mgauss);
 
     mag_state *_state_for(uint8_t i);
     const mag_state *_state_for(uint8_t i) const;
@@ -260,6 +281,14 @@ private:
     uint8_t _first_usable = 0;
     bool _first_usable_healthy = false;
     uint32_t _last_runtime_probe_ms = 0;
+
+    // Calibration.
+    CompassCalibrator *_calibrator[MAX_INSTANCES] = {};
+    bool _cal_saved[MAX_INSTANCES] = {};
+    bool _cal_autosave = false;
+    bool _cal_autoreboot = false;
+    bool _cal_thread_started = false;
+    bool _cal_has_run = false;
 };
 
 namespace ZV {

@@ -18,7 +18,7 @@ void ZV_Compass_Backend::rotate_field(Vector3f &mag, uint8_t instance)
 void ZV_Compass_Backend::publish_raw_field(const Vector3f &mag, uint8_t instance)
 {
     Compass::mag_state &state = _compass._state[instance];
-    if (_compass.hooks().calibrator_sample(state.priority, mag)) {
+    if (_compass._calibrator_sample(state.priority, mag) || _compass.hooks().calibrator_sample(state.priority, mag)) {
         // The calibrator keeps a sensor alive while it collects.
         state.last_update_ms = ZV_HAL::millis();
     }

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "core/math/Location.h"
+#include "core/math/matrix3.h"
 #include "core/math/vector3.h"
 
 class Compass;
@@ -19,6 +20,9 @@ public:
 
     // AHRS.
     virtual bool ahrs_position(Location &loc) const { return false; }
+    // The AHRS body-to-earth rotation, from a bus thread: it must be a consistent copy (taken
+    // under a lock or sequence counter), never a matrix the main thread is writing.
+    virtual bool ahrs_attitude_snapshot(Matrix3f &dcm) const { return false; }
     // Roll and pitch in radians.
     virtual bool ahrs_roll_pitch(float &roll, float &pitch) const { return false; }
     // The compass asks the AHRS to re-read the board and sensor orientations.

@@ -41,6 +41,9 @@ ZV_InertialSensor::ZV_InertialSensor() : _hooks(&default_hooks)
 
 ZV_InertialSensor::~ZV_InertialSensor()
 {
+    ZV_AccelCal::unregister_client(this);
+    delete _acal;
+    delete[] _accel_calibrator;
     for (uint8_t i = 0; i < _backend_count; i++) {
         delete _backends[i];
     }

@@ -7,11 +7,11 @@
 #include "core/math/zv_math.h"
 #include "core/param/ZV_Param.h"
 #include "lib/mavlink/generated/mavlink_enums.h"
+#include "sensors/imu/ZV_AccelCal.h"
 #include "sensors/imu/ZV_InertialSensor_BatchSampler.h"
 #include "sensors/imu/ZV_InertialSensor_HarmonicNotch.h"
 #include "sensors/imu/ZV_InertialSensor_Hooks.h"
 
-class AccelCalibrator;
 class ZV_InertialSensor_Backend;
 
 /*
@@ -20,7 +20,7 @@ class ZV_InertialSensor_Backend;
  * rates and accelerations with their delta angles and velocities, judges health and runs the
  * gyro, level-trim and simple accelerometer calibrations. Body frame, rad/s and m/s/s.
  */
-class ZV_InertialSensor {
+class ZV_InertialSensor : public ZV_AccelCal_Client {
     friend class ZV_InertialSensor_Backend;
 
 public:
@@ -138,14 +138,12 @@ public:
     void acal_init();
     void acal_update();
     bool get_new_trim(Vector3f &trim_rad);
-    bool _acal_get_saving() const { return false; }
-    bool _acal_get_ready_to_sample() const { return true; }
-    bool _acal_get_fail() const { return false; }
+    // Null until acal_init has made it.
+    ZV_AccelCal *get_acal() const { return _acal; }
     // Null until acal_init has made the calibrators.
-    AccelCalibrator *_acal_get_calibrator(uint8_t i) { return nullptr; }
-    void _acal_event_success() {}
-    void _acal_event_cancellation() {}
-    void _acal_event_failure();
+    AccelCalibrator *_acal_get_calibrator(uint8_t i) override;
+    void _acal_save_calibrations() override;
+    void _acal_event_failure() override;
 
     // Roll and pitch that level an averaged acceleration (yaw kept); false beyond 10 degrees.
     bool calculate_trim(const Vector3f &accel_sample, Vector3f &trim_rad) const;
@@ -180,9 +178,16 @@ private:
     void _init_gyro();
     void _save_gyro_calibration();
     bool _calibrate_gyro_offsets();
-    bool _acal_running() const { return false; }
-    bool _acal_collecting(uint8_t instance) const { return false; }
-    void _acal_new_sample(uint8_t instance, const Vector3f &delta_velocity, float dt) {}
+    bool _acal_running() const { return _acal != nullptr && _acal->running(); }
+    bool _acal_collecting(uint8_t instance) const
+    {
+        return _accel_calibrator != nullptr && instance < INS_MAX_INSTANCES &&
+               _accel_calibrator[instance].get_status() == ACCEL_CAL_COLLECTING_SAMPLE;
+    }
+    void _acal_new_sample(uint8_t instance, const Vector3f &delta_velocity, float dt)
+    {
+        _accel_calibrator[instance].new_sample(delta_velocity, dt);
+    }
     void calibration_done(uint32_t now_ms)
     {
         _last_accel_cal_ms = now_ms;
@@ -270,6 +275,8 @@ private:
     bool _trimming_accel = false;
     uint32_t _last_accel_cal_ms = 0;
     bool _have_calibrated = false;
+    ZV_AccelCal *_acal = nullptr;
+    AccelCalibrator *_accel_calibrator = nullptr;
 
     // Loop timing.
     bool _have_sample = false;

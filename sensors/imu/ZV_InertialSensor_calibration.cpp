@@ -1,5 +1,7 @@
 // The blocking calibrations of the front end: they run in the main thread and keep the loop
 // going through update() while they sample.
+#include <new>
+
 #include "core/hal/ZV_HAL.h"
 #include "sensors/imu/ZV_InertialSensor.h"
 
@@ -313,9 +315,103 @@ void ZV_InertialSensor::force_save_calibration()
 // The six-position calibration (its manager and one calibrator per accelerometer) attaches
 // here: acal_init creates them, acal_update runs the manager while disarmed and cancels it on
 // arming, and the sample path hands the calibrators their delta velocities.
-void ZV_InertialSensor::acal_init() {}
+void ZV_InertialSensor::acal_init()
+{
+    if (_acal == nullptr) {
+        _acal = new (std::nothrow) ZV_AccelCal;
+        ZV_AccelCal::register_client(this);
+    }
+    if (_accel_calibrator == nullptr) {
+        _accel_calibrator = new (std::nothrow) AccelCalibrator[INS_MAX_INSTANCES];
+    }
+}
 
-void ZV_InertialSensor::acal_update() {}
+void ZV_InertialSensor::acal_update()
+{
+    if (_acal == nullptr) {
+        return;
+    }
+    EXPECT_DELAY_MS(20000);
+    _acal->update();
+    if (hal.util->get_soft_armed() && _acal->running()) {
+        _acal->cancel();
+    }
+}
+
+AccelCalibrator *ZV_InertialSensor::_acal_get_calibrator(uint8_t i)
+{
+    return _accel_calibrator != nullptr && i < get_accel_count() ? &_accel_calibrator[i] : nullptr;
+}
+
+void ZV_InertialSensor::_acal_save_calibrations()
+{
+    Vector3f first_sample_sum;
+    uint8_t first_sample_count = 0;
+    for (uint8_t i = 0; i < INS_MAX_INSTANCES; i++) {
+        InstanceParams &p = _params[i];
+        if (i >= get_accel_count()) {
+            p.accel_id.set_and_save(0);
+            p.accel_offset.set_and_save(Vector3f());
+            p.accel_scale.set_and_save(Vector3f());
+            continue;
+        }
+        AccelCalibrator &cal = _accel_calibrator[i];
+        if (cal.get_status() != ACCEL_CAL_SUCCESS) {
+            p.accel_offset.set_and_save(Vector3f());
+            p.accel_scale.set_and_save(Vector3f());
+            continue;
+        }
+        Vector3f offset, scale, sample;
+        cal.get_calibration(offset, scale);
+        p.accel_offset.set_and_save(offset);
+        p.accel_scale.set_and_save(scale);
+        p.accel_id.save();
+        _accel_id_ok[i] = true;
+        if (cal.get_sample_corrected(0, sample)) {
+            first_sample_sum += sample;
+            first_sample_count++;
+        }
+    }
+
+    Vector3f trim_rad;
+    switch (_trim_option.get()) {
+    case 0:
+        break;
+    case 1:
+        if (first_sample_count > 0) {
+            Vector3f level = first_sample_sum / float(first_sample_count);
+            level.rotate(_board_orientation);
+            _new_trim = calculate_trim(level, trim_rad);
+        }
+        break;
+    case 2: {
+        const int8_t body = _acc_body_aligned.get();
+        Vector3f body_sample;
+        if (first_sample_count == 0 || body < 1 || body > get_accel_count() ||
+            !_accel_calibrator[body - 1].get_sample_corrected(0, body_sample)) {
+            break;
+        }
+        const Vector3f a = body_sample;
+        const Vector3f b = first_sample_sum / float(first_sample_count);
+        const Vector3f c = a % b;
+        Quaternion q(sqrtf(a.length_squared() * b.length_squared()) + a * b, c.x, c.y, c.z);
+        q.normalize();
+        trim_rad = Vector3f(q.get_euler_roll(), q.get_euler_pitch(), 0.0f);
+        _new_trim = true;
+        break;
+    }
+    default:
+        break;
+    }
+    if (_new_trim && (fabsf(trim_rad.x) > MAX_TRIM_RAD || fabsf(trim_rad.y) > MAX_TRIM_RAD)) {
+        hal.console->printf("ERR: Trim over maximum of %.1f degrees!!", (double)10.0f);
+        _new_trim = false;
+    }
+    if (_new_trim) {
+        _trim_rad = trim_rad;
+    }
+    _accel_cal_requires_reboot = true;
+}
 
 void ZV_InertialSensor::_acal_event_failure()
 {
