@@ -1,5 +1,6 @@
 #include "sim/Options.h"
 #include "sim/DefaultsFile.h"
+#include "sim/world/WorldOptions.h"
 
 #include <errno.h>
 #include <math.h>
@@ -81,16 +82,6 @@ bool set_help(Options &o, const char *, std::string &)
     return true;
 }
 
-bool set_watchdog(Options &o, const char *arg, std::string &error)
-{
-    if (strcmp(arg, "0") == 0 || strcmp(arg, "1") == 0) {
-        o.watchdog = arg[0] == '1';
-        return true;
-    }
-    error = std::string("expects 0 or 1, not '") + arg + "'";
-    return false;
-}
-
 bool set_hang(Options &o, const char *arg, std::string &error)
 {
     return parse_seconds(arg, o.hang_after_s, error);
@@ -109,9 +100,22 @@ const OptionRow option_table[] = {
     {"--serial1", "URL", "bind serial 1", set_serial<1>},
     {"--serial2", "URL", "bind serial 2", set_serial<2>},
     {"--serial3", "URL", "bind serial 3", set_serial<3>},
-    {"--watchdog", "0|1", "BRD_OPTIONS bit 0: run the watchdog (default 1)", set_watchdog},
     {"--hang", "S", "the main loop stops after S seconds (not after a watchdog reset)", set_hang},
     {"--defaults", "FILE", "parameter defaults, one \"NAME VALUE\" per line", set_defaults_file},
+    {"--home", "LAT,LON,ALT[,HEADING]", "the unit's place and the heading of its base (default "
+                                        "-35.363261,149.165230,584,0)", world::set_home_option},
+    {"--vehicle", "PATTERN", "the tracked vehicle: circle:R,ALT,SPEED, line:LENGTH,ALT,SPEED[,BEARING[,OFFSET]], "
+                             "still:N,E,ALT or none (default circle:300,100,20)", world::set_vehicle_option},
+    {"--vehicle-serial", "N", "the tracked vehicle's serial port (default 2)", world::set_vehicle_serial_option},
+    {"--mount", "KEY=VALUE,...", "pan=position|continuous, pan_slew=, tilt_slew= (deg/s), pwm=MIN:MAX (us), "
+                                 "pan_range=, tilt_range=MIN:MAX (deg), pan_output=, tilt_output=N",
+     world::set_mount_option},
+    {"--truth", "FILE", "one JSON line of the pointing truth every 100 ms of kernel time", world::set_truth_option},
+    {"--status", "S", "seconds between world status lines (default 5 in real time, none in lock-step)",
+     world::set_status_option},
+    {"--safety-press", "S", "press the safety button S s after power-on (default 3 in real time, never in "
+                            "lock-step; negative: never)", world::set_safety_press_option},
+    {"--seed", "N", "seed of the simulated sensors' noise", world::set_seed_option},
     {"--help", nullptr, "show this text", set_help},
 };
 const size_t option_count = sizeof(option_table) / sizeof(option_table[0]);

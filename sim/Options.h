@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string>
 
+#include "sim/world/WorldConfig.h"
+
 namespace zavik {
 
 constexpr int SERIAL_OPTION_PORTS = 4;
@@ -23,10 +25,12 @@ struct Options {
     bool serial0_given = false;
     bool help = false;
 
-    // Stand-ins for the vehicle until it exists: BRD_OPTIONS bit 0, and a main loop that
-    // stops (stops patting the watchdog) after this many seconds, except after a watchdog reset.
-    bool watchdog = true;
+    // A main loop that stops (stops patting the watchdog) after this many seconds, except
+    // after a watchdog reset; negative never stops.
     double hang_after_s = -1.0;
+
+    // The simulated world around the board.
+    world::WorldConfig world;
 };
 
 struct OptionRow {

@@ -8,11 +8,16 @@
 
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/Scheduler.h"
+#include "platform/board/board_options.h"
+#include "platform/board/hwdef.h"
 #include "platform/board/serial_table.h"
 #include "platform/kernel/host/host_kernel.h"
+#include "platform/mcu/sim/bus_sim.h"
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/Options.h"
-#include "sim/PlaceholderVehicle.h"
+#include "sim/VehicleRunner.h"
+#include "sim/world/HostWorld.h"
+#include "vehicle/Vanemast.h"
 
 namespace {
 
@@ -50,6 +55,15 @@ void firmware_main(void *arg)
     _exit(1);
 }
 
+// The firmware's objects are never destroyed, as on the board: the program ends without
+// running their destructors, or those of the world wired to them.
+[[noreturn]] void end_program(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -72,11 +86,21 @@ int main(int argc, char *argv[])
         fprintf(stderr, "zavik: --state %s: %s\n", options.state_dir.c_str(), error.c_str());
         return 1;
     }
+    // The world: the mount, the sensors' inputs, the GPS receiver and the tracked vehicle.
+    if (!zavik::world::start_host_world(options, error)) {
+        fprintf(stderr, "zavik: %s\n", error.c_str());
+        return 1;
+    }
+    // The chip selects idle high, as the board's pull-ups hold them: a floating select would
+    // put every chip of a bus on the line at once.
+    for (const ChibiOS::hwdef::SPIDeviceDef &d : ChibiOS::hwdef::spi_devices) {
+        mcu::sim::pull_pad(d.cs, true);
+    }
     for (int n = 0; n < zavik::SERIAL_OPTION_PORTS; n++) {
         const std::string &url = options.serial_url[n];
         if (!url.empty() && !mcu::sim::bind_serial(ChibiOS::serial_table[n].id, url, error)) {
             fprintf(stderr, "zavik: --serial%d %s: %s\n", n, url.c_str(), error.c_str());
-            return 2;
+            end_program(2);
         }
     }
 
@@ -95,13 +119,14 @@ int main(int argc, char *argv[])
     config.duration_us = uint64_t(options.duration_s * 1e6);
 
     const int64_t hang_us = options.hang_after_s < 0.0 ? -1 : int64_t(options.hang_after_s * 1e6);
-    static zavik::PlaceholderVehicle vehicle(options.watchdog, hang_us);
-    FirmwareArgs fw = {argc, argv, &vehicle};
+    static zavik::VehicleRunner runner(vanemast, hang_us);
+    FirmwareArgs fw = {argc, argv, &runner};
+    // The board reads BRD_OPTIONS (the watchdog) through the vehicle's board configuration.
+    ChibiOS::set_board_options_source(ZV_BoardConfig::board_options_source);
 
     const int code = zk::host::run(config, firmware_main, &fw, MAIN_STACK_BYTES, ChibiOS::PRIO_MAIN);
     if (code == mcu::sim::STOP_RESET) {
         restart(argc, argv);
     }
-    fflush(stdout);
-    return code;
+    end_program(code);
 }

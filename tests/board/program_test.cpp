@@ -72,9 +72,9 @@ protected:
 
 TEST_F(Program, AHungLoopWithTheWatchdogOnResetsAndTheNextRunReportsIt)
 {
-    const Result r = run_zavik(common() + " --hang 1 --duration 4");
+    const Result r = run_zavik(common() + " --hang 1 --duration 12");
     EXPECT_EQ(r.status, 0) << r.out;
-    // The first run hangs, the watchdog resets it, the second runs its 4 s to the end.
+    // The first run hangs, the watchdog resets it, the second runs its 12 s to the end.
     EXPECT_EQ(count(r.out, "Init Vanemast"), 2u) << r.out;
     EXPECT_EQ(count(r.out, "main loop stopped"), 1u) << r.out;
     // The record of the hung run survived the reset: the task and lock it was stuck in, and
@@ -85,14 +85,19 @@ TEST_F(Program, AHungLoopWithTheWatchdogOnResetsAndTheNextRunReportsIt)
     const size_t ie = line.find(" IE");
     ASSERT_NE(ie, std::string::npos) << line;
     EXPECT_NE(strtoul(line.c_str() + ie + 3, nullptr, 10) & 0x8000u, 0u) << line;
-    // The new run records the watchdog reset itself (watchdog_rst, 0x800).
-    EXPECT_NE(r.out.find("Internal Errors 0x800\n"), std::string::npos) << r.out;
+    // The new run records the watchdog reset itself (watchdog_rst, 0x800) and says so.
+    EXPECT_NE(r.out.find("Internal Errors 0x800"), std::string::npos) << r.out;
     EXPECT_TRUE(std::filesystem::exists(dir + "/flash.bin"));
 }
 
 TEST_F(Program, WithTheWatchdogOffAHungLoopStaysHung)
 {
-    const Result r = run_zavik(common() + " --watchdog 0 --hang 1 --duration 4");
+    const std::string defaults = dir + "/defaults.parm";
+    FILE *f = fopen(defaults.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("BRD_OPTIONS 0\n", f);
+    fclose(f);
+    const Result r = run_zavik(common() + " --defaults " + shell_quote(defaults) + " --hang 1 --duration 12");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(count(r.out, "Init Vanemast"), 1u) << r.out;
     EXPECT_EQ(count(r.out, "main loop stopped"), 1u) << r.out;
@@ -101,7 +106,7 @@ TEST_F(Program, WithTheWatchdogOffAHungLoopStaysHung)
 
 TEST_F(Program, ARunWithoutTroubleEndsAfterItsDuration)
 {
-    const Result r = run_zavik(common() + " --duration 2");
+    const Result r = run_zavik(common() + " --duration 8");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(count(r.out, "Init Vanemast"), 1u) << r.out;
     EXPECT_NE(r.out.find("Zavik Ready"), std::string::npos) << r.out;
@@ -110,7 +115,7 @@ TEST_F(Program, ARunWithoutTroubleEndsAfterItsDuration)
 
 TEST_F(Program, InLockStepTheConsoleIsOnStandardOutputUnlessBoundElsewhere)
 {
-    const Result r = run_zavik("--lockstep --duration 1 --state " + shell_quote(dir));
+    const Result r = run_zavik("--lockstep --duration 8 --state " + shell_quote(dir));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Zavik Ready"), std::string::npos) << r.out;
 }
@@ -152,7 +157,7 @@ TEST_F(Program, TheConsoleTextReachesAPeerOnTheUsbPortOverTcp)
     const int server = listen_loopback(port);
     ASSERT_GE(server, 0);
     // The program connects as a client; what it sent waits in the connection for the accept.
-    const Result r = run_zavik("--lockstep --duration 2 --state " + shell_quote(dir) + " --serial0 tcp:127.0.0.1:" +
+    const Result r = run_zavik("--lockstep --duration 8 --state " + shell_quote(dir) + " --serial0 tcp:127.0.0.1:" +
                                std::to_string(port));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Init Vanemast"), std::string::npos) << "nothing of the console on stdout: " << r.out;
@@ -163,8 +168,10 @@ TEST_F(Program, TheConsoleTextReachesAPeerOnTheUsbPortOverTcp)
     const std::string console = read_to_end(peer);
     close(peer);
     close(server);
-    EXPECT_NE(console.find("\n\nInit Vanemast\n\nFree RAM: "), std::string::npos) << console;
-    EXPECT_NE(console.find("Zavik Ready\n"), std::string::npos) << console;
+    // The banner names the firmware and its version.
+    EXPECT_NE(console.find("\n\nInit Vanemast V"), std::string::npos) << console;
+    EXPECT_NE(console.find("\n\nFree RAM: "), std::string::npos) << console;
+    EXPECT_NE(console.find("Zavik Ready"), std::string::npos) << console;
 }
 
 TEST_F(Program, BadOptionsAndUrlsGiveOneLineNamingThemAndStatus2)
@@ -177,7 +184,7 @@ TEST_F(Program, BadOptionsAndUrlsGiveOneLineNamingThemAndStatus2)
         {"--duration", "--duration"},
         {"--duration soon", "--duration"},
         {"--speedup 0", "--speedup"},
-        {"--watchdog 2", "--watchdog"},
+        {"--hang soon", "--hang"},
         {"--serial1 bogus:1", "--serial1"},
     };
     for (const Case &c : cases) {

@@ -1,0 +1,320 @@
+#include "sim/world/World.h"
+
+#include <errno.h>
+#include <math.h>
+#include <string.h>
+
+#include "platform/board/hwdef.h"
+#include "platform/board/pwm_table.h"
+#include "platform/board/serial_table.h"
+#include "platform/mcu/sim/bus_sim.h"
+#include "platform/mcu/sim/mcu_sim.h"
+#include "platform/mcu/sim/timer_sim.h"
+#include "sim/chips/baro/BMP280.h"
+#include "sim/chips/baro/LPS22H.h"
+#include "sim/chips/board_wiring.h"
+#include "sim/chips/compass/LIS3MDL.h"
+#include "sim/chips/imu/BMI270.h"
+#include "sim/chips/imu/ICM42688.h"
+#include "sim/gps/UbloxReceiver.h"
+#include "sim/world/MagneticField.h"
+
+namespace zavik {
+namespace world {
+
+namespace {
+
+namespace pwm = ChibiOS::pwm_table;
+
+// Sensor noise: small, as from good parts on a still mast.
+constexpr float GYRO_NOISE_RAD_S = 0.0005f;
+constexpr float ACCEL_NOISE_MSS = 0.02f;
+constexpr float MAG_NOISE_MGAUSS = 0.5f;
+constexpr float BARO_NOISE_PA = 1.0f;
+
+Vector3f to_float(const Vec3 &v)
+{
+    return Vector3f(float(v.x), float(v.y), float(v.z));
+}
+
+// Events scheduled between kernel runs count from the next run's start.
+uint64_t start_time()
+{
+    return zk::host::running() ? zk::now_us64() : 0;
+}
+
+mcu::SerialId serial_id(uint8_t serial)
+{
+    return ChibiOS::serial_table[serial].id;
+}
+
+const char *mode_name(uint32_t mode)
+{
+    switch (mode) {
+    case 0:
+        return "MANUAL";
+    case 1:
+        return "STOP";
+    case 2:
+        return "SCAN";
+    case 3:
+        return "SERVO_TEST";
+    case 4:
+        return "GUIDED";
+    case 10:
+        return "AUTO";
+    case 16:
+        return "INITIALISING";
+    default:
+        return "?";
+    }
+}
+
+} // namespace
+
+World::World(const WorldConfig &config) : _config(config), _mount(config.mount)
+{
+    _field_ned = field_ned(magnetic_elements(config.home.lat_deg, config.home.lon_deg));
+    const double lat = config.home.lat_deg * DEG;
+    _earth_rate_ned = Vec3(EARTH_RATE_RAD_S * cos(lat), 0, -EARTH_RATE_RAD_S * sin(lat));
+}
+
+World::~World()
+{
+    zk::host::cancel(_step);
+    zk::host::cancel(_truth_tick);
+    zk::host::cancel(_status_tick);
+    zk::host::cancel(_power_on);
+    for (Script &s : _scripts) {
+        zk::host::cancel(s.event);
+    }
+    if (_gps) {
+        mcu::sim::attach_serial_device(serial_id(_config.gps_serial), nullptr);
+    }
+    if (_vehicle) {
+        mcu::sim::attach_serial_device(serial_id(_config.vehicle_serial), nullptr);
+    }
+    if (_truth_file != nullptr) {
+        fclose(_truth_file);
+    }
+}
+
+bool World::start(std::string &error)
+{
+    if (!_config.truth_file.empty()) {
+        _truth_file = fopen(_config.truth_file.c_str(), "w");
+        if (_truth_file == nullptr) {
+            error = "--truth " + _config.truth_file + ": " + strerror(errno);
+            return false;
+        }
+        setvbuf(_truth_file, nullptr, _IOLBF, 0);
+    }
+    if (_config.sensors) {
+        const uint32_t seed = _config.seed;
+        _bmi270.emplace();
+        _icm42688.emplace();
+        _bmi270->set_noise(GYRO_NOISE_RAD_S, ACCEL_NOISE_MSS, seed * 11 + 1);
+        _icm42688->set_noise(GYRO_NOISE_RAD_S, ACCEL_NOISE_MSS, seed * 11 + 2);
+        _lis3mdl.emplace();
+        _lis3mdl->set_noise(MAG_NOISE_MGAUSS, seed * 11 + 3);
+        _bmp280.emplace();
+        _lps22h.emplace();
+        _bmp280->set_noise(BARO_NOISE_PA, seed * 11 + 4);
+        _lps22h->set_noise(BARO_NOISE_PA, seed * 11 + 5);
+        const float pressure = float(air_pressure_pa(_config.home.alt_m, _config.temperature_offset_c));
+        const float temperature = float(air_temperature_c(_config.home.alt_m, _config.temperature_offset_c));
+        _bmp280->set_conditions(pressure, temperature);
+        _lps22h->set_conditions(pressure, temperature);
+        chips::pull_up_board_i2c_pads();
+        // Chip selects are pulled up on the board: a chip whose driver has not started yet
+        // stays off the bus.
+        for (const ChibiOS::hwdef::SPIDeviceDef &d : ChibiOS::hwdef::spi_devices) {
+            mcu::sim::pull_pad(d.cs, true);
+        }
+        if (!chips::attach_board_spi(*_bmi270, "bmi270") || !chips::attach_board_spi(*_icm42688, "icm42688") ||
+            !chips::attach_board_spi(*_bmp280, "bmp280") || !chips::attach_board_spi(*_lps22h, "lps22h") ||
+            !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS)) {
+            error = "the board's sensor places are taken";
+            return false;
+        }
+        feed_sensors();
+    }
+    if (_config.gps) {
+        UbloxReceiver::Settings gs;
+        gs.seed = _config.seed * 11 + 6;
+        _gps.emplace(gs);
+        UbloxReceiver::Truth t;
+        t.lat_deg = _config.home.lat_deg;
+        t.lon_deg = _config.home.lon_deg;
+        t.alt_msl_m = _config.home.alt_m;
+        _gps->set_truth(t);
+        mcu::sim::attach_serial_device(serial_id(_config.gps_serial), &*_gps);
+        // The receiver's epochs only run inside the kernel run.
+        zk::host::schedule(_power_on, start_time(), power_on_event, this);
+    }
+    if (_config.vehicle) {
+        TrackedVehicle::Settings vs;
+        vs.pattern = _config.pattern;
+        vs.centre = _config.home;
+        vs.temperature_offset_c = _config.temperature_offset_c;
+        _vehicle.emplace(vs);
+        mcu::sim::attach_serial_device(serial_id(_config.vehicle_serial), &*_vehicle);
+        _vehicle->start();
+    }
+    const uint64_t now = start_time();
+    _last_step_us = now;
+    zk::host::schedule(_step, now + STEP_US, step_event, this);
+    zk::host::schedule(_truth_tick, now, truth_event, this);
+    if (_config.status_interval_s > 0) {
+        zk::host::schedule(_status_tick, now + uint64_t(_config.status_interval_s * 1e6), status_event, this);
+    }
+    return true;
+}
+
+chips::ImuChipModel *World::imu(uint8_t index)
+{
+    if (index == 0 && _bmi270) {
+        return &*_bmi270;
+    }
+    if (index == 1 && _icm42688) {
+        return &*_icm42688;
+    }
+    return nullptr;
+}
+
+Vector3f World::compass_field() const
+{
+    return _lis3mdl ? _lis3mdl->field() : Vector3f();
+}
+
+void World::attach(uint8_t serial, mcu::sim::SerialDevice &device)
+{
+    mcu::sim::attach_serial_device(serial_id(serial), &device);
+}
+
+void World::at(double t_s, std::function<void()> fn)
+{
+    _scripts.push_back(Script{this, std::move(fn), zk::host::Event()});
+    Script &s = _scripts.back();
+    zk::host::schedule(s.event, uint64_t(llround(t_s * 1e6)), script_event, &s);
+}
+
+void World::press_safety_button(double t_s, double hold_s)
+{
+    at(t_s, [] { mcu::sim::drive_pad(pwm::SAFETY_BUTTON, true); });
+    at(t_s + hold_s, [] { mcu::sim::release_pad(pwm::SAFETY_BUTTON); });
+}
+
+double World::pulse_us(uint8_t output)
+{
+    for (const pwm::GroupDef &g : pwm::groups) {
+        for (uint8_t ch = 0; ch < mcu::timer::CHANNELS; ch++) {
+            if (g.channels[ch].output != uint8_t(output - 1)) {
+                continue;
+            }
+            const mcu::sim::PulseOutput p = mcu::sim::timer_output(g.timer, ch);
+            return (p.enabled && p.period_ns != 0) ? p.width_ns * 1e-3 : 0.0;
+        }
+    }
+    return 0.0;
+}
+
+void World::step_event(void *arg)
+{
+    World *w = static_cast<World *>(arg);
+    w->step();
+    zk::host::schedule(w->_step, w->_step.at_us + STEP_US, step_event, w);
+}
+
+void World::step()
+{
+    const uint64_t now = zk::now_us64();
+    const double dt = double(now - _last_step_us) * 1e-6;
+    _last_step_us = now;
+    _mount.step(dt, pulse_us(_config.mount.pan_output), pulse_us(_config.mount.tilt_output));
+    _steps++;
+    feed_sensors();
+}
+
+void World::feed_sensors()
+{
+    if (!_config.sensors) {
+        return;
+    }
+    const Attitude head = _mount.attitude(_config.heading_deg);
+    const Vec3 gyro = _mount.body_rates_rad_s() + head.to_body(_earth_rate_ned);
+    // At rest on the Earth the accelerometers read the reaction to gravity.
+    const Vec3 accel = head.to_body(Vec3(0, 0, -GRAVITY_MSS));
+    _bmi270->set_motion(to_float(gyro), to_float(accel));
+    _icm42688->set_motion(to_float(gyro), to_float(accel));
+    _lis3mdl->set_field(to_float(head.to_body(_field_ned)));
+}
+
+TruthSample World::truth_now() const
+{
+    const uint64_t now = zk::now_us64();
+    const Geo vehicle = _vehicle ? _vehicle->position(now) : _config.home;
+    return compute_truth(double(now) * 1e-6, _config.home, _config.heading_deg, _mount.pan_deg(),
+                         _mount.tilt_deg(), vehicle);
+}
+
+void World::truth_event(void *arg)
+{
+    World *w = static_cast<World *>(arg);
+    if (w->_vehicle) {
+        w->_truth = w->truth_now();
+        if (w->_keep_history) {
+            w->_history.push_back(w->_truth);
+        }
+        if (w->_truth_file != nullptr) {
+            fprintf(w->_truth_file, "%s\n", to_json(w->_truth).c_str());
+        }
+    }
+    zk::host::schedule(w->_truth_tick, w->_truth_tick.at_us + TRUTH_US, truth_event, w);
+}
+
+std::string World::status_line() const
+{
+    char line[256];
+    const double t = double(zk::now_us64()) * 1e-6;
+    const char *mode = "-";
+    if (_vehicle && _vehicle->last_heartbeat().sysid != 0) {
+        mode = mode_name(_vehicle->last_heartbeat().msg.custom_mode);
+    }
+    if (!_vehicle) {
+        snprintf(line, sizeof(line), "world %8.1f s  antenna pan %7.2f tilt %6.2f deg", t, _mount.pan_deg(),
+                 _mount.tilt_deg());
+        return line;
+    }
+    const TruthSample s = truth_now();
+    snprintf(line, sizeof(line),
+             "world %8.1f s  mode %-12s target %6.0f m at %6.1f/%5.1f deg  antenna %6.1f/%5.1f  "
+             "error %6.2f deg (pan %6.2f tilt %6.2f)",
+             t, mode, s.range_m, s.bearing_deg, s.elevation_deg, s.antenna_az_deg, s.antenna_el_deg, s.error_deg,
+             s.cross_err_deg, s.tilt_err_deg);
+    return line;
+}
+
+void World::status_event(void *arg)
+{
+    World *w = static_cast<World *>(arg);
+    printf("%s\n", w->status_line().c_str());
+    fflush(stdout);
+    zk::host::schedule(w->_status_tick, w->_status_tick.at_us + uint64_t(w->_config.status_interval_s * 1e6),
+                       status_event, w);
+}
+
+void World::script_event(void *arg)
+{
+    Script *s = static_cast<Script *>(arg);
+    s->fn();
+}
+
+void World::power_on_event(void *arg)
+{
+    World *w = static_cast<World *>(arg);
+    w->_gps->power_on();
+}
+
+} // namespace world
+} // namespace zavik

@@ -1,0 +1,50 @@
+/*
+ * What the world is made of, as the host program's options set it: the unit's place and the
+ * heading of its base, the mount, the tracked vehicle and its port, the truth trace and the
+ * status line.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "sim/world/Earth.h"
+#include "sim/world/Mount.h"
+#include "sim/world/VehiclePattern.h"
+
+namespace zavik {
+namespace world {
+
+struct WorldConfig {
+    // A field on the edge of a city in south-eastern Australia.
+    Geo home{-35.363261, 149.165230, 584.0};
+    double heading_deg = 0;
+    MountSettings mount;
+
+    bool vehicle = true;  // false: no simulated vehicle (an outside source may use the port)
+    VehiclePattern pattern;
+    uint8_t vehicle_serial = 2;
+
+    // The unit's GPS receiver and its port; the chips on the board's buses.
+    bool gps = true;
+    uint8_t gps_serial = 3;
+    bool sensors = true;
+
+    // One JSON line every 100 ms of kernel time; empty: none.
+    std::string truth_file;
+    // Seconds between status lines on standard output; < 0: every 5 s in real time and none
+    // in lock-step; 0: none.
+    double status_interval_s = -1;
+
+    // Seconds after power-on at which the operator presses the safety button (< 0: never);
+    // unless set, 3 s in real time and never in lock-step.
+    double safety_press_s = -1;
+    bool safety_press_set = false;
+
+    uint32_t seed = 1;
+    double temperature_offset_c = 0;
+};
+
+} // namespace world
+} // namespace zavik

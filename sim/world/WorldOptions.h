@@ -1,0 +1,39 @@
+/*
+ * The world's options of the host program (handlers for the one option table):
+ *   --home LAT,LON,ALT[,HEADING]   the unit's place (degrees, metres above sea level) and
+ *                                  the heading its base faces (degrees from true north)
+ *   --vehicle PATTERN|none         the tracked vehicle's flight (see VehiclePattern.h)
+ *   --vehicle-serial N             its serial port (default 2)
+ *   --mount KEY=VALUE,...          pan=position|continuous, pan_slew=DEG_S, tilt_slew=DEG_S,
+ *                                  pwm=MIN:MAX (both axes, us), pan_range=MIN:MAX,
+ *                                  tilt_range=MIN:MAX (degrees), pan_output=N, tilt_output=N
+ *   --truth FILE                   the truth trace
+ *   --status S                     seconds between status lines (0: none)
+ *   --safety-press S               the safety button is pressed S seconds after power-on
+ *                                  (negative: never)
+ *   --seed N                       seed of the sensors' noise
+ */
+#pragma once
+
+#include <string>
+
+#include "sim/Options.h"
+#include "sim/world/WorldConfig.h"
+
+namespace zavik {
+namespace world {
+
+bool parse_home(const std::string &text, WorldConfig &config, std::string &error);
+bool parse_mount(const std::string &text, MountSettings &mount, std::string &error);
+
+bool set_home_option(Options &options, const char *arg, std::string &error);
+bool set_vehicle_option(Options &options, const char *arg, std::string &error);
+bool set_vehicle_serial_option(Options &options, const char *arg, std::string &error);
+bool set_mount_option(Options &options, const char *arg, std::string &error);
+bool set_truth_option(Options &options, const char *arg, std::string &error);
+bool set_status_option(Options &options, const char *arg, std::string &error);
+bool set_safety_press_option(Options &options, const char *arg, std::string &error);
+bool set_seed_option(Options &options, const char *arg, std::string &error);
+
+} // namespace world
+} // namespace zavik

@@ -1,0 +1,169 @@
+// Start-up as the parameters shape it: the start location, the initial mode, the servo hold
+// after start-up and the disarmed outputs. Each case boots a unit of its own.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/vehicle/support/vehicle_world.h"
+
+namespace {
+
+constexpr uint16_t TRIM_US = 1500;
+const char *const INVALID_START = "Ignoring invalid START_LATITUDE or START_LONGITUDE parameter";
+
+// Long texts arrive in chunks of 50 characters: the first chunk names them.
+bool received_text(VehicleWorld &w, const std::string &text)
+{
+    for (const std::string &t : w.gcs.texts()) {
+        if (t == text.substr(0, GCS::STATUSTEXT_CHUNK_LEN)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool booted(VehicleWorld &w)
+{
+    return w.wait_for([&] { return received_text(w, "Zavik Ready"); }, 30000);
+}
+
+// Safety off, and a target 100 m north and 100 m up reporting for ms.
+void track_for(VehicleWorld &w, uint32_t ms)
+{
+    mavlink_set_mode_t safety_off{};
+    safety_off.target_system = 2;
+    safety_off.base_mode = MAV_MODE_FLAG_SAFETY_ARMED;
+    w.gcs.send(mavlink_msg_set_mode_encode_status, safety_off);
+    w.send_heartbeat(w.target, MAV_TYPE_QUADROTOR);
+    for (uint32_t t = 0; t < ms; t += 200) {
+        w.report_position(w.target, 100.0f, 0.0f, 100.0f);
+        w.sleep_ms(200);
+    }
+}
+
+TEST(StartupScenario, StartLocationWithinRangeIsTakenAndOutsideItReported)
+{
+    struct Case {
+        const char *defaults;
+        int32_t lat, lng;
+        bool rejected;
+    } cases[] = {
+        {"START_LATITUDE 90\nSTART_LONGITUDE -180\n", 900000000, -1800000000, false},
+        {"START_LATITUDE 90.001\nSTART_LONGITUDE 10\n", 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        run_vehicle_world_in_child(
+            [&](VehicleWorld &w) {
+                ASSERT_TRUE(booted(w));
+                EXPECT_EQ(w.vehicle().own_location.lat, c.lat);
+                EXPECT_EQ(w.vehicle().own_location.lng, c.lng);
+                EXPECT_EQ(received_text(w, INVALID_START), c.rejected);
+            },
+            c.defaults);
+    }
+}
+
+TEST(StartupScenario, AGpsFixGivesTheUnitItsPositionAndAHomeStoredOnce)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            Vanemast &v = w.vehicle();
+            ASSERT_TRUE(booted(w));
+            EXPECT_EQ(v.g.command_total.get(), 0);
+            w.start_gps(-35.363261, 149.165230, 584.0);
+            const auto near_truth = [](const Location &l) {
+                return abs(l.lat - -353632610) < 200 && abs(l.lng - 1491652300) < 200;
+            };
+            Location home;
+            ASSERT_TRUE(w.wait_for([&] { return v.get_home_eeprom(home) && near_truth(home); }, 60000)) << "no home";
+            EXPECT_TRUE(v.ahrs.home_is_set());
+            EXPECT_FALSE(v.own_location_is_static);
+            EXPECT_TRUE(near_truth(v.own_location));
+            // Once home is set the record stays as it is, however the fixes wander.
+            w.sleep_ms(3000);
+            Location later;
+            ASSERT_TRUE(v.get_home_eeprom(later));
+            EXPECT_EQ(later.lat, home.lat);
+            EXPECT_EQ(later.lng, home.lng);
+        },
+        "START_LATITUDE -35\nSTART_LONGITUDE 149\n");
+}
+
+TEST(StartupScenario, InitialModeWithoutAModeStartsInAutoAndInitialisingStaysPut)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            ASSERT_TRUE(booted(w));
+            EXPECT_EQ(w.vehicle().get_mode(), uint8_t(Mode::Number::AUTO));
+            EXPECT_EQ(w.vehicle().last_mode_reason(), uint8_t(ModeReason::STARTUP));
+        },
+        "INITIAL_MODE 7\n");
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            ASSERT_TRUE(booted(w));
+            Vanemast &v = w.vehicle();
+            EXPECT_EQ(v.get_mode(), uint8_t(Mode::Number::INITIALISING));
+            EXPECT_FALSE(hal.util->get_soft_armed());
+            // The ground station may not ask for it; to the same mode only the reason changes.
+            EXPECT_FALSE(v.set_mode(16, ModeReason(5)));
+            EXPECT_EQ(v.last_mode_reason(), uint8_t(ModeReason::STARTUP));
+            EXPECT_TRUE(v.set_mode(1, ModeReason(5)));
+            // A change points the bearing at the unit's heading; a request for the current
+            // mode only takes the reason.
+            v.pointing_status.bearing_deg = 123.0f;
+            EXPECT_TRUE(v.set_mode(1, ModeReason(6)));
+            EXPECT_EQ(v.last_mode_reason(), 6);
+            EXPECT_EQ(v.pointing_status.bearing_deg, 123.0f);
+        },
+        "INITIAL_MODE 16\n");
+}
+
+TEST(StartupScenario, StartupDelayHoldsTheServosAtTrimBeforeTheyFollow)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            Vanemast &v = w.vehicle();
+            ASSERT_TRUE(w.wait_for([&] { return v.current_mode().number() == Mode::Number::AUTO; }, 30000));
+            const uint32_t held_until_ms = v.servo_start_ms + 3000;
+            ASSERT_GT(held_until_ms, uint32_t(w.now_us() / 1000) + 1500) << "the hold is already over";
+            track_for(w, 1000);
+            // The outputs keep the trims and no mode moves them (the hardware emits nothing
+            // yet: they were written while the safety was on).
+            uint16_t pan = 0, tilt = 0;
+            ASSERT_TRUE(SRV_Channels::get_output_pwm(SRV_Channel::k_tracker_yaw, pan));
+            ASSERT_TRUE(SRV_Channels::get_output_pwm(SRV_Channel::k_tracker_pitch, tilt));
+            EXPECT_EQ(pan, TRIM_US);
+            EXPECT_EQ(tilt, TRIM_US);
+            EXPECT_EQ(w.tilt_us(), 0);
+            w.sleep_ms(held_until_ms - uint32_t(w.now_us() / 1000));
+            track_for(w, 1000);
+            EXPECT_GT(w.tilt_us(), TRIM_US + 100) << "following once the hold is over";
+        },
+        "STARTUP_DELAY 3\nALT_SOURCE 1\n");
+}
+
+TEST(StartupScenario, DisarmedOutputsSendTrimOrNothingBySafeDisarmPwm)
+{
+    struct Case {
+        const char *defaults;
+        uint16_t disarmed_us;
+    } cases[] = {{"SAFE_DISARM_PWM 1\nALT_SOURCE 1\n", TRIM_US}, {"SAFE_DISARM_PWM 0\nALT_SOURCE 1\n", 0}};
+    for (const Case &c : cases) {
+        run_vehicle_world_in_child(
+            [&](VehicleWorld &w) {
+                Vanemast &v = w.vehicle();
+                ASSERT_TRUE(w.wait_for([&] { return v.current_mode().number() == Mode::Number::AUTO; }, 30000));
+                track_for(w, 1000);
+                ASSERT_GT(w.tilt_us(), TRIM_US + 100);
+                v.disarm_servos();
+                w.sleep_ms(100);
+                EXPECT_EQ(w.pan_us(), c.disarmed_us);
+                EXPECT_EQ(w.tilt_us(), c.disarmed_us);
+            },
+            c.defaults);
+    }
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+// The whole firmware on the simulated board in lock-step kernel time: the vehicle object run
+// by the board's run loop, the board's chips on a unit standing still and level, and two
+// scripted MAVLink parties:
+//   serial 0 (USB, link 0)    a ground station, system 255
+//   serial 1 (USART6, link 1) the tracked vehicle, system 1
+// The script runs in a kernel thread of its own beside the main loop. The vehicle is one
+// static object, so a process runs one world.
+
+#include <stdint.h>
+
+#include <functional>
+
+#include "sim/gps/UbloxReceiver.h"
+#include "tests/gcs/support/peer.h"
+#include "vehicle/Vanemast.h"
+
+class VehicleWorld {
+public:
+    ScriptedPeer gcs{255, 190};
+    ScriptedPeer target{1, 1};
+    // On serial 3 (USART1), silent until powered on with a truth.
+    zavik::UbloxReceiver gps;
+
+    Vanemast &vehicle() { return vanemast; }
+
+    // Pulse widths (us) on the pan (servo 1) and tilt (servo 2) outputs; 0 while no pulses.
+    uint16_t pan_us() const;
+    uint16_t tilt_us() const;
+
+    uint64_t now_us() const;
+    void sleep_ms(uint32_t ms);
+    // Waits, polling every 20 ms, until cond holds; false at the time-out.
+    bool wait_for(const std::function<bool()> &cond, uint32_t timeout_ms);
+
+    // A GLOBAL_POSITION_INT from peer: offsets from the unit (which stands at 0 N 0 E, height 0)
+    // in metres north, east and up.
+    void report_position(ScriptedPeer &peer, float north_m, float east_m, float up_m);
+    void send_heartbeat(ScriptedPeer &peer, uint8_t mav_type);
+    // The GPS receiver with a 3-D fix at a place.
+    void start_gps(double lat_deg, double lon_deg, double alt_m);
+};
+
+// Boots the firmware, with parameter defaults as "NAME VALUE" lines, and runs script beside its
+// main loop; the kernel's stop code (0 when the script finished). Once per process.
+int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const char *defaults = "",
+                      uint64_t limit_us = 120000000);
+
+// The same in a child process of its own; failures inside it fail the calling test.
+void run_vehicle_world_in_child(const std::function<void(VehicleWorld &)> &script, const char *defaults = "");

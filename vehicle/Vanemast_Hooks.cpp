@@ -1,0 +1,126 @@
+#include "vehicle/Vanemast_Hooks.h"
+
+#include "core/frame/ZV_BoardConfig.h"
+#include "core/servo/SRV_Channels.h"
+#include "link/gcs/GCS.h"
+#include "vehicle/Vanemast.h"
+
+void Vanemast_Hooks::config_error(const char *text)
+{
+    ZV_BoardConfig::config_error("%s", text);
+}
+
+void Vanemast_Hooks::send_home_and_origin()
+{
+    GCS *g = GCS::get_singleton();
+    if (g != nullptr) {
+        g->send_message(MSG_HOME);
+        g->send_message(MSG_ORIGIN);
+    }
+}
+
+bool Vanemast_Hooks::ahrs_primary_gyro(uint8_t &instance) const
+{
+    instance = vanemast.ahrs.get_primary_gyro_index();
+    return true;
+}
+
+Vector3f Vanemast_Hooks::ahrs_get_trim() const
+{
+    return vanemast.ahrs.get_trim();
+}
+
+void Vanemast_Hooks::ahrs_set_trim(const Vector3f &trim_rad)
+{
+    vanemast.ahrs.set_trim(trim_rad);
+}
+
+void Vanemast_Hooks::ahrs_reset_gyro_drift()
+{
+    vanemast.ahrs.reset_gyro_drift();
+}
+
+void Vanemast_Hooks::ahrs_reset()
+{
+    vanemast.ahrs.reset();
+}
+
+bool Vanemast_Hooks::ahrs_position(Location &loc) const
+{
+    return vanemast.ahrs.get_location(loc);
+}
+
+bool Vanemast_Hooks::ahrs_roll_pitch(float &roll, float &pitch) const
+{
+    roll = vanemast.ahrs.get_roll();
+    pitch = vanemast.ahrs.get_pitch();
+    return true;
+}
+
+void Vanemast_Hooks::ahrs_update_orientation()
+{
+    vanemast.ahrs.update_orientation();
+}
+
+bool Vanemast_Hooks::gps_position_3d(Location &loc) const
+{
+    const ZV_GPS &gps = vanemast.gps;
+    if (gps.status() < ZV_GPS::GPS_OK_FIX_3D) {
+        return false;
+    }
+    loc = gps.location();
+    return true;
+}
+
+bool Vanemast_Hooks::find_function_channel(uint8_t function, uint8_t &chan) const
+{
+    return SRV_Channels::find_channel(SRV_Channel::Aux_servo_function_t(function), chan);
+}
+
+bool Vanemast_Hooks::ahrs_origin_alt_cm(int32_t &alt_cm) const
+{
+    Location origin;
+    if (!vanemast.ahrs.get_origin(origin)) {
+        return false;
+    }
+    alt_cm = origin.alt;
+    return true;
+}
+
+void Vanemast_Hooks::ahrs_reset_height_datum()
+{
+    vanemast.ahrs.resetHeightDatum();
+}
+
+bool Vanemast_Hooks::ahrs_home_is_set() const
+{
+    return vanemast.ahrs.home_is_set();
+}
+
+bool Vanemast_Hooks::ahrs_get_location(Location &loc) const
+{
+    return vanemast.ahrs.get_location(loc);
+}
+
+bool Vanemast_Hooks::ahrs_use_compass() const
+{
+    return vanemast.ahrs.use_compass();
+}
+
+bool Vanemast_Hooks::ahrs_rotation_body_to_ned(Matrix3f &rotation) const
+{
+    rotation = vanemast.ahrs.get_rotation_body_to_ned();
+    return true;
+}
+
+bool Vanemast_Hooks::loop_rates(float &filtered_hz, uint16_t &configured_hz) const
+{
+    filtered_hz = vanemast.scheduler.get_filtered_loop_rate_hz();
+    configured_hz = vanemast.scheduler.get_loop_rate_hz();
+    return true;
+}
+
+uint16_t Vanemast_Hooks::board_safety_options() const
+{
+    return vanemast.boardConfig.get_safety_button_options();
+}
