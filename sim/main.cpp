@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/hal/ZV_HAL.h"
+#include "platform/board/GPIO.h"
+#include "platform/board/RCOutput.h"
 #include "platform/board/Scheduler.h"
 #include "platform/board/board_options.h"
 #include "platform/board/hwdef.h"
@@ -123,6 +125,10 @@ int main(int argc, char *argv[])
     FirmwareArgs fw = {argc, argv, &runner};
     // The board reads BRD_OPTIONS (the watchdog) through the vehicle's board configuration.
     ChibiOS::set_board_options_source(ZV_BoardConfig::board_options_source);
+    // The safety switch and the alternate pin configuration follow BRD_SAFETY_MASK and BRD_ALT_CONFIG.
+    static_cast<ChibiOS::RCOutput *>(hal.rcout)->set_safety_handlers(ZV_BoardConfig::safety_mask_source,
+                                                                      ZV_BoardConfig::safety_press_source);
+    ChibiOS::GPIO::set_alt_config_source(ZV_BoardConfig::alt_config_source);
 
     const int code = zk::host::run(config, firmware_main, &fw, MAIN_STACK_BYTES, ChibiOS::PRIO_MAIN);
     if (code == mcu::sim::STOP_RESET) {

@@ -18,6 +18,8 @@ ZV_Param *ZV_Param::first(ParamToken *token, zv_var_type *ptype, float *default_
     token->key = 0;
     token->group_element = 0;
     token->idx = 0;
+    // A reused token must not carry a stale flag into the new walk.
+    token->last_disabled = 0;
     if (_num_vars == 0) {
         return nullptr;
     }
