@@ -2,7 +2,7 @@
 
 #include "sensors/battery/ZV_BattMonitor_SMBus.h"
 
-// A Smart Battery pack: packet error checking by its specification version, up to 12 cells.
+// A Smart Battery pack: packet error checking by the protocol version the pack reports, up to 12 cells.
 class ZV_BattMonitor_SMBus_Generic : public ZV_BattMonitor_SMBus {
 public:
     static constexpr uint32_t CELL_COUNT_SETTLE_US = 15000000;
