@@ -449,54 +449,45 @@ bool ZV_Param::get(const char *name, float &value)
     return true;
 }
 
-bool ZV_Param::set_and_save_by_name(const char *name, float value)
+namespace {
+
+// Hands a float to a typed parameter, converted to its type (integers clamped, then
+// truncated), through op(typed_param, converted_value). False for a type that holds no value.
+template <typename Op>
+bool apply_float(zv_var_type type, void *ptr, float value, Op op)
 {
-    zv_var_type type;
-    ZV_Param *ap = find(name, &type);
-    if (ap == nullptr) {
-        return false;
-    }
     switch (type) {
     case ZV_PARAM_INT8:
-        static_cast<ZV_Int8 *>(ap)->set_and_save(clamp_truncate<int8_t>(value, -128.0f, 127.0f));
+        op(*static_cast<ZV_Int8 *>(ptr), clamp_truncate<int8_t>(value, -128.0f, 127.0f));
         return true;
     case ZV_PARAM_INT16:
-        static_cast<ZV_Int16 *>(ap)->set_and_save(clamp_truncate<int16_t>(value, -32768.0f, 32767.0f));
+        op(*static_cast<ZV_Int16 *>(ptr), clamp_truncate<int16_t>(value, -32768.0f, 32767.0f));
         return true;
     case ZV_PARAM_INT32:
-        static_cast<ZV_Int32 *>(ap)->set_and_save(clamp_truncate<int32_t>(value, -2147483648.0f, 2147483647.0f));
+        op(*static_cast<ZV_Int32 *>(ptr), clamp_truncate<int32_t>(value, -2147483648.0f, 2147483647.0f));
         return true;
     case ZV_PARAM_FLOAT:
-        static_cast<ZV_Float *>(ap)->set_and_save(value);
+        op(*static_cast<ZV_Float *>(ptr), value);
         return true;
     default:
         return false;
     }
 }
 
+} // namespace
+
+bool ZV_Param::set_and_save_by_name(const char *name, float value)
+{
+    zv_var_type type;
+    ZV_Param *ap = find(name, &type);
+    return ap != nullptr && apply_float(type, ap, value, [](auto &p, auto v) { p.set_and_save(v); });
+}
+
 bool ZV_Param::set_default_by_name(const char *name, float value)
 {
     zv_var_type type;
     ZV_Param *ap = find(name, &type);
-    if (ap == nullptr) {
-        return false;
-    }
-    switch (type) {
-    case ZV_PARAM_INT8:
-        static_cast<ZV_Int8 *>(ap)->set_default(clamp_truncate<int8_t>(value, -128.0f, 127.0f));
-        return true;
-    case ZV_PARAM_INT16:
-        static_cast<ZV_Int16 *>(ap)->set_default(clamp_truncate<int16_t>(value, -32768.0f, 32767.0f));
-        return true;
-    case ZV_PARAM_INT32:
-        static_cast<ZV_Int32 *>(ap)->set_default(clamp_truncate<int32_t>(value, -2147483648.0f, 2147483647.0f));
-        return true;
-    case ZV_PARAM_FLOAT:
-        static_cast<ZV_Float *>(ap)->set_default(value);
-        return true;
-    default:
-        return false;
-    }
+    return ap != nullptr && apply_float(type, ap, value, [](auto &p, auto v) { p.set_default(v); });
 }
 
 bool ZV_Param::check_group_info(const GroupInfo *group_info, uint8_t group_shift, size_t prefix_length)
@@ -576,22 +567,7 @@ void ZV_Param::check_var_info()
 
 void ZV_Param::set_value(zv_var_type type, void *ptr, float value)
 {
-    switch (type) {
-    case ZV_PARAM_INT8:
-        static_cast<ZV_Int8 *>(ptr)->set(clamp_truncate<int8_t>(value, -128.0f, 127.0f));
-        break;
-    case ZV_PARAM_INT16:
-        static_cast<ZV_Int16 *>(ptr)->set(clamp_truncate<int16_t>(value, -32768.0f, 32767.0f));
-        break;
-    case ZV_PARAM_INT32:
-        static_cast<ZV_Int32 *>(ptr)->set(clamp_truncate<int32_t>(value, -2147483648.0f, 2147483647.0f));
-        break;
-    case ZV_PARAM_FLOAT:
-        static_cast<ZV_Float *>(ptr)->set(value);
-        break;
-    default:
-        break;
-    }
+    apply_float(type, ptr, value, [](auto &p, auto v) { p.set(v); });
 }
 
 void ZV_Param::set_float(float value, zv_var_type type)
