@@ -158,6 +158,9 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
     }
     static Chips chips;
     chips.compass.set_field(Vector3f(200.0f, 0.0f, 400.0f));
+    // A real sensor never reads the same twice; a frozen reading counts as a fault.
+    chips.bmp280.set_noise(1.0f, 4);
+    chips.lps22h.set_noise(1.0f, 5);
     zavik::chips::pull_up_board_i2c_pads();
     // The chip selects idle high, as pull-ups on a board hold them: a floating select would put
     // every chip of a bus on the line at once.
