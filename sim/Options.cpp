@@ -107,7 +107,8 @@ const OptionRow option_table[] = {
     {"--vehicle", "PATTERN", "the tracked vehicle: circle:R,ALT,SPEED, line:LENGTH,ALT,SPEED[,BEARING[,OFFSET]], "
                              "still:N,E,ALT or none (default circle:300,100,20)", world::set_vehicle_option},
     {"--vehicle-serial", "N", "the tracked vehicle's serial port (default 2)", world::set_vehicle_serial_option},
-    {"--mount", "KEY=VALUE,...", "pan=position|continuous, pan_slew=, tilt_slew= (deg/s), pwm=MIN:MAX (us), "
+    {"--mount", "KEY=VALUE,...", "pan=position|continuous, pan_slew=, tilt_slew= (deg/s), pan_response=, "
+                                 "tilt_response= (s), pwm=MIN:MAX (us), "
                                  "pan_range=, tilt_range=MIN:MAX (deg), pan_output=, tilt_output=N",
      world::set_mount_option},
     {"--truth", "FILE", "one JSON line of the pointing truth every 100 ms of kernel time", world::set_truth_option},
