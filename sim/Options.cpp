@@ -114,8 +114,7 @@ const OptionRow option_table[] = {
     {"--truth", "FILE", "one JSON line of the pointing truth every 100 ms of kernel time", world::set_truth_option},
     {"--status", "S", "seconds between world status lines (default 5 in real time, none in lock-step)",
      world::set_status_option},
-    {"--safety-press", "S", "press the safety button S s after power-on (default 3 in real time, never in "
-                            "lock-step; negative: never)", world::set_safety_press_option},
+    {"--safety-press", "S", "press the safety button S s after power-on (default 3; negative: never)", world::set_safety_press_option},
     {"--seed", "N", "seed of the simulated sensors' noise", world::set_seed_option},
     {"--help", nullptr, "show this text", set_help},
 };

@@ -12,6 +12,8 @@ constexpr float PASS_S = 0.02f;
 constexpr float FULL_TURN_CD = 36000.0f;
 constexpr float HALF_TURN_CD = 18000.0f;
 constexpr float QUARTER_TURN_CD = 9000.0f;
+// Beyond this the swing margin stops growing (some 84 degrees up).
+constexpr float MIN_COS_PITCH = 0.1f;
 
 } // namespace
 
@@ -88,12 +90,15 @@ bool ef_yaw_direction(const PointingAttitude &att, const PointingLimits &limits,
     }
     // One way reaches. Held at a stop with the target beyond it, a mount of a full turn would
     // otherwise wait there until the target is half a turn away; the margin keeps a target
-    // that sits on the stop from swinging the antenna to and fro.
+    // that sits on the stop from swinging the antenna to and fro. It is an angle across the
+    // line of sight: tilted up, a yaw error points the antenna off by less, and the yaw of a
+    // head looking nearly straight up is mostly noise.
+    const float margin = SWING_MARGIN_CD / fmaxf(fabsf(att.cos_pitch), MIN_COS_PITCH);
     if (err > 0.0f) {
-        return short_upper > SWING_MARGIN_CD && short_lower <= 0.0f;
+        return short_upper > margin && short_lower <= 0.0f;
     }
     if (err < 0.0f) {
-        return short_lower > SWING_MARGIN_CD && short_upper <= 0.0f;
+        return short_lower > margin && short_upper <= 0.0f;
     }
     return false;
 }

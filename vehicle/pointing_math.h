@@ -69,8 +69,9 @@ float yaw_error_cd(const PointingAttitude &att, float target_yaw_deg);
 // True when the pan axis should go the long way round to the target yaw (bearing plus trim,
 // degrees): when the target lies outside the arc it can still reach either way and the long
 // way is the shorter shortfall, or when the short way ends at a stop more than SWING_MARGIN_CD
-// short of the target while the long way reaches it. The filter outputs are the pan and tilt
-// servo outputs, centidegrees.
+// (across the line of sight, so more in yaw the higher the unit looks) short of the target
+// while the long way reaches it. The filter outputs are the pan and tilt servo outputs,
+// centidegrees.
 constexpr float SWING_MARGIN_CD = 500.0f;
 bool ef_yaw_direction(const PointingAttitude &att, const PointingLimits &limits, float pan_filter_out,
                       float tilt_filter_out, float target_yaw_deg);
