@@ -108,7 +108,7 @@ float yaw_error_cd(const PointingAttitude &att, float target_yaw_deg)
     return wrap_180_cd(wrap_180_cd(target_yaw_deg * 100.0f) - wrap_180_cd(att.yaw_cd));
 }
 
-bool long_way_round(int8_t &swing, float err_cd, bool start)
+bool long_way_round(int8_t &swing, float err_cd, bool start, float pan_filter_out, const PointingLimits &limits)
 {
     // The travel left is judged from the filtered outputs, which lag the head by seconds: judged
     // afresh every pass, a swing would turn back halfway.
@@ -120,7 +120,9 @@ bool long_way_round(int8_t &swing, float err_cd, bool start)
     }
     const bool reversed = (err_cd > 0.0f ? 1 : -1) != swing;
     const float remaining = reversed ? FULL_TURN_CD - fabsf(err_cd) : fabsf(err_cd);
-    if (remaining < SWING_MARGIN_CD) {
+    const float stop = float(limits.yaw_range_deg) * 50.0f - SWING_MARGIN_CD;
+    const bool at_stop = swing > 0 ? pan_filter_out >= stop : pan_filter_out <= -stop;
+    if (remaining < SWING_MARGIN_CD || at_stop) {
         swing = 0;
         return false;
     }

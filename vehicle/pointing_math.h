@@ -77,8 +77,10 @@ bool ef_yaw_direction(const PointingAttitude &att, const PointingLimits &limits,
                       float tilt_filter_out, float target_yaw_deg);
 
 // Whether this pass goes the long way: a swing that `start` begins goes on in its direction
-// until the antenna is within SWING_MARGIN_CD of the target. err_cd: yaw_error_cd.
-bool long_way_round(int8_t &swing, float err_cd, bool start);
+// until the antenna is within SWING_MARGIN_CD of the target, or until the filtered pan output
+// has come to the stop the swing turns towards (the target is not to be found that way).
+// err_cd: yaw_error_cd.
+bool long_way_round(int8_t &swing, float err_cd, bool start, float pan_filter_out, const PointingLimits &limits);
 
 // The bearing, distance and elevation from the unit to the target's estimated position.
 // hold_angles (scanning) keeps bearing and pitch; the manual flags keep their angle.

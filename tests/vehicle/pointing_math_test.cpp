@@ -124,29 +124,41 @@ TEST(YawDirection, TheLongWayWhenBothWaysAreOutOfReachAndItIsShorterOrWhenOnlyIt
 
 TEST(YawDirection, ASwingTheLongWayGoesOnUntilTheAntennaIsOnTarget)
 {
+    const PointingLimits full;
+    // The filtered pan output still lags at the clockwise stop the swing leaves.
+    const float filter = 17000.0f;
     int8_t swing = 0;
     // Started with the target 10 degrees clockwise: the antenna turns anticlockwise.
-    EXPECT_TRUE(long_way_round(swing, 1000.0f, true));
+    EXPECT_TRUE(long_way_round(swing, 1000.0f, true, filter, full));
     EXPECT_EQ(swing, -1);
     // Halfway round the error grows towards 180 and the travel left, judged from the lagging
     // filters, may look like the short way reaches: the swing goes on all the same.
-    EXPECT_TRUE(long_way_round(swing, 9000.0f, false));
-    EXPECT_TRUE(long_way_round(swing, 17900.0f, false));
+    EXPECT_TRUE(long_way_round(swing, 9000.0f, false, filter, full));
+    EXPECT_TRUE(long_way_round(swing, 17900.0f, false, filter, full));
     // Past the point opposite the target the short way is the swing's own way.
-    EXPECT_FALSE(long_way_round(swing, -17900.0f, false));
+    EXPECT_FALSE(long_way_round(swing, -17900.0f, false, filter, full));
     EXPECT_EQ(swing, -1);
-    EXPECT_FALSE(long_way_round(swing, -600.0f, false));
+    EXPECT_FALSE(long_way_round(swing, -600.0f, false, filter, full));
     EXPECT_EQ(swing, -1);
     // Within the margin of the target it ends, and the next decision is a fresh one.
-    EXPECT_FALSE(long_way_round(swing, -400.0f, false));
+    EXPECT_FALSE(long_way_round(swing, -400.0f, false, filter, full));
     EXPECT_EQ(swing, 0);
-    EXPECT_FALSE(long_way_round(swing, 1000.0f, false));
+    EXPECT_FALSE(long_way_round(swing, 1000.0f, false, filter, full));
 
     // The anticlockwise case, and a start in the wrapped error's own sign convention.
-    EXPECT_TRUE(long_way_round(swing, -15000.0f, true));
+    EXPECT_TRUE(long_way_round(swing, -15000.0f, true, -filter, full));
     EXPECT_EQ(swing, 1);
     const AngleError e = calc_angle_error(level(0.0f), 0.0f, -15000.0f, true);
     EXPECT_FLOAT_EQ(e.yaw_bf, 21000.0f);
+
+    // Come to the stop it turned towards without finding the target (it moved back, or the
+    // travel is short of a turn): the swing ends there.
+    PointingLimits short_travel;
+    short_travel.yaw_range_deg = 340;
+    swing = -1;
+    EXPECT_TRUE(long_way_round(swing, 3000.0f, false, -16000.0f, short_travel));
+    EXPECT_FALSE(long_way_round(swing, 3000.0f, false, -16600.0f, short_travel));
+    EXPECT_EQ(swing, 0);
 }
 
 TEST(Scan, YawSweepsAndTurnsAtTheEndsPitchBetweenItsLimits)
