@@ -189,6 +189,8 @@ void Vanemast::set_mode(Mode &new_mode, ModeReason reason)
     }
     _gcs.send_message(MSG_HEARTBEAT);
     pointing_status.bearing_deg = ahrs_yaw_cd() * 0.01f;
+    // A swing of the last mode is no business of the new one.
+    pointing_status.yaw_swing = 0;
 }
 
 void Vanemast::arm_servos()

@@ -105,9 +105,11 @@ public:
     TargetState target_state;
     PointingStatus pointing_status;
 
-    // The tilt and pan position controllers.
-    QK_PID pid_pitch{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.1f, 1.0f, 0.0f};
-    QK_PID pid_yaw{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.1f, 1.0f, 0.0f};
+    // The tilt and pan position controllers. Their outputs are centidegrees per pass, so a
+    // gain reducer limit of 0.1 would be crossed by sensor noise alone and hold the gains at a
+    // fourteenth for good (a pan lag of degrees behind a moving target): it starts off.
+    QK_PID pid_pitch{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    QK_PID pid_yaw{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
     ZV_Param param_loader{var_info};
     ZV_Arming_Vanemast arming;

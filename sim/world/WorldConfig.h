@@ -38,7 +38,7 @@ struct WorldConfig {
     double status_interval_s = -1;
 
     // Seconds after power-on at which the operator presses the safety button (< 0: never);
-    // unless set, 3 s in real time and never in lock-step.
+    // unless set, 3 s.
     double safety_press_s = -1;
     bool safety_press_set = false;
 

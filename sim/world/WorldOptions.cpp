@@ -91,6 +91,9 @@ bool parse_mount(const std::string &text, MountSettings &mount, std::string &err
         } else if (key == "pan_slew" || key == "tilt_slew") {
             ok = to_number(value, a) && a > 0;
             (key == "pan_slew" ? m.pan : m.tilt).slew_deg_s = a;
+        } else if (key == "pan_response" || key == "tilt_response") {
+            ok = to_number(value, a) && a >= 0;
+            (key == "pan_response" ? m.pan : m.tilt).response_s = a;
         } else if (key == "pwm") {
             ok = parse_pair(value, a, b) && a > 0;
             m.pan.pwm_min_us = m.tilt.pwm_min_us = a;

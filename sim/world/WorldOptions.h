@@ -5,6 +5,7 @@
  *   --vehicle PATTERN|none         the tracked vehicle's flight (see VehiclePattern.h)
  *   --vehicle-serial N             its serial port (default 2)
  *   --mount KEY=VALUE,...          pan=position|continuous, pan_slew=DEG_S, tilt_slew=DEG_S,
+ *                                  pan_response=S, tilt_response=S (servo time constants),
  *                                  pwm=MIN:MAX (both axes, us), pan_range=MIN:MAX,
  *                                  tilt_range=MIN:MAX (degrees), pan_output=N, tilt_output=N
  *   --truth FILE                   the truth trace
