@@ -55,6 +55,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("SERVO", 205, servo_channels, SRV_Channels),
     GGROUP("SERIAL", 144, serial_manager, ZV_SerialManager),
     GGROUP("STAT", 218, stats, ZV_Stats),
+    GGROUP("BATT", 143, battery, ZV_BattMonitor),
     // The ground-station options, among them the switch that accepts control only from SYSID_MYGCS.
     GGROUP("MAV_", 231, _gcs, GCS),
     ZV_ROOT_GROUP("", 257, static_cast<ZV_Vehicle &>(vanemast), ZV_Vehicle),

@@ -1,5 +1,7 @@
 #include "vehicle/Vanemast_Hooks.h"
 
+#include <string.h>
+
 #include "core/frame/ZV_BoardConfig.h"
 #include "core/servo/SRV_Channels.h"
 #include "link/gcs/GCS.h"
@@ -123,4 +125,24 @@ bool Vanemast_Hooks::loop_rates(float &filtered_hz, uint16_t &configured_hz) con
 uint16_t Vanemast_Hooks::board_safety_options() const
 {
     return vanemast.boardConfig.get_safety_button_options();
+}
+
+void Vanemast_Hooks::send_powering_off_command(float slot_number)
+{
+    mavlink_command_long_t cmd{};
+    cmd.command = MAV_CMD_POWER_OFF_INITIATED;
+    cmd.param1 = slot_number;
+    char payload[MAVLINK_MSG_ID_COMMAND_LONG_LEN];
+    memcpy(payload, &cmd, sizeof(payload));
+    GCS_MAVLINK::routing.send_to_components(MAVLINK_MSG_ID_COMMAND_LONG, payload, sizeof(payload));
+}
+
+uint8_t Vanemast_Hooks::system_id() const
+{
+    return uint8_t(vanemast.g.sysid_this_mav.get());
+}
+
+float Vanemast_Hooks::throttle_pct() const
+{
+    return SRV_Channels::get_output_scaled(SRV_Channel::k_throttle);
 }

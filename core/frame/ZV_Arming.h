@@ -177,7 +177,7 @@ protected:
     // The checks that have no slot of their own, in the order pre_arm_checks runs them.
     bool hardware_safety_check(bool report);
     bool compass_checks(bool report);
-    bool battery_checks(bool report) { return true; }
+    bool battery_checks(bool report);
     bool logging_checks(bool report);
     bool manual_transmitter_checks(bool report);
     bool rc_in_calibration_check(bool report);

@@ -10,6 +10,7 @@ ZV_Vehicle *ZV_Vehicle::_singleton;
 
 const ZV_Param::GroupInfo ZV_Vehicle::var_info[] = {
     ZV_SUBGROUPINFO(custom_rotations, "CUST_ROT", 11, ZV_Vehicle, ZV_CustomRotations),
+    ZV_SUBGROUPINFO(esc_telem, "ESC_TLM", 12, ZV_Vehicle, ZV_ESC_Telem),
     ZV_GROUPEND,
 };
 

@@ -13,6 +13,7 @@
 #include "core/param/ZV_Param.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/compass/Compass.h"
+#include "sensors/esc/ZV_ESC_Telem.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/imu/ZV_InertialSensor.h"
 
@@ -74,6 +75,7 @@ public:
     void accel_cal_update();
     void send_watchdog_reset_statustext();
     void update_dynamic_notch_at_specified_rate();
+    void update_esc_telem() { esc_telem.update(); }
 
     // The likely-flying state: the vehicle sets it, the compass and statistics read it.
     void set_likely_flying(bool likely_flying);
@@ -96,6 +98,7 @@ public:
     Compass compass;
     ZV_InertialSensor ins;
     ZV_SerialManager serial_manager;
+    ZV_ESC_Telem esc_telem;
     ZV_CustomRotations custom_rotations;
 
 private:
@@ -120,7 +123,6 @@ private:
     void update_airspeed() {}
     void update_notify() {}
     void update_vtx() {}
-    void update_esc_telem() {}
     void update_fence() {}
 
     void install_gcs_hooks();

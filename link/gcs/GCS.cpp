@@ -1,4 +1,5 @@
 #include "link/gcs/GCS.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 
 #include <string.h>
 
@@ -207,6 +208,13 @@ void GCS::update_sensor_status_flags()
     // Bits whose sensor front end is not built stay clear; each front end adds its own.
     control_sensors_present |= MAV_SYS_STATUS_AHRS;
     control_sensors_present |= MAV_SYS_STATUS_SENSOR_BATTERY;
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    if (battery != nullptr && battery->num_instances() > 0) {
+        control_sensors_enabled |= MAV_SYS_STATUS_SENSOR_BATTERY;
+        if (battery->healthy() && !battery->has_failsafed()) {
+            control_sensors_health |= MAV_SYS_STATUS_SENSOR_BATTERY;
+        }
+    }
     control_sensors_present |= MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_ACCEL;
     control_sensors_present |= MAV_SYS_STATUS_PREARM_CHECK;
 

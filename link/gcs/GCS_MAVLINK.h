@@ -13,6 +13,8 @@
 #include "link/gcs/Bitmask.h"
 #include "link/gcs/MAVLink_routing.h"
 
+class ZV_BattMonitor;
+
 // The messages a link can send, numbered for the link's own scheduler.
 enum zv_message : uint8_t {
     MSG_HEARTBEAT = 0,
@@ -431,6 +433,10 @@ protected:
     void send_autopilot_version() const;
     void send_mission_item_reached_message();
     void send_battery_status();
+    MAV_RESULT handle_command_battery_reset(const mavlink_command_int_t &packet);
+    void send_battery_status(const ZV_BattMonitor &battery, uint8_t instance);
+    void send_battery2();
+    void send_esc_telemetry();
     void send_timesync();
     void queued_param_send();
     uint8_t send_parameter_async_replies();
