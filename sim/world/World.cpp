@@ -139,6 +139,10 @@ bool World::start(std::string &error)
         }
         feed_sensors();
     }
+    if (_config.battery) {
+        _battery.emplace(_config.battery_pack);
+        _battery->feed_adc();
+    }
     if (_config.gps) {
         UbloxReceiver::Settings gs;
         gs.seed = _config.seed * 11 + 6;
@@ -234,6 +238,10 @@ void World::step()
     _mount.step(dt, pulse_us(_config.mount.pan_output), pulse_us(_config.mount.tilt_output));
     _steps++;
     feed_sensors();
+    if (_battery) {
+        _battery->step(dt);
+        _battery->feed_adc();
+    }
 }
 
 void World::feed_sensors()
