@@ -25,6 +25,7 @@
 #include "platform/mcu/sim/SerialDevice.h"
 #include "sim/chips/baro/BMP280.h"
 #include "sim/chips/baro/LPS22H.h"
+#include "sim/chips/battery/SmartBattery.h"
 #include "sim/chips/compass/LIS3MDL.h"
 #include "sim/chips/imu/BMI270.h"
 #include "sim/chips/imu/ICM42688.h"
@@ -73,6 +74,7 @@ public:
     TrackedVehicle *vehicle() { return _vehicle ? &*_vehicle : nullptr; }
     UbloxReceiver *gps() { return _gps ? &*_gps : nullptr; }
     Battery *battery() { return _battery ? &*_battery : nullptr; }
+    chips::SmartBattery *smart_battery() { return _smart_battery ? &*_smart_battery : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
     static double pulse_us(uint8_t output);
     uint64_t steps() const { return _steps; }
@@ -113,6 +115,7 @@ private:
     std::optional<UbloxReceiver> _gps;
     std::optional<TrackedVehicle> _vehicle;
     std::optional<Battery> _battery;
+    std::optional<chips::SmartBattery> _smart_battery;
 
     zk::host::Event _step;
     zk::host::Event _truth_tick;

@@ -34,6 +34,10 @@ struct WorldConfig {
     // The battery behind the board's analog inputs.
     bool battery = true;
     BatterySettings battery_pack;
+    // A smart battery on an I2C bus (the generic type's default bus); none by default.
+    bool smart_battery = false;
+    BatterySettings smart_battery_pack;
+    uint8_t smart_battery_bus = 1;
 
     // One JSON line every 100 ms of kernel time; empty: none.
     std::string truth_file;

@@ -222,3 +222,69 @@ TEST(UnitOnBattery, LowThenCriticalFailsafeAsThePackRunsDownAndPreArmFailsBelowT
     EXPECT_FALSE(m.onboard_control_sensors_health & MAV_SYS_STATUS_SENSOR_BATTERY);
     delete samples;
 }
+
+TEST(UnitOnBattery, SmartBatteryCellsAndRemainingCapacityReachTheGroundStationUntilItFallsSilent)
+{
+    constexpr double DURATION_S = 40;
+    constexpr double SILENT_FROM_S = 25;
+    ScenarioSettings settings = scenario::unit_settings("circle:300,100,20", DURATION_S);
+    settings.defaults += "BATT_MONITOR 7\n";
+    settings.world.smart_battery = true;
+    BatterySettings &pack = settings.world.smart_battery_pack;
+    pack.capacity_mah = 4000;
+    pack.charge_pct = 80;
+    pack.cells = 4;
+    pack.load_a = 12;
+    Scenario s(settings);
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    struct Seen {
+        double voltage, current, remaining_mah;
+    };
+    Seen before_silence{};
+    // The world builds its chips when the run starts.
+    s.world().at(SILENT_FROM_S, [&] {
+        zavik::chips::SmartBattery &battery = *s.world().smart_battery();
+        Battery &b = battery.pack();
+        before_silence = {b.voltage(), b.current(), b.settings().capacity_mah - b.consumed_mah()};
+        battery.set_answering(false);
+    });
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    const std::vector<Watched> statuses = battery_status(gcs);
+    const Watched *last_healthy = nullptr;
+    const Watched *last = nullptr;
+    for (const Watched &w : statuses) {
+        if (w.t_s < SILENT_FROM_S) {
+            last_healthy = &w;
+        }
+        last = &w;
+    }
+    ASSERT_NE(last_healthy, nullptr);
+    const mavlink_battery_status_t &m = last_healthy->status;
+    // Four cells of a quarter of the pack each; the others unknown.
+    for (int c = 0; c < 4; c++) {
+        EXPECT_NEAR(m.voltages[c] * 0.001, before_silence.voltage / 4, 0.01) << "cell " << c + 1;
+    }
+    for (int c = 4; c < 10; c++) {
+        EXPECT_EQ(m.voltages[c], UINT16_MAX) << "cell " << c + 1;
+    }
+    EXPECT_NEAR(m.current_battery * 0.01, before_silence.current, 0.05);
+    // Reported in steps of 0.1 K.
+    EXPECT_NEAR(m.temperature, 2500, 10);
+    // The pack's own capacity replaces BATT_CAPACITY; remaining follows its remaining capacity.
+    EXPECT_NEAR(m.battery_remaining, 100.0 * before_silence.remaining_mah / 4000.0, 1.0);
+    // The last report is up to a second older than the silence: 3.3 mAh at this load.
+    EXPECT_NEAR(double(m.current_consumed), 4000.0 - before_silence.remaining_mah, 5.0);
+    EXPECT_EQ(m.charge_state, MAV_BATTERY_CHARGE_STATE_OK);
+
+    // Silent for more than 5 s: unhealthy.
+    ASSERT_NE(last, nullptr);
+    EXPECT_GT(last->t_s, SILENT_FROM_S + 6);
+    EXPECT_EQ(last->status.charge_state, MAV_BATTERY_CHARGE_STATE_UNHEALTHY);
+    const std::vector<const Received *> sys = gcs.of(MAVLINK_MSG_ID_SYS_STATUS);
+    ASSERT_FALSE(sys.empty());
+    mavlink_sys_status_t st;
+    mavlink_msg_sys_status_decode(&sys.back()->msg, &st);
+    EXPECT_FALSE(st.onboard_control_sensors_health & MAV_SYS_STATUS_SENSOR_BATTERY);
+}
