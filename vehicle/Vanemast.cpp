@@ -60,6 +60,7 @@ Vanemast::Vanemast()
     barometer.set_hooks(&hooks);
     arming.set_hooks(&hooks);
     battery.set_hooks(&hooks);
+    visual_odom.set_hooks(&hooks);
 }
 
 void Vanemast::get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)

@@ -146,3 +146,22 @@ float Vanemast_Hooks::throttle_pct() const
 {
     return SRV_Channels::get_output_scaled(SRV_Channel::k_throttle);
 }
+
+bool Vanemast_Hooks::ahrs_yaw_for_alignment(float &yaw_rad) const
+{
+    if (!vanemast.ahrs.initialised() || vanemast.ahrs.using_extnav_for_yaw()) {
+        return false;
+    }
+    yaw_rad = vanemast.ahrs.get_yaw();
+    return true;
+}
+
+bool Vanemast_Hooks::ahrs_attitude(Quaternion &att) const
+{
+    return vanemast.ahrs.get_quaternion(att);
+}
+
+bool Vanemast_Hooks::ahrs_position_NED(Vector3f &pos) const
+{
+    return vanemast.ahrs.get_relative_position_NED_origin(pos);
+}

@@ -185,7 +185,7 @@ protected:
     bool servo_checks(bool report) const;
     bool terrain_checks(bool report) const;
     bool can_checks(bool report) { return true; }
-    bool visodom_checks(bool report) const { return true; }
+    bool visodom_checks(bool report) const;
     bool disarm_switch_checks(bool report) const;
     bool fence_checks(bool report) { return true; }
     bool serial_protocol_checks(bool report);

@@ -16,6 +16,7 @@
 #include "sensors/esc/ZV_ESC_Telem.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/imu/ZV_InertialSensor.h"
+#include "sensors/visual_odom/ZV_VisualOdom.h"
 
 /*
  * The base of the vehicle: builds the front ends every vehicle has, implements the board's
@@ -98,6 +99,7 @@ public:
     Compass compass;
     ZV_InertialSensor ins;
     ZV_SerialManager serial_manager;
+    ZV_VisualOdom visual_odom;
     ZV_ESC_Telem esc_telem;
     ZV_CustomRotations custom_rotations;
 

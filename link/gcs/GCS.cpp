@@ -1,5 +1,6 @@
 #include "link/gcs/GCS.h"
 #include "sensors/battery/ZV_BattMonitor.h"
+#include "sensors/visual_odom/ZV_VisualOdom.h"
 
 #include <string.h>
 
@@ -208,6 +209,14 @@ void GCS::update_sensor_status_flags()
     // Bits whose sensor front end is not built stay clear; each front end adds its own.
     control_sensors_present |= MAV_SYS_STATUS_AHRS;
     control_sensors_present |= MAV_SYS_STATUS_SENSOR_BATTERY;
+    const ZV_VisualOdom *visual_odom = ZV::visualodom();
+    if (visual_odom != nullptr && visual_odom->enabled()) {
+        control_sensors_present |= MAV_SYS_STATUS_SENSOR_VISION_POSITION;
+        control_sensors_enabled |= MAV_SYS_STATUS_SENSOR_VISION_POSITION;
+        if (visual_odom->healthy()) {
+            control_sensors_health |= MAV_SYS_STATUS_SENSOR_VISION_POSITION;
+        }
+    }
     const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
     if (battery != nullptr && battery->num_instances() > 0) {
         control_sensors_enabled |= MAV_SYS_STATUS_SENSOR_BATTERY;
