@@ -104,6 +104,7 @@ TEST(UnitOnBattery, GroundStationSeesTheVoltageCurrentAndConsumptionOfThePack)
 {
     constexpr double DURATION_S = 60;
     constexpr double LOAD_STEP_S = 30;
+    constexpr double RESET_S = 55;
     ScenarioSettings settings = scenario::unit_settings("circle:300,100,20", DURATION_S);
     settings.defaults += BATTERY_DEFAULTS;
     settings.world.battery_pack.load_a = 30;
@@ -113,6 +114,16 @@ TEST(UnitOnBattery, GroundStationSeesTheVoltageCurrentAndConsumptionOfThePack)
     std::vector<PackSample> *samples = sample_pack(s, DURATION_S);
     // The unit's draw rises half-way.
     s.world().at(LOAD_STEP_S, [&s] { s.world().battery()->set_load(45); });
+    // A fresh pack: the ground station resets the first monitor to full.
+    s.world().at(RESET_S, [&gcs] {
+        mavlink_command_long_t c{};
+        c.command = MAV_CMD_BATTERY_RESET;
+        c.target_system = 2;
+        c.target_component = 1;
+        c.param1 = 1;
+        c.param2 = 100;
+        gcs.send(mavlink_msg_command_long_encode_status, c);
+    });
     ASSERT_EQ(scenario::run_unit(s), 0);
 
     const std::vector<Watched> statuses = battery_status(gcs);
@@ -121,7 +132,7 @@ TEST(UnitOnBattery, GroundStationSeesTheVoltageCurrentAndConsumptionOfThePack)
     const Watched *last = nullptr;
     for (const Watched &w : statuses) {
         // The monitor averages over its reads: allow it to settle after power-on and the step.
-        if (w.t_s < 5 || fabs(w.t_s - LOAD_STEP_S) < 1) {
+        if (w.t_s < 5 || fabs(w.t_s - LOAD_STEP_S) < 1 || w.t_s > RESET_S) {
             continue;
         }
         const PackSample &p = at_time(*samples, w.t_s);
@@ -142,6 +153,18 @@ TEST(UnitOnBattery, GroundStationSeesTheVoltageCurrentAndConsumptionOfThePack)
                 0.01 * model_wh);
     // Remaining of the default 3300 mAh.
     EXPECT_NEAR(last->status.battery_remaining, 100.0 * (1 - last->status.current_consumed / 3300.0), 1.0);
+
+    // After the reset the count starts again from full.
+    bool accepted = false;
+    for (const Received *r : gcs.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
+        mavlink_command_ack_t ack;
+        mavlink_msg_command_ack_decode(&r->msg, &ack);
+        accepted |= ack.command == MAV_CMD_BATTERY_RESET && ack.result == MAV_RESULT_ACCEPTED;
+    }
+    EXPECT_TRUE(accepted);
+    ASSERT_GT(statuses.back().t_s, RESET_S + 1);
+    EXPECT_LT(statuses.back().status.current_consumed, 100);
+    EXPECT_GE(statuses.back().status.battery_remaining, 97);
 
     // SYS_STATUS carries the same pack.
     size_t sys_status = 0;
