@@ -61,6 +61,7 @@ Vanemast::Vanemast()
     arming.set_hooks(&hooks);
     battery.set_hooks(&hooks);
     visual_odom.set_hooks(&hooks);
+    rc_channels.set_aux_hooks(&hooks);
 }
 
 void Vanemast::get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)

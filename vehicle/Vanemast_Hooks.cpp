@@ -165,3 +165,13 @@ bool Vanemast_Hooks::ahrs_position_NED(Vector3f &pos) const
 {
     return vanemast.ahrs.get_relative_position_NED_origin(pos);
 }
+
+void Vanemast_Hooks::visual_odometry_align_yaw()
+{
+    vanemast.visual_odom.request_align_yaw_to_ahrs();
+}
+
+void Vanemast_Hooks::battery_mppt_power(bool on)
+{
+    vanemast.battery.MPPT_set_powered_state_to_all(on);
+}

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/frame/ZV_Arming.h"
+#include "core/rc/RC_AuxHooks.h"
 #include "estimation/ahrs/ZV_AHRS_Hooks.h"
 #include "sensors/baro/ZV_Baro_Hooks.h"
 #include "sensors/battery/ZV_BattMonitor_Hooks.h"
@@ -23,6 +24,7 @@ class Vanemast_Hooks : public ZV_AHRS_Hooks,
                        public ZV_Baro_Hooks,
                        public ZV_BattMonitor_Hooks,
                        public ZV_VisualOdom_Hooks,
+                       public RC_AuxHooks,
                        public ZV_Arming_Hooks {
 public:
     // Every front end's set-up error ends in the board's error loop.
@@ -67,4 +69,8 @@ public:
     bool ahrs_yaw_for_alignment(float &yaw_rad) const override;
     bool ahrs_attitude(Quaternion &att) const override;
     bool ahrs_position_NED(Vector3f &pos) const override;
+
+    // RC auxiliary functions of visual odometry and the batteries.
+    void visual_odometry_align_yaw() override;
+    void battery_mppt_power(bool on) override;
 };

@@ -263,7 +263,7 @@ void ZV_BattMonitor::write_logs(uint8_t i, uint64_t time_us)
                       has_curr ? st.current_amps : log_no_value(),
                       has_curr ? st.consumed_mah : log_no_value(),
                       has_curr ? st.consumed_wh : log_no_value(),
-                      has_temp ? int16_t(temperature * 100.0f) : int16_t(0),
+                      has_temp ? int16_t(constrain_float(temperature * 100.0f, -32767.0f, 32767.0f)) : int16_t(0),
                       st.resistance,
                       pct,
                       uint8_t(st.healthy ? 1 : 0),
