@@ -558,7 +558,10 @@ void GCS_MAVLINK::handle_external_position_message(const mavlink_message_t &msg)
     if (visual_odom == nullptr) {
         return;
     }
-    const uint16_t overhead = packet_overhead();
+    // The sender's time as ours, from when a frame of that length arrived.
+    auto local_ms = [this](uint64_t remote_us, uint16_t msg_len) {
+        return correct_offboard_timestamp_usec_to_ms(remote_us, uint16_t(packet_overhead() + msg_len));
+    };
     switch (msg.msgid) {
     case MAVLINK_MSG_ID_VISION_POSITION_DELTA:
         visual_odom->handle_vision_position_delta_msg(msg);
@@ -566,36 +569,27 @@ void GCS_MAVLINK::handle_external_position_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE: {
         mavlink_global_vision_position_estimate_t m;
         mavlink_msg_global_vision_position_estimate_decode(&msg, &m);
-        pass_pose(*visual_odom, m,
-                  correct_offboard_timestamp_usec_to_ms(
-                      m.usec, uint16_t(overhead + MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE_LEN)),
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE_LEN),
                   m.reset_counter);
         return;
     }
     case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE: {
         mavlink_vision_position_estimate_t m;
         mavlink_msg_vision_position_estimate_decode(&msg, &m);
-        pass_pose(*visual_odom, m,
-                  correct_offboard_timestamp_usec_to_ms(m.usec,
-                                                        uint16_t(overhead + MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE_LEN)),
-                  m.reset_counter);
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE_LEN), m.reset_counter);
         return;
     }
     case MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE: {
         mavlink_vicon_position_estimate_t m;
         mavlink_msg_vicon_position_estimate_decode(&msg, &m);
-        pass_pose(*visual_odom, m,
-                  correct_offboard_timestamp_usec_to_ms(m.usec,
-                                                        uint16_t(overhead + MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE_LEN)),
-                  0);
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE_LEN), 0);
         return;
     }
     case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE: {
         mavlink_vision_speed_estimate_t m;
         mavlink_msg_vision_speed_estimate_decode(&msg, &m);
-        const uint32_t time_ms =
-            correct_offboard_timestamp_usec_to_ms(m.usec, uint16_t(overhead + MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE_LEN));
-        visual_odom->handle_vision_speed_estimate(m.usec, time_ms, Vector3f(m.x, m.y, m.z), m.reset_counter, 0);
+        visual_odom->handle_vision_speed_estimate(m.usec, local_ms(m.usec, MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE_LEN),
+                                                  Vector3f(m.x, m.y, m.z), m.reset_counter, 0);
         return;
     }
     case MAVLINK_MSG_ID_ATT_POS_MOCAP: {
@@ -603,10 +597,9 @@ void GCS_MAVLINK::handle_external_position_message(const mavlink_message_t &msg)
         mavlink_msg_att_pos_mocap_decode(&msg, &m);
         float pos_err, ang_err;
         covariance_errors(m.covariance, pos_err, ang_err);
-        const uint32_t time_ms =
-            correct_offboard_timestamp_usec_to_ms(m.time_usec, uint16_t(overhead + MAVLINK_MSG_ID_ATT_POS_MOCAP_LEN));
         const Quaternion attitude(m.q[0], m.q[1], m.q[2], m.q[3]);
-        visual_odom->handle_pose_estimate(m.time_usec, time_ms, m.x, m.y, m.z, attitude, pos_err, ang_err, 0, 0);
+        visual_odom->handle_pose_estimate(m.time_usec, local_ms(m.time_usec, MAVLINK_MSG_ID_ATT_POS_MOCAP_LEN), m.x,
+                                          m.y, m.z, attitude, pos_err, ang_err, 0, 0);
         return;
     }
     case MAVLINK_MSG_ID_ODOMETRY: {
@@ -617,8 +610,7 @@ void GCS_MAVLINK::handle_external_position_message(const mavlink_message_t &msg)
         }
         float pos_err, ang_err;
         covariance_errors(m.pose_covariance, pos_err, ang_err);
-        const uint32_t time_ms =
-            correct_offboard_timestamp_usec_to_ms(m.time_usec, uint16_t(overhead + MAVLINK_MSG_ID_ODOMETRY_LEN));
+        const uint32_t time_ms = local_ms(m.time_usec, MAVLINK_MSG_ID_ODOMETRY_LEN);
         const Quaternion attitude(m.q[0], m.q[1], m.q[2], m.q[3]);
         visual_odom->handle_pose_estimate(m.time_usec, time_ms, m.x, m.y, m.z, attitude, pos_err, ang_err,
                                           m.reset_counter, m.quality);

@@ -888,7 +888,9 @@ void GCS_MAVLINK::send_battery_status(const ZV_BattMonitor &battery, uint8_t ins
     m.current_consumed = battery.consumed_mah(value, instance) ? int32_t(value) : -1;
     m.energy_consumed = battery.consumed_wh(value, instance) ? int32_t(value * 36.0f) : -1;
     uint32_t seconds;
-    m.time_remaining = battery.time_remaining(seconds, instance) ? int32_t(seconds > INT32_MAX ? INT32_MAX : seconds) : 0;
+    if (battery.time_remaining(seconds, instance)) {
+        m.time_remaining = int32_t(seconds > INT32_MAX ? INT32_MAX : seconds);
+    }
     uint8_t pct;
     m.battery_remaining = battery.capacity_remaining_pct(pct, instance) ? int8_t(pct > 100 ? 100 : pct) : int8_t(-1);
     m.id = instance;

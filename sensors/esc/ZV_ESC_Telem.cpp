@@ -204,8 +204,8 @@ using Telem = ZV_ESC_Telem_Backend;
 
 bool ZV_ESC_Telem::get_temperature(uint8_t esc_index, int16_t &temp_cdeg) const
 {
-    return get_telem(esc_index, Telem::TEMPERATURE | Telem::TEMPERATURE_EXTERNAL, &Telem::TelemetryData::temperature_cdeg,
-                     temp_cdeg);
+    return get_telem(esc_index, Telem::TEMPERATURE | Telem::TEMPERATURE_EXTERNAL,
+                     &Telem::TelemetryData::temperature_cdeg, temp_cdeg);
 }
 
 bool ZV_ESC_Telem::get_motor_temperature(uint8_t esc_index, int16_t &temp_cdeg) const

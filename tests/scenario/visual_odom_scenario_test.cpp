@@ -1,5 +1,6 @@
 // A vision system on the ground station's link feeds the unit's visual odometry: the ground
-// station sees the vision sensor healthy while poses arrive and unhealthy once they stop.
+// station sees the vision sensor healthy while poses arrive and unhealthy once they stop, and
+// odometry in a frame it does not take keeps it so.
 #include <gtest/gtest.h>
 
 #include "tests/gcs/support/peer.h"
@@ -24,6 +25,18 @@ TEST(UnitWithVision, VisionPosesFromTheLinkKeepTheVisionSensorHealthyWhileTheyAr
             p.x = float(t);
             p.covariance[0] = NAN;
             gcs.send(mavlink_msg_vision_position_estimate_encode_status, p);
+        });
+    }
+    // Odometry in frames other than local and body FRD is not taken.
+    for (double t = POSES_TO_S; t < DURATION_S; t += 0.1) {
+        s.world().at(t, [&gcs, t] {
+            mavlink_odometry_t o{};
+            o.time_usec = uint64_t(t * 1e6);
+            o.q[0] = 1.0f;
+            o.frame_id = MAV_FRAME_LOCAL_NED;
+            o.child_frame_id = MAV_FRAME_BODY_FRD;
+            o.pose_covariance[0] = NAN;
+            gcs.send(mavlink_msg_odometry_encode_status, o);
         });
     }
     ASSERT_EQ(scenario::run_unit(s), 0);

@@ -23,7 +23,7 @@ enum Command : uint8_t {
     CELL_1 = 0x3F,
 };
 
-// Specification version 3 (bits 4-7): answers carry the error code.
+// SpecificationInfo with version 3 (bits 4-7): answers carry the error code.
 constexpr uint16_t SPECIFICATION_V3 = 0x0031;
 
 std::vector<uint8_t> word(int32_t v)

@@ -1,8 +1,8 @@
 /*
  * A smart battery on an I2C bus, as the Smart Battery commands show it: voltage, current,
- * temperature, capacities, serial number, cycle count, the specification version and maker's
- * name, and the cell voltages, each answered from the pack it holds (a world battery, drawn
- * down as kernel time passes). With a specification version above 2 every answer carries the
+ * temperature, capacities, serial number, cycle count, the SpecificationInfo version, the maker's
+ * name and the cell voltages, each answered from the pack it holds (a world battery, drawn
+ * down as kernel time passes). With a SpecificationInfo version above 2 every answer carries the
  * packet error code. A pack that stops answering does not acknowledge its address.
  */
 #pragma once
