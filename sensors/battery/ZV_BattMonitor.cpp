@@ -168,7 +168,6 @@ void ZV_BattMonitor::init()
             c = CELL_UNKNOWN;
         }
         st.instance = i;
-        convert_dynamic_param_groups(i);
         drivers[i] = create_backend(i);
         if (drivers[i] == nullptr) {
             continue;
@@ -177,6 +176,8 @@ void ZV_BattMonitor::init()
             backend_var_info[i] = st.var_info;
             ZV_Param::load_object_from_eeprom(drivers[i], st.var_info);
             ZV_Param::invalidate_count();
+            // The backend's names exist only now; its bus and pins must be in place before init.
+            convert_dynamic_param_groups(i);
         }
         drivers[i]->init();
         _num_instances = uint8_t(i + 1);
