@@ -981,6 +981,20 @@ void GCS_MAVLINK::send_battery2()
 }
 
 namespace {
+// The four ESC_TELEMETRY messages have one layout under four names.
+template <typename Msg>
+Msg esc_telemetry_message(const ZV_ESC_Telem_Sink::Packet &p)
+{
+    Msg m;
+    memcpy(m.temperature, p.temperature, sizeof(m.temperature));
+    memcpy(m.voltage, p.voltage, sizeof(m.voltage));
+    memcpy(m.current, p.current, sizeof(m.current));
+    memcpy(m.totalcurrent, p.totalcurrent, sizeof(m.totalcurrent));
+    memcpy(m.rpm, p.rpm, sizeof(m.rpm));
+    memcpy(m.count, p.count, sizeof(m.count));
+    return m;
+}
+
 // The ESC telemetry groups onto one link.
 class EscTelemLinkSink : public ZV_ESC_Telem_Sink {
 public:
@@ -992,30 +1006,28 @@ public:
     void out_of_space() override { gcs_out_of_space_to_send(_link.get_chan()); }
     void send(uint8_t group, const Packet &p) override
     {
-        mavlink_esc_telemetry_1_to_4_t m;
-        memcpy(m.temperature, p.temperature, sizeof(m.temperature));
-        memcpy(m.voltage, p.voltage, sizeof(m.voltage));
-        memcpy(m.current, p.current, sizeof(m.current));
-        memcpy(m.totalcurrent, p.totalcurrent, sizeof(m.totalcurrent));
-        memcpy(m.rpm, p.rpm, sizeof(m.rpm));
-        memcpy(m.count, p.count, sizeof(m.count));
         const mavlink_channel_t chan = _link.get_chan();
-        // The four messages share one layout.
         switch (group) {
-        case 0:
+        case 0: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_1_to_4_t>(p);
             mavlink_msg_esc_telemetry_1_to_4_send_struct(chan, &m);
             break;
-        case 1:
-            mavlink_msg_esc_telemetry_5_to_8_send_struct(chan, reinterpret_cast<mavlink_esc_telemetry_5_to_8_t *>(&m));
+        }
+        case 1: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_5_to_8_t>(p);
+            mavlink_msg_esc_telemetry_5_to_8_send_struct(chan, &m);
             break;
-        case 2:
-            mavlink_msg_esc_telemetry_9_to_12_send_struct(chan,
-                                                          reinterpret_cast<mavlink_esc_telemetry_9_to_12_t *>(&m));
+        }
+        case 2: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_9_to_12_t>(p);
+            mavlink_msg_esc_telemetry_9_to_12_send_struct(chan, &m);
             break;
-        default:
-            mavlink_msg_esc_telemetry_13_to_16_send_struct(chan,
-                                                           reinterpret_cast<mavlink_esc_telemetry_13_to_16_t *>(&m));
+        }
+        default: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_13_to_16_t>(p);
+            mavlink_msg_esc_telemetry_13_to_16_send_struct(chan, &m);
             break;
+        }
         }
     }
 
