@@ -116,6 +116,9 @@ const OptionRow option_table[] = {
      world::set_status_option},
     {"--safety-press", "S", "press the safety button S s after power-on (default 3; negative: never)", world::set_safety_press_option},
     {"--seed", "N", "seed of the simulated sensors' noise", world::set_seed_option},
+    {"--battery", "KEY=VALUE,...", "the battery: mah=, cells=, charge= (%), load= (A), smart (on the I2C bus), "
+                                   "or none (default mah=5000,cells=4,charge=100,load=2 on the analog inputs)",
+     world::set_battery_option},
     {"--help", nullptr, "show this text", set_help},
 };
 const size_t option_count = sizeof(option_table) / sizeof(option_table[0]);

@@ -58,6 +58,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("PITCH2SRV_", 202, pid_pitch, QK_PID),
     GGROUP("YAW2SRV_", 203, pid_yaw, QK_PID),
     GGROUP("STAT", 218, stats, ZV_Stats),
+    GGROUP("BATT", 143, battery, ZV_BattMonitor),
     // The ground-station options, among them the switch that accepts control only from SYSID_MYGCS.
     GGROUP("MAV_", 231, _gcs, GCS),
     ZV_ROOT_GROUP("", 257, static_cast<ZV_Vehicle &>(vanemast), ZV_Vehicle),

@@ -16,6 +16,7 @@
 #include "core/servo/SRV_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -91,6 +92,9 @@ public:
     bool tilt_filter_started = false;
     GCS_Vanemast _gcs;
     ZV_Stats stats;
+    ZV_BattMonitor battery{MASK_LOG_CURRENT,
+                           FUNCTOR_BIND_MEMBER(&Vanemast::handle_battery_failsafe, void, const char *, const int8_t),
+                           nullptr};
     Location own_location;
 
     ModeManual mode_manual{*this};
@@ -137,6 +141,8 @@ private:
     void ten_hz_logging_loop();
     void one_second_loop();
     void stats_update();
+    // A pointing unit has nothing to do on a battery failsafe beyond the warning text.
+    void handle_battery_failsafe(const char *type_str, const int8_t action) {}
 
     // Parts of the tracking pass.
     void update_vehicle_pos_estimate();

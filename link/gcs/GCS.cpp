@@ -8,9 +8,11 @@
 #include "core/frame/ZV_SerialManager.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "sensors/baro/ZV_Baro.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/imu/ZV_InertialSensor.h"
+#include "sensors/visual_odom/ZV_VisualOdom.h"
 
 GCS *GCS::_singleton;
 
@@ -216,8 +218,16 @@ void GCS::update_sensor_status_flags()
     update_ahrs_status_flags();
     update_sensor_front_end_status_flags();
 
-    // The battery monitor and the logger add their own bits.
+    // The logger adds its own bit.
     control_sensors_present |= MAV_SYS_STATUS_SENSOR_BATTERY;
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    const bool have_battery = battery != nullptr && battery->num_instances() > 0;
+    set_sensor_status(MAV_SYS_STATUS_SENSOR_BATTERY, true, have_battery,
+                      have_battery && battery->healthy() && !battery->has_failsafed());
+    const ZV_VisualOdom *visual_odom = ZV::visualodom();
+    const bool have_vision = visual_odom != nullptr && visual_odom->enabled();
+    set_sensor_status(MAV_SYS_STATUS_SENSOR_VISION_POSITION, have_vision, have_vision,
+                      have_vision && visual_odom->healthy());
 
     control_sensors_present |= MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS;
     if (hal.util->safety_switch_state() != ZV_HAL::Util::SAFETY_DISARMED) {

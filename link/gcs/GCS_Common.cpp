@@ -11,6 +11,7 @@
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "link/gcs/GCS.h"
 #include "sensors/gps/ZV_GPS.h"
+#include "sensors/visual_odom/ZV_VisualOdom.h"
 
 uint8_t GCS_MAVLINK::mavlink_active;
 uint8_t GCS_MAVLINK::chan_is_streaming;
@@ -566,9 +567,107 @@ void GCS_MAVLINK::handle_landing_target_message(const mavlink_message_t &msg)
     handle_landing_target(packet, correct_offboard_timestamp_usec_to_ms(packet.time_usec, frame_len));
 }
 
+namespace {
+
+// Position and angle errors from a pose covariance (upper triangle, row-major 6x6); 0 when
+// the sender gives none.
+void covariance_errors(const float covariance[21], float &pos_err, float &ang_err)
+{
+    pos_err = 0.0f;
+    ang_err = 0.0f;
+    if (isnan(covariance[0])) {
+        return;
+    }
+    pos_err = cbrtf(sq(covariance[0]) + sq(covariance[6]) + sq(covariance[11]));
+    ang_err = cbrtf(sq(covariance[15]) + sq(covariance[18]) + sq(covariance[20]));
+}
+
+// A pose message with Euler angles and a covariance.
+template <typename Pose>
+void pass_pose(ZV_VisualOdom &visual_odom, const Pose &m, uint32_t time_ms, uint8_t reset_counter)
+{
+    float pos_err, ang_err;
+    covariance_errors(m.covariance, pos_err, ang_err);
+    visual_odom.handle_pose_estimate(m.usec, time_ms, m.x, m.y, m.z, m.roll, m.pitch, m.yaw, pos_err, ang_err,
+                                     reset_counter, 0);
+}
+
+// Frame ids of the odometry the estimates take.
+constexpr uint8_t ODOMETRY_FRAME_LOCAL_FRD = 20;
+constexpr uint8_t ODOMETRY_CHILD_FRAME_BODY_FRD = 12;
+
+} // namespace
+
 void GCS_MAVLINK::handle_external_position_message(const mavlink_message_t &msg)
 {
-    // Visual odometry takes the corrected estimates here once it exists.
+    ZV_VisualOdom *visual_odom = ZV::visualodom();
+    if (visual_odom == nullptr) {
+        return;
+    }
+    // The sender's time as ours, from when a frame of that length arrived.
+    auto local_ms = [this](uint64_t remote_us, uint16_t msg_len) {
+        return correct_offboard_timestamp_usec_to_ms(remote_us, uint16_t(packet_overhead() + msg_len));
+    };
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_VISION_POSITION_DELTA:
+        visual_odom->handle_vision_position_delta_msg(msg);
+        return;
+    case MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE: {
+        mavlink_global_vision_position_estimate_t m;
+        mavlink_msg_global_vision_position_estimate_decode(&msg, &m);
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE_LEN),
+                  m.reset_counter);
+        return;
+    }
+    case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE: {
+        mavlink_vision_position_estimate_t m;
+        mavlink_msg_vision_position_estimate_decode(&msg, &m);
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE_LEN), m.reset_counter);
+        return;
+    }
+    case MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE: {
+        mavlink_vicon_position_estimate_t m;
+        mavlink_msg_vicon_position_estimate_decode(&msg, &m);
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE_LEN), 0);
+        return;
+    }
+    case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE: {
+        mavlink_vision_speed_estimate_t m;
+        mavlink_msg_vision_speed_estimate_decode(&msg, &m);
+        visual_odom->handle_vision_speed_estimate(m.usec, local_ms(m.usec, MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE_LEN),
+                                                  Vector3f(m.x, m.y, m.z), m.reset_counter, 0);
+        return;
+    }
+    case MAVLINK_MSG_ID_ATT_POS_MOCAP: {
+        mavlink_att_pos_mocap_t m;
+        mavlink_msg_att_pos_mocap_decode(&msg, &m);
+        float pos_err, ang_err;
+        covariance_errors(m.covariance, pos_err, ang_err);
+        const Quaternion attitude(m.q[0], m.q[1], m.q[2], m.q[3]);
+        visual_odom->handle_pose_estimate(m.time_usec, local_ms(m.time_usec, MAVLINK_MSG_ID_ATT_POS_MOCAP_LEN), m.x,
+                                          m.y, m.z, attitude, pos_err, ang_err, 0, 0);
+        return;
+    }
+    case MAVLINK_MSG_ID_ODOMETRY: {
+        mavlink_odometry_t m;
+        mavlink_msg_odometry_decode(&msg, &m);
+        if (m.frame_id != ODOMETRY_FRAME_LOCAL_FRD || m.child_frame_id != ODOMETRY_CHILD_FRAME_BODY_FRD) {
+            return;
+        }
+        float pos_err, ang_err;
+        covariance_errors(m.pose_covariance, pos_err, ang_err);
+        const uint32_t time_ms = local_ms(m.time_usec, MAVLINK_MSG_ID_ODOMETRY_LEN);
+        const Quaternion attitude(m.q[0], m.q[1], m.q[2], m.q[3]);
+        visual_odom->handle_pose_estimate(m.time_usec, time_ms, m.x, m.y, m.z, attitude, pos_err, ang_err,
+                                          m.reset_counter, m.quality);
+        // The body velocity in the earth frame.
+        const Vector3f velocity = attitude * Vector3f(m.vx, m.vy, m.vz);
+        visual_odom->handle_vision_speed_estimate(m.time_usec, time_ms, velocity, m.reset_counter, m.quality);
+        return;
+    }
+    default:
+        return;
+    }
 }
 
 int32_t GCS_MAVLINK::global_position_int_alt() const

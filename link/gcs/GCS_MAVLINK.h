@@ -13,6 +13,8 @@
 #include "link/gcs/Bitmask.h"
 #include "link/gcs/MAVLink_routing.h"
 
+class ZV_BattMonitor;
+
 // The messages a link can send, numbered for the link's own scheduler.
 enum zv_message : uint8_t {
     MSG_HEARTBEAT = 0,
@@ -433,6 +435,10 @@ protected:
     static void copy_revision(uint8_t out[8], const char *revision);
     void send_mission_item_reached_message();
     void send_battery_status();
+    MAV_RESULT handle_command_battery_reset(const mavlink_command_int_t &packet);
+    void send_battery_status(const ZV_BattMonitor &battery, uint8_t instance);
+    void send_battery2();
+    void send_esc_telemetry();
     // Telemetry from the sensor front ends and the AHRS; each sends nothing while its
     // source does not exist.
     void send_vfr_hud();

@@ -7,6 +7,8 @@
 #include "core/frame/ZV_InternalError.h"
 #include "core/frame/ZV_RTC.h"
 #include "link/gcs/GCS.h"
+#include "sensors/battery/ZV_BattMonitor.h"
+#include "sensors/esc/ZV_ESC_Telem.h"
 
 namespace {
 
@@ -713,6 +715,13 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
     case MSG_BATTERY_STATUS:
         send_battery_status();
         return true;
+    case MSG_BATTERY2:
+        CHECK_PAYLOAD_SIZE(4);
+        send_battery2();
+        return true;
+    case MSG_ESC_TELEMETRY:
+        send_esc_telemetry();
+        return true;
     case MSG_EXTENDED_SYS_STATE:
         CHECK_PAYLOAD_SIZE(2);
         send_extended_sys_state();
@@ -802,7 +811,6 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
     case MSG_NEXT_MISSION_REQUEST_FENCE:
     case MSG_FENCE_STATUS:
     case MSG_DISTANCE_SENSOR:
-    case MSG_BATTERY2:
     case MSG_CAMERA_FEEDBACK:
     case MSG_CAMERA_INFORMATION:
     case MSG_CAMERA_SETTINGS:
@@ -810,7 +818,6 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
     case MSG_OPTICAL_FLOW:
     case MSG_EKF_STATUS_REPORT:
     case MSG_RPM:
-    case MSG_ESC_TELEMETRY:
         return true;
 
     default:
@@ -843,8 +850,23 @@ void GCS_MAVLINK::send_sys_status()
     const float load = hooks.load_average != nullptr ? hooks.load_average() : 0.0f;
     const uint32_t errors = ZV::internalerror().errors();
     const uint32_t error_count = ZV::internalerror().count();
-    // The battery monitor fills voltage, current and remaining once it exists.
-    mavlink_msg_sys_status_send(chan, present, enabled, health, uint16_t(load * 1000.0f), 0, -1, -1, 0, 0,
+    uint16_t voltage_mv = 0;
+    int16_t current_ca = -1;
+    int8_t remaining_pct = -1;
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    if (battery != nullptr && battery->num_instances() > 0) {
+        voltage_mv = uint16_t(constrain_float(battery->gcs_voltage(0) * 1000.0f, 0.0f, 65535.0f));
+        float amps;
+        if (battery->current_amps(amps, 0)) {
+            current_ca = int16_t(constrain_float(amps * 100.0f, -32767.0f, 32767.0f));
+        }
+        uint8_t pct;
+        if (battery->capacity_remaining_pct(pct, 0)) {
+            remaining_pct = int8_t(pct > 100 ? 100 : pct);
+        }
+    }
+    mavlink_msg_sys_status_send(chan, present, enabled, health, uint16_t(load * 1000.0f), voltage_mv, current_ca,
+                                remaining_pct, 0, 0,
                                 uint16_t(errors & 0xFFFF), uint16_t(errors >> 16), 0,
                                 uint16_t(error_count > UINT16_MAX ? UINT16_MAX : error_count), 0, 0, 0);
 }
@@ -893,8 +915,135 @@ void GCS_MAVLINK::send_mission_item_reached_message()
 
 void GCS_MAVLINK::send_battery_status()
 {
-    // The battery monitor sends one monitor per call from here once it exists; its cell
-    // voltages come from battery_cell_voltages.
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    if (battery == nullptr) {
+        return;
+    }
+    for (uint8_t n = 1; n <= ZV_BattMonitor::MAX_INSTANCES; n++) {
+        const uint8_t i = uint8_t((last_battery_status_idx + n) % ZV_BattMonitor::MAX_INSTANCES);
+        if (!battery->has_backend(i)) {
+            continue;
+        }
+        if (!check_payload_size(MAVLINK_MSG_ID_BATTERY_STATUS_LEN)) {
+            return;
+        }
+        send_battery_status(*battery, i);
+        last_battery_status_idx = i;
+        return;
+    }
+}
+
+void GCS_MAVLINK::send_battery_status(const ZV_BattMonitor &battery, uint8_t instance)
+{
+    mavlink_battery_status_t m{};
+    float temperature;
+    m.temperature = battery.get_temperature(temperature, instance)
+                        ? int16_t(constrain_float(temperature * 100.0f, -32767.0f, 32766.0f))
+                        : INT16_MAX;
+    const float voltage = battery.gcs_voltage(instance);
+    if (battery.has_cell_voltages(instance)) {
+        battery_cell_voltages(battery.get_cell_voltages(instance).cells, ZV_BattMonitor::MAX_CELLS, voltage, m.voltages,
+                              m.voltages_ext);
+    } else {
+        battery_cell_voltages(nullptr, 0, voltage, m.voltages, m.voltages_ext);
+    }
+    float value;
+    m.current_battery = battery.current_amps(value, instance)
+                            ? int16_t(constrain_float(value * 100.0f, -32767.0f, 32767.0f))
+                            : int16_t(-1);
+    m.current_consumed = battery.consumed_mah(value, instance) ? int32_t(value) : -1;
+    m.energy_consumed = battery.consumed_wh(value, instance) ? int32_t(value * 36.0f) : -1;
+    uint32_t seconds;
+    if (battery.time_remaining(seconds, instance)) {
+        m.time_remaining = int32_t(seconds > INT32_MAX ? INT32_MAX : seconds);
+    }
+    uint8_t pct;
+    m.battery_remaining = battery.capacity_remaining_pct(pct, instance) ? int8_t(pct > 100 ? 100 : pct) : int8_t(-1);
+    m.id = instance;
+    m.battery_function = MAV_BATTERY_FUNCTION_UNKNOWN;
+    m.type = MAV_BATTERY_TYPE_UNKNOWN;
+    m.charge_state = battery.get_mavlink_charge_state(instance);
+    m.fault_bitmask = battery.get_mavlink_fault_bitmask(instance);
+    mavlink_msg_battery_status_send_struct(chan, &m);
+}
+
+void GCS_MAVLINK::send_battery2()
+{
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    if (battery == nullptr || battery->num_instances() < 2) {
+        return;
+    }
+    float amps;
+    const int16_t current =
+        battery->current_amps(amps, 1) ? int16_t(constrain_float(amps * 100.0f, -32767.0f, 32767.0f)) : int16_t(-1);
+    mavlink_msg_battery2_send(chan, uint16_t(constrain_float(battery->gcs_voltage(1) * 1000.0f, 0.0f, 65535.0f)),
+                              current);
+}
+
+namespace {
+// The four ESC_TELEMETRY messages have one layout under four names.
+template <typename Msg>
+Msg esc_telemetry_message(const ZV_ESC_Telem_Sink::Packet &p)
+{
+    Msg m;
+    memcpy(m.temperature, p.temperature, sizeof(m.temperature));
+    memcpy(m.voltage, p.voltage, sizeof(m.voltage));
+    memcpy(m.current, p.current, sizeof(m.current));
+    memcpy(m.totalcurrent, p.totalcurrent, sizeof(m.totalcurrent));
+    memcpy(m.rpm, p.rpm, sizeof(m.rpm));
+    memcpy(m.count, p.count, sizeof(m.count));
+    return m;
+}
+
+// The ESC telemetry groups onto one link.
+class EscTelemLinkSink : public ZV_ESC_Telem_Sink {
+public:
+    explicit EscTelemLinkSink(GCS_MAVLINK &link) : _link(link) {}
+    bool has_space(uint16_t payload_len) override
+    {
+        return _link.txspace() >= unsigned(_link.packet_overhead()) + payload_len;
+    }
+    void out_of_space() override { gcs_out_of_space_to_send(_link.get_chan()); }
+    void send(uint8_t group, const Packet &p) override
+    {
+        const mavlink_channel_t chan = _link.get_chan();
+        switch (group) {
+        case 0: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_1_to_4_t>(p);
+            mavlink_msg_esc_telemetry_1_to_4_send_struct(chan, &m);
+            break;
+        }
+        case 1: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_5_to_8_t>(p);
+            mavlink_msg_esc_telemetry_5_to_8_send_struct(chan, &m);
+            break;
+        }
+        case 2: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_9_to_12_t>(p);
+            mavlink_msg_esc_telemetry_9_to_12_send_struct(chan, &m);
+            break;
+        }
+        default: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_13_to_16_t>(p);
+            mavlink_msg_esc_telemetry_13_to_16_send_struct(chan, &m);
+            break;
+        }
+        }
+    }
+
+private:
+    GCS_MAVLINK &_link;
+};
+} // namespace
+
+void GCS_MAVLINK::send_esc_telemetry()
+{
+    ZV_ESC_Telem *telem = ZV::esc_telem();
+    if (telem == nullptr) {
+        return;
+    }
+    EscTelemLinkSink sink(*this);
+    telem->send_esc_telemetry_mavlink(sink);
 }
 
 void GCS_MAVLINK::send_autopilot_version() const

@@ -355,3 +355,55 @@ TEST(WorldOptions, HomeAndMount)
         EXPECT_EQ(m.pan.slew_deg_s, before.pan.slew_deg_s);
     }
 }
+
+TEST(WorldOptions, Battery)
+{
+    WorldConfig c;
+    std::string error;
+    ASSERT_TRUE(parse_battery("mah=2200,cells=3,charge=50,load=8", c, error)) << error;
+    EXPECT_TRUE(c.battery);
+    EXPECT_FALSE(c.smart_battery);
+    EXPECT_DOUBLE_EQ(c.battery_pack.capacity_mah, 2200);
+    EXPECT_EQ(c.battery_pack.cells, 3);
+    EXPECT_DOUBLE_EQ(c.battery_pack.charge_pct, 50);
+    EXPECT_DOUBLE_EQ(c.battery_pack.load_a, 8);
+    ASSERT_TRUE(parse_battery("smart,mah=4000", c, error)) << error;
+    EXPECT_FALSE(c.battery);
+    EXPECT_TRUE(c.smart_battery);
+    EXPECT_DOUBLE_EQ(c.smart_battery_pack.capacity_mah, 4000);
+    ASSERT_TRUE(parse_battery("none", c, error));
+    EXPECT_FALSE(c.battery || c.smart_battery);
+    for (const char *bad : {"mah=0", "cells=13", "cells=2.5", "charge=101", "load=-1", "smart=1", "volts=12", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_battery(bad, c, error));
+    }
+}
+
+TEST(Battery, DischargeCurveSagAndConsumption)
+{
+    // Full and empty cells, and a point between two of the curve's.
+    EXPECT_DOUBLE_EQ(Battery::cell_open_circuit_voltage(100), 4.20);
+    EXPECT_DOUBLE_EQ(Battery::cell_open_circuit_voltage(0), 3.27);
+    EXPECT_DOUBLE_EQ(Battery::cell_open_circuit_voltage(-5), 3.27);
+    EXPECT_NEAR(Battery::cell_open_circuit_voltage(45), 3.805, 1e-9);
+
+    BatterySettings s;
+    s.capacity_mah = 1000;
+    s.cells = 4;
+    s.internal_resistance_ohm = 0.1;
+    s.load_a = 10;
+    Battery b(s);
+    EXPECT_DOUBLE_EQ(b.voltage(), 16.8 - 1.0);
+    // 10 A for 36 s is 100 mAh.
+    for (int i = 0; i < 36000; i++) {
+        b.step(0.001);
+    }
+    EXPECT_NEAR(b.consumed_mah(), 100, 1e-6);
+    EXPECT_NEAR(b.charge_pct(), 90, 1e-6);
+    EXPECT_NEAR(b.open_circuit_voltage(), 4 * 4.07, 1e-6);
+    // At the terminal voltage, which fell from 15.8 V to 15.28 V on the way.
+    EXPECT_GT(b.consumed_wh(), 0.1 * 15.28);
+    EXPECT_LT(b.consumed_wh(), 0.1 * 15.8);
+    b.set_load(0);
+    EXPECT_DOUBLE_EQ(b.voltage(), b.open_circuit_voltage());
+}
