@@ -16,6 +16,7 @@
 #include "core/servo/SRV_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
+#include "link/logger/ZV_Logger.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
@@ -76,10 +77,22 @@ public:
     // The AHRS yaw, centidegrees.
     float ahrs_yaw_cd() const;
 
+    // The log.
+    static const LogStructure log_structure[];
+    void log_init();
+    // The link layer's records and log transfers go to this vehicle's logger.
+    static void set_logger_hooks(GCS_Hooks &hooks);
+    bool should_log(uint32_t mask) const;
+    void Log_Write_Vehicle_Pos(int32_t lat, int32_t lng, int32_t alt, const Vector3f &vel);
+    void Log_Write_Vehicle_Baro(float pressure, float alt_diff);
+    void Log_Write_Attitude();
+    void Log_Write_Vehicle_Startup_Messages();
+
     static const ZV_Param::Info var_info[];
 
     // Construction order is member order.
     Parameters g;
+    ZV_Logger logger{g.log_bitmask};
     // The unit's attitude and position; the vehicle base has none of its own yet.
     ZV_AHRS_SensorFrontEnds ahrs_sensors;
     ZV_AHRS ahrs;

@@ -167,7 +167,9 @@ void GCS::send_parameter_value(const char *param_name, zv_var_type param_type, f
     mavlink_message_t msg;
     mavlink_msg_param_value_encode_status(mavlink_system.sysid, mavlink_system.compid, &scratch, &msg, &packet);
     send_to_active_channels(MAVLINK_MSG_ID_PARAM_VALUE, reinterpret_cast<const char *>(mavlink_payload(&msg)));
-    // The logger's PARM record is written here once the logger exists.
+    if (_hooks.log_parameter != nullptr) {
+        _hooks.log_parameter(param_name, param_value);
+    }
 }
 
 void GCS::send_parameter_value_handler(const char *name, zv_var_type type, float value)

@@ -12,6 +12,7 @@
 #include "lib/mavlink/mavlink.h"
 #include "link/gcs/Bitmask.h"
 #include "link/gcs/MAVLink_routing.h"
+#include "link/logger/ZV_Logger_TransferLink.h"
 
 class ZV_BattMonitor;
 
@@ -166,7 +167,7 @@ private:
  * dispatches it, and sends its telemetry streams, parameters and status texts. The vehicle
  * derives its own link class and answers the pure operations.
  */
-class GCS_MAVLINK {
+class GCS_MAVLINK : public ZV_Logger_TransferLink {
 public:
     friend class GCS;
 
@@ -301,6 +302,16 @@ public:
     uint16_t out_of_space_count() const { return _out_of_space_count; }
 
     bool have_flow_control();
+    // When this link last sent its own HEARTBEAT (ms).
+    uint32_t last_heartbeat_time_ms() const { return _last_heartbeat_time_ms; }
+
+    // Log download on this link.
+    bool log_transfer_ready(uint16_t payload_len) override;
+    uint16_t log_transfer_packets_per_step() override;
+    void log_transfer_text(MAV_SEVERITY severity, const char *text) override;
+    void send_log_entry(uint16_t id, uint16_t num_logs, uint16_t last_log_num, uint32_t time_utc,
+                        uint32_t size) override;
+    void send_log_data(uint16_t id, uint32_t ofs, uint8_t count, const uint8_t *data) override;
     bool telemetry_delayed() const;
     bool sending_mavlink1() const;
 
@@ -417,6 +428,8 @@ protected:
     MAV_RESULT handle_command_request_message(const mavlink_command_int_t &packet);
     void handle_timesync(const mavlink_message_t &msg);
     void handle_set_gps_global_origin(const mavlink_message_t &msg);
+    // The link's MAV log record, at most once a second.
+    void write_mav_record(uint32_t now_ms);
     void handle_named_value(const mavlink_message_t &msg) const;
     void handle_statustext(const mavlink_message_t &msg) const;
     void handle_setup_signing(const mavlink_message_t &msg) const;
@@ -514,6 +527,8 @@ private:
     uint32_t _alternative_last_claim_ms = 0;
 
     uint32_t _timesync_last_sent_ms = 0;
+    uint32_t _last_mav_log_ms = 0;
+    static constexpr uint32_t MAV_RECORD_INTERVAL_MS = 1000;
     uint64_t _timesync_last_ts1 = 0;
     static constexpr uint32_t TIMESYNC_INTERVAL_MS = 10000;
 

@@ -552,7 +552,10 @@ bool GCS_MAVLINK::do_try_send_message(zv_message id)
 
 void GCS_MAVLINK::update_send()
 {
-    // The logger streams log data from here once it exists.
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (hooks.log_send != nullptr && !hal.scheduler->in_delay_callback()) {
+        hooks.log_send();
+    }
     if (!deferred_messages_initialised) {
         initialise_message_intervals_from_streamrates();
         deferred_messages_initialised = true;
