@@ -3,7 +3,7 @@
  * the arming checks and the barometer, the trims and resets the inertial sensors ask the AHRS
  * for, the set-up error loop of the board configuration for every front end, and the
  * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due. Services the vehicle
- * does not have (logger, notification, battery, mission store) keep the interfaces' answers.
+ * does not have (logger, notification, battery) keep the interfaces' answers.
  */
 #pragma once
 
@@ -45,6 +45,9 @@ public:
 
     // Arming checks.
     bool ahrs_home_is_set() const override;
+    bool mission_present() const override { return true; }
+    uint16_t mission_num_commands() const override;
+    bool mission_contains_item(uint16_t mav_cmd) const override;
     bool ahrs_get_location(Location &loc) const override;
     bool ahrs_use_compass() const override;
     bool ahrs_rotation_body_to_ned(Matrix3f &rotation) const override;

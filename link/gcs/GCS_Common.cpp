@@ -266,7 +266,7 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_MISSION_ACK:
     case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
     case MAVLINK_MSG_ID_MISSION_ITEM_INT:
-        // The mission item protocols take these once the mission store exists.
+        handle_common_mission_message(msg);
         break;
     case MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN:
         // Needs the AHRS's origin.

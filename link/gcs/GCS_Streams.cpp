@@ -473,9 +473,12 @@ void GCS_MAVLINK::handle_request_data_stream(const mavlink_message_t &msg)
 uint16_t GCS_MAVLINK::get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const
 {
     uint32_t interval_ms = bucket.interval_ms;
-    // A parameter download gets most of the link; the mission and file transfers do the same
-    // once they exist.
+    // A parameter download or a mission upload gets most of the link; the file transfer does
+    // the same once it exists.
     if (_queued_parameter != nullptr) {
+        interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
+    }
+    if (requesting_mission_items()) {
         interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
     }
     return uint16_t(interval_ms > MAX_INTERVAL_MS ? MAX_INTERVAL_MS : interval_ms);
@@ -710,9 +713,28 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
         CHECK_PAYLOAD_SIZE(78);
         send_autopilot_version();
         return true;
+    case MSG_CURRENT_WAYPOINT: {
+        const ZV_Mission *mission = ZV::mission();
+        if (mission != nullptr) {
+            CHECK_PAYLOAD_SIZE(6);
+            send_mission_current(*mission, mission->get_current_nav_index());
+        }
+        return true;
+    }
+    case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_MISSION);
+        return true;
+    case MSG_NEXT_MISSION_REQUEST_RALLY:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_RALLY);
+        return true;
+    case MSG_NEXT_MISSION_REQUEST_FENCE:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_FENCE);
+        return true;
 
     // Their sources are not built: nothing to send, and the message counts as sent.
-    case MSG_CURRENT_WAYPOINT:
     case MSG_VFR_HUD:
     case MSG_SERVO_OUTPUT_RAW:
     case MSG_RC_CHANNELS:
@@ -727,9 +749,6 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
     case MSG_GPS_RTK:
     case MSG_GPS2_RAW:
     case MSG_GPS2_RTK:
-    case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
-    case MSG_NEXT_MISSION_REQUEST_RALLY:
-    case MSG_NEXT_MISSION_REQUEST_FENCE:
     case MSG_FENCE_STATUS:
     case MSG_AHRS:
     case MSG_AHRS2:
