@@ -22,13 +22,9 @@ ZV_Rally *ZV::rally()
     return ZV_Rally::get_singleton();
 }
 
-uint8_t ZV_Rally::get_rally_max() const
+uint8_t ZV_Rally::capacity_for(uint16_t area_size)
 {
-    const uint16_t size = _storage.size();
-    if (size >= RECORD_SIZE * MAX_POINTS + RECORD_SIZE) {
-        return MAX_POINTS;
-    }
-    const uint16_t n = uint16_t(size / RECORD_SIZE);
+    const uint16_t n = uint16_t(area_size / RECORD_SIZE);
     return uint8_t(n > MAX_POINTS ? MAX_POINTS : n);
 }
 

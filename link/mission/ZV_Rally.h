@@ -51,7 +51,9 @@ public:
     virtual bool is_valid(const Location &rally_point) const { return true; }
 
     uint8_t get_rally_total() const { return uint8_t(_rally_point_total_to_load.get()); }
-    uint8_t get_rally_max() const;
+    uint8_t get_rally_max() const { return capacity_for(_storage.size()); }
+    // Points an area of that many bytes holds (at most 255: the count is 8 bits).
+    static uint8_t capacity_for(uint16_t area_size);
     float get_rally_limit_km() const { return _rally_limit_km.get(); }
     uint32_t last_change_time_ms() const { return _last_change_time_ms; }
 
