@@ -6,6 +6,7 @@
 #include "core/frame/ZV_InternalError.h"
 #include "core/math/zv_math.h"
 #include "link/gcs/GCS.h"
+#include "link/mission/ZV_Terrain.h"
 
 uint8_t GCS_MAVLINK::mavlink_active;
 uint8_t GCS_MAVLINK::chan_is_streaming;
@@ -268,6 +269,16 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_MISSION_ITEM_INT:
         handle_common_mission_message(msg);
         break;
+    case MAVLINK_MSG_ID_TERRAIN_DATA: {
+        // Only a unit that keeps terrain asks for it.
+        ZV_Terrain *terrain = ZV::terrain();
+        if (terrain != nullptr) {
+            mavlink_terrain_data_t packet;
+            mavlink_msg_terrain_data_decode(&msg, &packet);
+            terrain->handle_data(packet);
+        }
+        break;
+    }
     case MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN:
         // Needs the AHRS's origin.
         break;

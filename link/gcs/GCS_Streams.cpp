@@ -5,6 +5,7 @@
 
 #include "core/frame/ZV_InternalError.h"
 #include "link/gcs/GCS.h"
+#include "link/mission/ZV_Terrain.h"
 
 namespace {
 
@@ -719,6 +720,15 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
             CHECK_PAYLOAD_SIZE(6);
             send_mission_current(*mission, mission->get_current_nav_index());
         }
+        return true;
+    }
+    case MSG_TERRAIN: {
+        ZV_Terrain *terrain = ZV::terrain();
+        if (terrain == nullptr) {
+            return send_unknown_message(id);
+        }
+        CHECK_PAYLOAD_SIZE(18);
+        terrain->send_request(*this);
         return true;
     }
     case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
