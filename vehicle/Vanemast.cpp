@@ -58,6 +58,7 @@ Vanemast::Vanemast()
     compass.set_hooks(&hooks);
     barometer.set_hooks(&hooks);
     arming.set_hooks(&hooks);
+    rc_channels.set_aux_hooks(&hooks);
 }
 
 void Vanemast::get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)

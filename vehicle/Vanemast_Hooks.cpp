@@ -134,3 +134,13 @@ uint16_t Vanemast_Hooks::board_safety_options() const
 {
     return vanemast.boardConfig.get_safety_button_options();
 }
+
+void Vanemast_Hooks::mission_reset()
+{
+    vanemast.mission.reset();
+}
+
+void Vanemast_Hooks::mission_clear()
+{
+    vanemast.mission.clear();
+}

@@ -2,12 +2,14 @@
  * What this vehicle answers its front ends: the AHRS's position and attitude for the compass,
  * the arming checks and the barometer, the trims and resets the inertial sensors ask the AHRS
  * for, the set-up error loop of the board configuration for every front end, and the
- * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due. Services the vehicle
+ * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due, and the mission store
+ * for the arming checks and the RC auxiliary functions. Services the vehicle
  * does not have (logger, notification, battery) keep the interfaces' answers.
  */
 #pragma once
 
 #include "core/frame/ZV_Arming.h"
+#include "core/rc/RC_AuxHooks.h"
 #include "estimation/ahrs/ZV_AHRS_Hooks.h"
 #include "sensors/baro/ZV_Baro_Hooks.h"
 #include "sensors/compass/ZV_Compass_Hooks.h"
@@ -17,7 +19,8 @@ class Vanemast_Hooks : public ZV_AHRS_Hooks,
                        public ZV_InertialSensor_Hooks,
                        public ZV_Compass_Hooks,
                        public ZV_Baro_Hooks,
-                       public ZV_Arming_Hooks {
+                       public ZV_Arming_Hooks,
+                       public RC_AuxHooks {
 public:
     // Every front end's set-up error ends in the board's error loop.
     [[noreturn]] void config_error(const char *text) override;
@@ -53,4 +56,8 @@ public:
     bool ahrs_rotation_body_to_ned(Matrix3f &rotation) const override;
     bool loop_rates(float &filtered_hz, uint16_t &configured_hz) const override;
     uint16_t board_safety_options() const override;
+
+    // RC auxiliary functions.
+    void mission_reset() override;
+    void mission_clear() override;
 };

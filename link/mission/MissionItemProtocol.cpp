@@ -266,10 +266,10 @@ void MissionItemProtocol::handle_mission_item(const mavlink_message_t &msg, cons
     }
 }
 
-void MissionItemProtocol::transfer_is_complete(const GCS_MAVLINK &link, const mavlink_message_t &msg)
+void MissionItemProtocol::transfer_is_complete(GCS_MAVLINK &link, const mavlink_message_t &msg)
 {
     const MAV_MISSION_RESULT result = complete(link);
-    send_mission_ack(const_cast<GCS_MAVLINK &>(link), msg, result);
+    send_mission_ack(link, msg, result);
     end_upload();
 }
 

@@ -46,7 +46,7 @@ public:
     virtual zv_message next_item_zv_message_id() const = 0;
     virtual bool clear_all_items() = 0;
     virtual void truncate(const mavlink_mission_count_t &packet) = 0;
-    virtual MAV_MISSION_RESULT get_item(const GCS_MAVLINK &link, const mavlink_message_t &msg,
+    virtual MAV_MISSION_RESULT get_item(GCS_MAVLINK &link, const mavlink_message_t &msg,
                                         const mavlink_mission_request_int_t &packet,
                                         mavlink_mission_item_int_t &ret_packet) = 0;
     virtual MAV_MISSION_RESULT allocate_receive_resources(uint16_t count) { return MAV_MISSION_ACCEPTED; }
@@ -83,6 +83,6 @@ private:
     // An answer to the uploader on the upload's link.
     void send_mission_ack(const mavlink_message_t &msg, MAV_MISSION_RESULT result) const;
     void send_mission_item_request();
-    void transfer_is_complete(const GCS_MAVLINK &link, const mavlink_message_t &msg);
+    void transfer_is_complete(GCS_MAVLINK &link, const mavlink_message_t &msg);
     void end_upload();
 };

@@ -80,7 +80,7 @@ bool MissionItemProtocol_Rally::convert_RallyLocation_to_MISSION_ITEM_INT(const 
     return true;
 }
 
-MAV_MISSION_RESULT MissionItemProtocol_Rally::get_item(const GCS_MAVLINK &link, const mavlink_message_t &msg,
+MAV_MISSION_RESULT MissionItemProtocol_Rally::get_item(GCS_MAVLINK &link, const mavlink_message_t &msg,
                                                        const mavlink_mission_request_int_t &packet,
                                                        mavlink_mission_item_int_t &ret_packet)
 {

@@ -12,7 +12,7 @@ public:
     zv_message next_item_zv_message_id() const override { return MSG_NEXT_MISSION_REQUEST_RALLY; }
     bool clear_all_items() override;
     void truncate(const mavlink_mission_count_t &packet) override;
-    MAV_MISSION_RESULT get_item(const GCS_MAVLINK &link, const mavlink_message_t &msg,
+    MAV_MISSION_RESULT get_item(GCS_MAVLINK &link, const mavlink_message_t &msg,
                                 const mavlink_mission_request_int_t &packet,
                                 mavlink_mission_item_int_t &ret_packet) override;
     uint16_t item_count() const override { return _rally.get_rally_total(); }

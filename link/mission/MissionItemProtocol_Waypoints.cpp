@@ -57,16 +57,15 @@ uint16_t MissionItemProtocol_Waypoints::item_count() const
     return receiving() ? _upload_total : _mission.num_commands();
 }
 
-MAV_MISSION_RESULT MissionItemProtocol_Waypoints::get_item(const GCS_MAVLINK &link, const mavlink_message_t &msg,
+MAV_MISSION_RESULT MissionItemProtocol_Waypoints::get_item(GCS_MAVLINK &link, const mavlink_message_t &msg,
                                                            const mavlink_mission_request_int_t &packet,
                                                            mavlink_mission_item_int_t &ret_packet)
 {
     if (packet.seq != 0 && packet.seq >= _mission.num_commands()) {
         // The requester's idea of the mission is out of date: tell it the count.
-        GCS_MAVLINK &l = const_cast<GCS_MAVLINK &>(link);
-        WITH_SEMAPHORE(comm_chan_lock(l.get_chan()));
-        if (l.check_payload_size(5)) {
-            mavlink_msg_mission_count_send(l.get_chan(), msg.sysid, msg.compid, _mission.num_commands(),
+        WITH_SEMAPHORE(comm_chan_lock(link.get_chan()));
+        if (link.check_payload_size(5)) {
+            mavlink_msg_mission_count_send(link.get_chan(), msg.sysid, msg.compid, _mission.num_commands(),
                                            MAV_MISSION_TYPE_MISSION, 0);
         }
         return MAV_MISSION_ERROR;

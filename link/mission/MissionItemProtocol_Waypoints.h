@@ -17,7 +17,7 @@ public:
     zv_message next_item_zv_message_id() const override { return MSG_NEXT_MISSION_REQUEST_WAYPOINTS; }
     bool clear_all_items() override { return _mission.clear(); }
     void truncate(const mavlink_mission_count_t &packet) override;
-    MAV_MISSION_RESULT get_item(const GCS_MAVLINK &link, const mavlink_message_t &msg,
+    MAV_MISSION_RESULT get_item(GCS_MAVLINK &link, const mavlink_message_t &msg,
                                 const mavlink_mission_request_int_t &packet,
                                 mavlink_mission_item_int_t &ret_packet) override;
     MAV_MISSION_RESULT allocate_receive_resources(uint16_t count) override;

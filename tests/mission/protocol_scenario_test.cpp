@@ -271,6 +271,13 @@ TEST(MissionProtocol, AnUploadBelongsToItsUploader)
                                          MissionClient::item(2, MAV_CMD_NAV_LAND, 0, 0, 0, 1)};
         EXPECT_EQ(gcs.serve(three, w.gcs_peer.received.size(), SIZE_MAX, 5000).ack, MAV_MISSION_ACCEPTED);
         expect_same(three, other.download().items, 200);
+
+        // The uploader may start again: the new count holds.
+        w.gcs_peer.send(mavlink_msg_mission_count_encode_status, count);
+        w.run_for(200);
+        const std::vector<Item> two = {three[0], three[1]};
+        EXPECT_EQ(gcs.upload(two).ack, MAV_MISSION_ACCEPTED);
+        EXPECT_EQ(mission_store().num_commands(), 2);
     });
 }
 
@@ -325,6 +332,34 @@ TEST(MissionProtocol, SetCurrentAndStoresThatDoNotExist)
         EXPECT_EQ(mavlink_msg_mission_current_get_total(&cur->msg), 9);
         EXPECT_EQ(mavlink_msg_mission_current_get_mission_state(&cur->msg), MISSION_STATE_NOT_STARTED);
         EXPECT_EQ(mission_store().get_current_nav_index(), 4);
+
+        // The commands that move the mission on.
+        mavlink_command_long_t c{};
+        c.target_system = 2;
+        c.target_component = 1;
+        c.command = MAV_CMD_DO_SET_MISSION_CURRENT;
+        c.param1 = 7;
+        w.gcs_peer.send(mavlink_msg_command_long_encode_status, c);
+        c.param1 = 10;
+        w.gcs_peer.send(mavlink_msg_command_long_encode_status, c);
+        w.run_for(200);
+        std::vector<int> results;
+        for (const Received *r : w.gcs_peer.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
+            results.push_back(mavlink_msg_command_ack_get_result(&r->msg));
+        }
+        EXPECT_EQ(results, (std::vector<int>{MAV_RESULT_ACCEPTED, MAV_RESULT_DENIED}));
+        EXPECT_EQ(mission_store().get_current_nav_index(), 7);
+
+        // An item to go to now is the vehicle's to take (this one refuses); an altitude change
+        // is always acknowledged.
+        Item guided = MissionClient::item(0, MAV_CMD_NAV_WAYPOINT, 0, 0, 0, 0, 1, 2, 3);
+        guided.target_system = 2;
+        guided.current = 2;
+        EXPECT_EQ(gcs.send_for_ack(mavlink_msg_mission_item_int_encode_status, guided), MAV_MISSION_ERROR);
+        guided.current = 3;
+        EXPECT_EQ(gcs.send_for_ack(mavlink_msg_mission_item_int_encode_status, guided), MAV_MISSION_ACCEPTED);
+        guided.x = 999999999;
+        EXPECT_EQ(gcs.send_for_ack(mavlink_msg_mission_item_int_encode_status, guided), MAV_MISSION_INVALID_PARAM5_X);
 
         // No rally or fence store here, and no mission type above 2.
         EXPECT_EQ(gcs.download(MAV_MISSION_TYPE_RALLY).ack, MAV_MISSION_UNSUPPORTED);

@@ -27,6 +27,29 @@ bool booted(VehicleWorld &w)
         30000);
 }
 
+// Sends a COMMAND_LONG and returns the result of its COMMAND_ACK (-1 without one).
+int command(VehicleWorld &w, uint16_t cmd, float p1, float p2 = 0.0f)
+{
+    mavlink_command_long_t c{};
+    c.target_system = UNIT;
+    c.target_component = 1;
+    c.command = cmd;
+    c.param1 = p1;
+    c.param2 = p2;
+    const size_t from = w.gcs.received.size();
+    w.gcs.send(mavlink_msg_command_long_encode_status, c);
+    for (int i = 0; i < 50; i++) {
+        w.sleep_ms(20);
+        for (size_t k = from; k < w.gcs.received.size(); k++) {
+            const mavlink_message_t &m = w.gcs.received[k].msg;
+            if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK && mavlink_msg_command_ack_get_command(&m) == cmd) {
+                return mavlink_msg_command_ack_get_result(&m);
+            }
+        }
+    }
+    return -1;
+}
+
 MissionClient client(VehicleWorld &w)
 {
     return MissionClient(w.gcs, [&w](uint32_t ms) { w.sleep_ms(ms); }, UNIT);
@@ -113,23 +136,8 @@ TEST(MissionScenario, AStoreWithoutRoomAnswersAsItMust)
         EXPECT_EQ(gcs.download(MAV_MISSION_TYPE_RALLY).ack, MAV_MISSION_UNSUPPORTED);
 
         // No command to make current, nor a tag to jump to.
-        mavlink_command_long_t c{};
-        c.target_system = UNIT;
-        c.target_component = 1;
-        c.command = MAV_CMD_DO_SET_MISSION_CURRENT;
-        const size_t from = w.gcs.received.size();
-        w.gcs.send(mavlink_msg_command_long_encode_status, c);
-        c.command = MAV_CMD_DO_JUMP_TAG;
-        c.param1 = 3;
-        w.gcs.send(mavlink_msg_command_long_encode_status, c);
-        w.sleep_ms(200);
-        std::vector<int> results;
-        for (size_t i = from; i < w.gcs.received.size(); i++) {
-            if (w.gcs.received[i].msg.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
-                results.push_back(mavlink_msg_command_ack_get_result(&w.gcs.received[i].msg));
-            }
-        }
-        EXPECT_EQ(results, (std::vector<int>{MAV_RESULT_DENIED, MAV_RESULT_FAILED}));
+        EXPECT_EQ(command(w, MAV_CMD_DO_SET_MISSION_CURRENT, 0), MAV_RESULT_DENIED);
+        EXPECT_EQ(command(w, MAV_CMD_DO_JUMP_TAG, 3), MAV_RESULT_FAILED);
 
         uint8_t home_after[13];
         area.read_block(home_after, 0, sizeof(home_after));
@@ -179,5 +187,15 @@ TEST(MissionScenario, CommandsKeepClearOfTheHomeRecord)
                                    mavlink_mission_set_current_t{3, UNIT, 1}, 300),
                   -1);
         EXPECT_EQ(v.mission.get_current_nav_index(), 3);
+        EXPECT_EQ(command(w, MAV_CMD_DO_SET_MISSION_CURRENT, 1), MAV_RESULT_ACCEPTED);
+        EXPECT_EQ(v.mission.get_current_nav_index(), 1);
+
+        // The RC auxiliary function that clears the mission, here from the ground station.
+        constexpr uint16_t DO_AUX_FUNCTION = 218;
+        constexpr float CLEAR_WAYPOINTS = 58;
+        EXPECT_EQ(command(w, DO_AUX_FUNCTION, CLEAR_WAYPOINTS, 2), MAV_RESULT_ACCEPTED);
+        EXPECT_EQ(v.mission.num_commands(), 0);
+        ASSERT_TRUE(v.get_home_eeprom(after));
+        EXPECT_EQ(after.lat, home.lat);
     });
 }
