@@ -6,6 +6,7 @@
 #include "core/frame/ZV_InternalError.h"
 #include "core/math/zv_math.h"
 #include "link/gcs/GCS.h"
+#include "link/mission/ZV_Rally.h"
 #include "link/mission/ZV_Terrain.h"
 
 uint8_t GCS_MAVLINK::mavlink_active;
@@ -561,6 +562,9 @@ uint64_t GCS_MAVLINK::capabilities() const
     // BRD_OPTIONS bit 1 turns the file transfer server off.
     if (!(gcs().board_options() & (1U << 1))) {
         ret |= MAV_PROTOCOL_CAPABILITY_FTP;
+    }
+    if (ZV::rally() != nullptr) {
+        ret |= MAV_PROTOCOL_CAPABILITY_MISSION_RALLY;
     }
     return ret;
 }

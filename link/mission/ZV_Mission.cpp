@@ -109,6 +109,12 @@ void ZV_Mission::set_num_commands_max(uint16_t max)
     _commands_max = max < room ? max : room;
 }
 
+void ZV_Mission::note_change()
+{
+    _last_change_time_ms = ZV_HAL::millis();
+    _changes++;
+}
+
 bool ZV_Mission::read_cmd_from_storage(uint16_t index, Mission_Command &cmd) const
 {
     WITH_SEMAPHORE(_rsem);
@@ -159,7 +165,7 @@ bool ZV_Mission::write_cmd_to_storage(uint16_t index, const Mission_Command &cmd
     }
     if (index == 0) {
         // Command 0 reads back as the home: its record would only clobber the home's bytes.
-        _last_change_time_ms = ZV_HAL::millis();
+        note_change();
         return true;
     }
     uint8_t b[RECORD_SIZE] = {};
@@ -186,7 +192,7 @@ bool ZV_Mission::write_cmd_to_storage(uint16_t index, const Mission_Command &cmd
         memcpy(content, cmd.content.bytes, content_len);
     }
     _storage.write_block(uint16_t(RECORDS_START + index * RECORD_SIZE), b, RECORD_SIZE);
-    _last_change_time_ms = ZV_HAL::millis();
+    note_change();
     return true;
 }
 
@@ -213,7 +219,7 @@ void ZV_Mission::truncate(uint16_t count)
 {
     if (count < num_commands()) {
         _cmd_total.set_and_save(int16_t(count));
-        _last_change_time_ms = ZV_HAL::millis();
+        note_change();
     }
 }
 
@@ -270,7 +276,7 @@ bool ZV_Mission::contains_item(uint16_t id) const
 
 bool ZV_Mission::contains_terrain_alt_items()
 {
-    if (_terrain_check_change_ms == _last_change_time_ms) {
+    if (_terrain_checked_changes == _changes) {
         return _contains_terrain_alt_items;
     }
     bool found = false;
@@ -279,6 +285,6 @@ bool ZV_Mission::contains_terrain_alt_items()
         found = read_cmd_from_storage(i, cmd) && stored_in_location(cmd.id) && cmd.content.location.terrain_alt;
     }
     _contains_terrain_alt_items = found;
-    _terrain_check_change_ms = _last_change_time_ms;
+    _terrain_checked_changes = _changes;
     return found;
 }

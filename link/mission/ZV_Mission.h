@@ -161,8 +161,12 @@ private:
 
     uint16_t _commands_max = 0;
     uint32_t _last_change_time_ms = 0;
-    uint32_t _terrain_check_change_ms = UINT32_MAX;
+    // Counts changes: two within one millisecond look alike by their time.
+    uint32_t _changes = 0;
+    uint32_t _terrain_checked_changes = UINT32_MAX;
     bool _contains_terrain_alt_items = false;
+
+    void note_change();
 
     Flags _flags{};
     Mission_Command _nav_cmd;

@@ -137,11 +137,9 @@ TEST_F(Store, TerrainItemsAreFoundAgainAfterAChange)
     add_waypoint();
     add_waypoint();
     EXPECT_FALSE(mission.contains_terrain_alt_items());
-    param_test::set_soft_armed(false);
-    hal.scheduler->delay(2);
+    // Changes within the same millisecond as the last answer count too.
     add(item(MAV_CMD_NAV_WAYPOINT, 0, 0, 0, 0, 1, 1, 10, MAV_FRAME_GLOBAL_TERRAIN_ALT_INT));
     EXPECT_TRUE(mission.contains_terrain_alt_items());
-    hal.scheduler->delay(2);
     mission.truncate(2);
     EXPECT_FALSE(mission.contains_terrain_alt_items());
 }
