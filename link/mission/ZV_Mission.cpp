@@ -241,6 +241,10 @@ uint16_t ZV_Mission::get_command_id(uint16_t index) const
     if (index >= num_commands() || index >= _commands_max) {
         return 0;
     }
+    if (index == 0) {
+        // The home; its bytes are the home record's.
+        return MAV_CMD_NAV_WAYPOINT;
+    }
     WITH_SEMAPHORE(_rsem);
     const uint16_t ofs = uint16_t(RECORDS_START + index * RECORD_SIZE);
     const uint8_t b0 = _storage.read_byte(ofs);

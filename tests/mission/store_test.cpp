@@ -84,6 +84,8 @@ TEST_F(Store, CommandsReadBackAsTheyWereWritten)
     EXPECT_EQ(mission.get_command_id(8), MAV_CMD_DO_ENGINE_CONTROL);
     EXPECT_EQ(mission.get_command_id(7), MAV_CMD_NAV_ATTITUDE_TIME);
     EXPECT_EQ(mission.get_command_id(4), MAV_CMD_DO_SET_SERVO);
+    EXPECT_EQ(mission.get_command_id(0), MAV_CMD_NAV_WAYPOINT);
+    EXPECT_EQ(mission.get_command_id(10), 0);
 }
 
 TEST_F(Store, TheHomeRecordIsNeverOverwritten)
