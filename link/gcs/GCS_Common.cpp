@@ -5,9 +5,14 @@
 
 #include "core/frame/ZV_InternalError.h"
 #include "core/math/zv_math.h"
+#include "core/frame/ZV_FWVersion.h"
+#include "core/frame/ZV_RTC.h"
+#include "core/rc/RC_Channels.h"
+#include "estimation/ahrs/ZV_AHRS.h"
 #include "link/gcs/GCS.h"
 #include "link/mission/ZV_Rally.h"
 #include "link/mission/ZV_Terrain.h"
+#include "sensors/gps/ZV_GPS.h"
 
 uint8_t GCS_MAVLINK::mavlink_active;
 uint8_t GCS_MAVLINK::chan_is_streaming;
@@ -281,7 +286,7 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     }
     case MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN:
-        // Needs the AHRS's origin.
+        handle_set_gps_global_origin(msg);
         break;
     case MAVLINK_MSG_ID_REQUEST_DATA_STREAM:
         if (_uart_state == nullptr ||
@@ -323,7 +328,9 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_GPS_INJECT_DATA:
     case MAVLINK_MSG_ID_GPS_INPUT:
     case MAVLINK_MSG_ID_GPS_RTCM_DATA:
-        // The GPS front end takes these once it exists.
+        if (ZV_GPS *gps = ZV_GPS::get_singleton()) {
+            gps->handle_msg(chan, msg);
+        }
         break;
     case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
     case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
@@ -386,8 +393,32 @@ void GCS_MAVLINK::handle_heartbeat(const mavlink_message_t &msg) const
 
 void GCS_MAVLINK::handle_system_time_message(const mavlink_message_t &msg)
 {
-    // The clock takes time_unix_usec here once it exists; it then moves the signing
-    // timestamp on through update_signing_timestamp.
+    mavlink_system_time_t packet;
+    mavlink_msg_system_time_decode(&msg, &packet);
+    // The clock moves the signing timestamp on through the handler the link layer set.
+    if (ZV_RTC *rtc = ZV_RTC::get_singleton()) {
+        rtc->set_utc_usec(packet.time_unix_usec, ZV_RTC::SOURCE_MAVLINK_SYSTEM_TIME);
+    }
+}
+
+void GCS_MAVLINK::handle_set_gps_global_origin(const mavlink_message_t &msg)
+{
+    mavlink_set_gps_global_origin_t packet;
+    mavlink_msg_set_gps_global_origin_decode(&msg, &packet);
+    if (!check_latlng(packet.latitude, packet.longitude)) {
+        return;
+    }
+    ZV_AHRS *ahrs = ZV_AHRS::get_singleton();
+    Location origin;
+    if (ahrs == nullptr || ahrs->get_origin(origin)) {
+        return;
+    }
+    origin.lat = packet.latitude;
+    origin.lng = packet.longitude;
+    origin.alt = packet.altitude / 10;
+    if (ahrs->set_origin(origin)) {
+        send_message(MSG_ORIGIN);
+    }
 }
 
 void GCS_MAVLINK::handle_set_mode(const mavlink_message_t &msg)
@@ -441,8 +472,23 @@ void GCS_MAVLINK::handle_rc_channels_override(const mavlink_message_t &msg)
     if (msg.sysid != sysid_my_gcs()) {
         return;
     }
-    // The RC channels take the overrides here once they exist.
-    gcs().sysid_mygcs_seen(ZV_HAL::millis());
+    mavlink_rc_channels_override_t packet;
+    mavlink_msg_rc_channels_override_decode(&msg, &packet);
+    const uint16_t values[] = {packet.chan1_raw,  packet.chan2_raw,  packet.chan3_raw,  packet.chan4_raw,
+                               packet.chan5_raw,  packet.chan6_raw,  packet.chan7_raw,  packet.chan8_raw,
+                               packet.chan9_raw,  packet.chan10_raw, packet.chan11_raw, packet.chan12_raw,
+                               packet.chan13_raw, packet.chan14_raw, packet.chan15_raw, packet.chan16_raw};
+    const uint32_t now = ZV_HAL::millis();
+    for (uint8_t i = 0; i < RC_Channels::NUM_RC_CHANNELS; i++) {
+        const uint16_t v = values[i];
+        // 65535 leaves a channel alone; on channels 9 and up 0 does too (older senders fill
+        // the extension with zeros), and 65534 releases the channel.
+        if (v == UINT16_MAX || (i >= 8 && v == 0)) {
+            continue;
+        }
+        RC_Channels::set_override(i, i >= 8 && v == UINT16_MAX - 1 ? 0 : int16_t(v), now);
+    }
+    gcs().sysid_mygcs_seen(now);
 }
 
 void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
@@ -542,12 +588,6 @@ int32_t GCS_MAVLINK::global_position_int_alt() const
     return global_position_current_loc.alt * 10;
 }
 
-int32_t GCS_MAVLINK::global_position_int_relative_alt() const
-{
-    // Needs the AHRS's height above home.
-    return 0;
-}
-
 float GCS_MAVLINK::vfr_hud_alt() const
 {
     return global_position_current_loc.alt * 0.01f;
@@ -571,7 +611,12 @@ uint64_t GCS_MAVLINK::capabilities() const
 
 void GCS_MAVLINK::send_banner()
 {
-    // The version record's firmware and operating-system texts come first once it exists.
+    const ZV_FWVersion &v = ZV::fwversion();
+    send_text(MAV_SEVERITY_INFO, "%s", v.fw_string);
+    if (v.middleware_name != nullptr && v.os_name != nullptr) {
+        send_text(MAV_SEVERITY_INFO, "%s: %s %s: %s", v.middleware_name, v.middleware_hash_str, v.os_name,
+                  v.os_hash_str);
+    }
     char sysid[50];
     if (hal.util->get_system_id(sysid)) {
         sysid[sizeof(sysid) - 1] = '\0';

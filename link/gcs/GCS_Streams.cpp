@@ -3,7 +3,9 @@
 #include <string.h>
 #include <type_traits>
 
+#include "core/frame/ZV_FWVersion.h"
 #include "core/frame/ZV_InternalError.h"
+#include "core/frame/ZV_RTC.h"
 #include "link/gcs/GCS.h"
 #include "link/mission/ZV_Terrain.h"
 
@@ -614,6 +616,14 @@ void GCS_MAVLINK::update_send()
  * Message senders.
  */
 
+// The first 8 characters of a revision text; null leaves zeros.
+void GCS_MAVLINK::copy_revision(uint8_t out[8], const char *revision)
+{
+    for (uint8_t i = 0; revision != nullptr && i < 8 && revision[i] != '\0'; i++) {
+        out[i] = uint8_t(revision[i]);
+    }
+}
+
 bool GCS_MAVLINK::send_unknown_message(zv_message id)
 {
     // The zv_message number: MAVLink has no id for most of these.
@@ -681,6 +691,7 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
         send_rangefinder();
         return true;
     case MSG_SCALED_PRESSURE3:
+        CHECK_PAYLOAD_SIZE(16);
         send_scaled_pressure3();
         return true;
     case MSG_PID_TUNING:
@@ -744,24 +755,81 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
         gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_FENCE);
         return true;
 
-    // Their sources are not built: nothing to send, and the message counts as sent.
     case MSG_VFR_HUD:
+        CHECK_PAYLOAD_SIZE(20);
+        send_vfr_hud();
+        return true;
     case MSG_SERVO_OUTPUT_RAW:
+        CHECK_PAYLOAD_SIZE(37);
+        send_servo_output_raw();
+        return true;
     case MSG_RC_CHANNELS:
+        CHECK_PAYLOAD_SIZE(42);
+        send_rc_channels();
+        return true;
     case MSG_RC_CHANNELS_RAW:
+        CHECK_PAYLOAD_SIZE(22);
+        send_rc_channels_raw();
+        return true;
     case MSG_RAW_IMU:
+        CHECK_PAYLOAD_SIZE(29);
+        send_raw_imu();
+        return true;
     case MSG_SCALED_IMU:
     case MSG_SCALED_IMU2:
     case MSG_SCALED_IMU3:
+        CHECK_PAYLOAD_SIZE(24);
+        send_scaled_imu(uint8_t(id - MSG_SCALED_IMU));
+        return true;
     case MSG_SCALED_PRESSURE:
     case MSG_SCALED_PRESSURE2:
+        CHECK_PAYLOAD_SIZE(16);
+        send_scaled_pressure(uint8_t(id - MSG_SCALED_PRESSURE));
+        return true;
     case MSG_GPS_RAW:
-    case MSG_GPS_RTK:
+        CHECK_PAYLOAD_SIZE(52);
+        send_gps_message(id);
+        return true;
     case MSG_GPS2_RAW:
+        CHECK_PAYLOAD_SIZE(57);
+        send_gps_message(id);
+        return true;
+    case MSG_GPS_RTK:
     case MSG_GPS2_RTK:
-    case MSG_FENCE_STATUS:
+        CHECK_PAYLOAD_SIZE(35);
+        send_gps_message(id);
+        return true;
     case MSG_AHRS:
+        CHECK_PAYLOAD_SIZE(28);
+        send_ahrs();
+        return true;
     case MSG_AHRS2:
+        CHECK_PAYLOAD_SIZE(24);
+        send_ahrs2();
+        return true;
+    case MSG_LOCAL_POSITION:
+        CHECK_PAYLOAD_SIZE(28);
+        send_local_position();
+        return true;
+    case MSG_VIBRATION:
+        CHECK_PAYLOAD_SIZE(32);
+        send_vibration();
+        return true;
+    case MSG_ORIGIN:
+        CHECK_PAYLOAD_SIZE(20);
+        send_gps_global_origin();
+        return true;
+    case MSG_HOME:
+        CHECK_PAYLOAD_SIZE(60);
+        send_home_position();
+        return true;
+    case MSG_MAG_CAL_PROGRESS:
+        return send_mag_cal_progress();
+    case MSG_MAG_CAL_REPORT:
+        return send_mag_cal_report();
+
+    // Their sources are not built: nothing to send, and the message counts as sent.
+    case MSG_FENCE_STATUS:
     case MSG_DISTANCE_SENSOR:
     case MSG_BATTERY2:
     case MSG_CAMERA_FEEDBACK:
@@ -769,15 +837,9 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
     case MSG_CAMERA_SETTINGS:
     case MSG_CAMERA_CAPTURE_STATUS:
     case MSG_OPTICAL_FLOW:
-    case MSG_MAG_CAL_PROGRESS:
-    case MSG_MAG_CAL_REPORT:
     case MSG_EKF_STATUS_REPORT:
-    case MSG_LOCAL_POSITION:
-    case MSG_VIBRATION:
     case MSG_RPM:
     case MSG_ESC_TELEMETRY:
-    case MSG_ORIGIN:
-    case MSG_HOME:
         return true;
 
     default:
@@ -834,8 +896,12 @@ void GCS_MAVLINK::send_meminfo()
 
 void GCS_MAVLINK::send_system_time() const
 {
-    // The clock supplies UTC once it exists; 0 means unknown.
-    mavlink_msg_system_time_send(chan, 0, ZV_HAL::millis());
+    uint64_t utc_usec = 0;
+    const ZV_RTC *rtc = ZV_RTC::get_singleton();
+    if (rtc == nullptr || !rtc->get_utc_usec(utc_usec)) {
+        utc_usec = 0;
+    }
+    mavlink_msg_system_time_send(chan, utc_usec, ZV_HAL::millis());
 }
 
 void GCS_MAVLINK::send_hwstatus()
@@ -862,8 +928,13 @@ void GCS_MAVLINK::send_battery_status()
 
 void GCS_MAVLINK::send_autopilot_version() const
 {
-    // The version record fills the versions and revision strings once it exists.
-    const uint8_t no_revision[8] = {};
+    const ZV_FWVersion &v = ZV::fwversion();
+    const uint32_t flight_version =
+        uint32_t(v.major) << 24 | uint32_t(v.minor) << 16 | uint32_t(v.patch) << 8 | v.fw_type;
+    uint8_t fw_custom[8] = {}, mw_custom[8] = {}, os_custom[8] = {};
+    copy_revision(fw_custom, v.fw_hash_str);
+    copy_revision(mw_custom, v.middleware_hash_str);
+    copy_revision(os_custom, v.os_hash_str);
     // The chip id is shorter than the field: the rest stays zero.
     uint8_t uid2[sizeof(mavlink_autopilot_version_t::uid2)] = {};
     uint8_t id_buf[sizeof(uid2)] = {};
@@ -871,8 +942,9 @@ void GCS_MAVLINK::send_autopilot_version() const
     if (hal.util->get_system_id_unformatted(id_buf, id_len)) {
         memcpy(uid2, id_buf, id_len < sizeof(uid2) ? id_len : sizeof(uid2));
     }
-    mavlink_msg_autopilot_version_send(chan, capabilities(), 0, 0, 0, 0, no_revision, no_revision, no_revision, 0, 0,
-                                       0, uid2);
+    mavlink_msg_autopilot_version_send(chan, capabilities(), flight_version, 0, v.os_sw_version,
+                                       uint32_t(v.board_subtype) << 16, fw_custom, mw_custom, os_custom, 0, 0, 0,
+                                       uid2);
 }
 
 void GCS_MAVLINK::battery_cell_voltages(const uint16_t *cells, uint8_t num_cells, float pack_voltage,
