@@ -350,6 +350,18 @@ TEST(MissionProtocol, SetCurrentAndStoresThatDoNotExist)
         EXPECT_EQ(results, (std::vector<int>{MAV_RESULT_ACCEPTED, MAV_RESULT_DENIED}));
         EXPECT_EQ(mission_store().get_current_nav_index(), 7);
 
+        // Reset and resume from a do-command: the mission runs on through the jump after it,
+        // and says so.
+        c.param1 = 5;
+        c.param2 = 1;
+        w.gcs_peer.send(mavlink_msg_command_long_encode_status, c);
+        w.run_for(300);
+        EXPECT_EQ(mission_store().state(), ZV_Mission::MISSION_RUNNING);
+        EXPECT_EQ(mission_store().get_current_nav_index(), 2);
+        for (const char *text : {"Mission: 5 SetServo", "Mission: 6 Jump 1/3", "Mission: 2 WP"}) {
+            EXPECT_TRUE(gcs.saw_text(text)) << text;
+        }
+
         // An item to go to now is the vehicle's to take (this one refuses); an altitude change
         // is always acknowledged.
         Item guided = MissionClient::item(0, MAV_CMD_NAV_WAYPOINT, 0, 0, 0, 0, 1, 2, 3);
