@@ -12,9 +12,7 @@ MAV_MISSION_RESULT MissionItemProtocol_Waypoints::allocate(uint16_t len, uint16_
     if (len > 0) {
         _upload = new (std::nothrow) ZV_Mission::Mission_Command[len];
         if (_upload == nullptr) {
-            if (_link != nullptr) {
-                _link->send_text(MAV_SEVERITY_WARNING, "Out of memory for upload");
-            }
+            ZV_HAL::send_status_text(MAV_SEVERITY_WARNING, "Out of memory for upload");
             return MAV_MISSION_ERROR;
         }
     }
