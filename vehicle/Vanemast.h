@@ -18,6 +18,7 @@
 #include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
 #include "link/logger/ZV_Logger.h"
 #include "sensors/battery/ZV_BattMonitor.h"
+#include "link/mission/ZV_Mission.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -108,6 +109,11 @@ public:
     ZV_BattMonitor battery{MASK_LOG_CURRENT,
                            FUNCTOR_BIND_MEMBER(&Vanemast::handle_battery_failsafe, void, const char *, const int8_t),
                            nullptr};
+    // The mission store: it holds the home and no commands (its capacity is never set), and
+    // this vehicle starts and verifies none.
+    ZV_Mission mission{FUNCTOR_BIND_MEMBER(&Vanemast::start_command, bool, const ZV_Mission::Mission_Command &),
+                       FUNCTOR_BIND_MEMBER(&Vanemast::verify_command, bool, const ZV_Mission::Mission_Command &),
+                       FUNCTOR_BIND_MEMBER(&Vanemast::exit_mission, void)};
     Location own_location;
 
     ModeManual mode_manual{*this};
@@ -171,6 +177,11 @@ private:
     void update_yaw_cr_servo(float yaw);
 
     void set_start_location();
+
+    // The mission's callbacks.
+    bool start_command(const ZV_Mission::Mission_Command &cmd) { return false; }
+    bool verify_command(const ZV_Mission::Mission_Command &cmd) { return false; }
+    void exit_mission() {}
 };
 
 extern Vanemast vanemast;

@@ -4,8 +4,9 @@
  * for, the set-up error loop of the board configuration for every front end, and the
  * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due, the battery monitor's
  * system id, powering-off command and throttle, the attitude and position visual odometry
- * aligns to, and the logger behind every front end's records. Services the vehicle does not
- * have keep the interfaces' answers.
+ * aligns to, the mission store for the arming checks and the RC auxiliary functions, and the
+ * logger behind every front end's records. Services the vehicle does not have keep the
+ * interfaces' answers.
  */
 #pragma once
 
@@ -66,6 +67,9 @@ public:
 
     // Arming checks.
     bool ahrs_home_is_set() const override;
+    bool mission_present() const override { return true; }
+    uint16_t mission_num_commands() const override;
+    bool mission_contains_item(uint16_t mav_cmd) const override;
     bool ahrs_get_location(Location &loc) const override;
     bool ahrs_use_compass() const override;
     bool ahrs_rotation_body_to_ned(Matrix3f &rotation) const override;
@@ -86,4 +90,7 @@ public:
     // RC auxiliary functions of visual odometry and the batteries.
     void visual_odometry_align_yaw() override;
     void battery_mppt_power(bool on) override;
+    // RC auxiliary functions.
+    void mission_reset() override;
+    void mission_clear() override;
 };

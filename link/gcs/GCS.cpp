@@ -7,6 +7,7 @@
 #include "core/frame/ZV_RTC.h"
 #include "core/frame/ZV_SerialManager.h"
 #include "estimation/ahrs/ZV_AHRS.h"
+#include "link/mission/MissionItemProtocol.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
@@ -111,8 +112,13 @@ void GCS::update_receive()
 void GCS::update_send()
 {
     if (!_missionitemprotocols_initialised) {
-        // The mission item protocols are created here once the mission store exists.
         _missionitemprotocols_initialised = true;
+        create_mission_item_protocols();
+    }
+    for (MissionItemProtocol *prot : missionitemprotocols) {
+        if (prot != nullptr) {
+            prot->update();
+        }
     }
     for (uint8_t i = 0; i < _num_gcs; i++) {
         chan((_first_link_to_send + i) % _num_gcs)->update_send();

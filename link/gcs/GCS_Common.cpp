@@ -10,6 +10,8 @@
 #include "core/rc/RC_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "link/gcs/GCS.h"
+#include "link/mission/ZV_Rally.h"
+#include "link/mission/ZV_Terrain.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/visual_odom/ZV_VisualOdom.h"
 
@@ -313,8 +315,18 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_MISSION_ACK:
     case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
     case MAVLINK_MSG_ID_MISSION_ITEM_INT:
-        // The mission item protocols take these once the mission store exists.
+        handle_common_mission_message(msg);
         break;
+    case MAVLINK_MSG_ID_TERRAIN_DATA: {
+        // Only a unit that keeps terrain asks for it.
+        ZV_Terrain *terrain = ZV::terrain();
+        if (terrain != nullptr) {
+            mavlink_terrain_data_t packet;
+            mavlink_msg_terrain_data_decode(&msg, &packet);
+            terrain->handle_data(packet);
+        }
+        break;
+    }
     case MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN:
         handle_set_gps_global_origin(msg);
         break;
@@ -738,6 +750,9 @@ uint64_t GCS_MAVLINK::capabilities() const
     // BRD_OPTIONS bit 1 turns the file transfer server off.
     if (!(gcs().board_options() & (1U << 1))) {
         ret |= MAV_PROTOCOL_CAPABILITY_FTP;
+    }
+    if (ZV::rally() != nullptr) {
+        ret |= MAV_PROTOCOL_CAPABILITY_MISSION_RALLY;
     }
     return ret;
 }
