@@ -54,6 +54,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("RC", 204, rc_channels, RC_Channels_Vanemast),
     GGROUP("SERVO", 205, servo_channels, SRV_Channels),
     GGROUP("SERIAL", 144, serial_manager, ZV_SerialManager),
+    GGROUP("NTF_", 141, notify, ZV_Notify),
     GGROUP("STAT", 218, stats, ZV_Stats),
     // The ground-station options, among them the switch that accepts control only from SYSID_MYGCS.
     GGROUP("MAV_", 231, _gcs, GCS),

@@ -44,12 +44,30 @@ bool gcs_set_mode(uint32_t custom_mode)
     return custom_mode <= UINT8_MAX && vanemast.set_mode(uint8_t(custom_mode), MODE_REASON_GCS_COMMAND);
 }
 
+void gcs_led_control(const mavlink_message_t &msg)
+{
+    vanemast.notify.handle_led_control(msg);
+}
+
+void gcs_play_tune(const mavlink_message_t &msg)
+{
+    vanemast.notify.handle_play_tune(msg);
+}
+
+void gcs_notify_text(const char *text)
+{
+    vanemast.notify.send_text(text);
+}
+
 } // namespace
 
 Vanemast::Vanemast()
 {
     GCS_Hooks gcs_hooks = _gcs.hooks();
     gcs_hooks.set_mode = gcs_set_mode;
+    gcs_hooks.notify_led_control = gcs_led_control;
+    gcs_hooks.notify_play_tune = gcs_play_tune;
+    gcs_hooks.notify_text = gcs_notify_text;
     _gcs.set_hooks(gcs_hooks);
 
     ahrs.set_sensors(&ahrs_sensors);
@@ -58,6 +76,7 @@ Vanemast::Vanemast()
     compass.set_hooks(&hooks);
     barometer.set_hooks(&hooks);
     arming.set_hooks(&hooks);
+    notify.set_hooks(&hooks);
 }
 
 void Vanemast::get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)
@@ -89,6 +108,9 @@ void Vanemast::init_zavik()
 {
     stats.init();
     boardConfig.init();
+    notify.init();
+    ZV_Notify::flags.pre_arm_check = 1;
+    ZV_Notify::flags.pre_arm_gps_check = 1;
 
     barometer.set_log_baro_bit(MASK_LOG_IMU);
     barometer.init();
@@ -307,6 +329,7 @@ void Vanemast::one_second_loop()
         flying_since_ms = ZV_HAL::millis();
     }
     flying_hint = armed;
+    ZV_Notify::flags.flying = armed;
 }
 
 void Vanemast::stats_update()

@@ -1,6 +1,7 @@
 #include "vehicle/Vanemast_Hooks.h"
 
 #include "core/frame/ZV_BoardConfig.h"
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/servo/SRV_Channels.h"
 #include "link/gcs/GCS.h"
 #include "vehicle/Vanemast.h"
@@ -123,4 +124,45 @@ bool Vanemast_Hooks::loop_rates(float &filtered_hz, uint16_t &configured_hz) con
 uint16_t Vanemast_Hooks::board_safety_options() const
 {
     return vanemast.boardConfig.get_safety_button_options();
+}
+
+void Vanemast_Hooks::notify_gps_fusion(bool on)
+{
+    ZV_Notify::flags.gps_fusion = on;
+}
+
+void Vanemast_Hooks::notify_gps_glitching(bool on)
+{
+    ZV_Notify::flags.gps_glitching = on;
+}
+
+void Vanemast_Hooks::notify_have_pos_abs(bool on)
+{
+    ZV_Notify::flags.have_pos_abs = on;
+}
+
+void Vanemast_Hooks::notify_initialising(bool initialising)
+{
+    ZV_Notify::flags.initialising = initialising;
+}
+
+void Vanemast_Hooks::notify_gyro_calibrated()
+{
+    ZV_Notify::flags.gyro_calibrated = 1;
+}
+
+void Vanemast_Hooks::set_compass_cal_running(bool running)
+{
+    ZV_Notify::flags.compass_cal_running = running;
+}
+
+bool Vanemast_Hooks::radio_failsafe() const
+{
+    return ZV_Notify::flags.failsafe_radio != 0;
+}
+
+bool Vanemast_Hooks::system_directory_exists() const
+{
+    struct stat st;
+    return ZV::FS().stat("/ZVK", &st) == 0;
 }

@@ -2,13 +2,15 @@
  * What this vehicle answers its front ends: the AHRS's position and attitude for the compass,
  * the arming checks and the barometer, the trims and resets the inertial sensors ask the AHRS
  * for, the set-up error loop of the board configuration for every front end, and the
- * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due. Services the vehicle
- * does not have (logger, notification, battery, mission store) keep the interfaces' answers.
+ * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due, and the notification
+ * flags the front ends drive. Services the vehicle does not have (logger, battery, mission
+ * store) keep the interfaces' answers.
  */
 #pragma once
 
 #include "core/frame/ZV_Arming.h"
 #include "estimation/ahrs/ZV_AHRS_Hooks.h"
+#include "platform/notify/ZV_Notify_Hooks.h"
 #include "sensors/baro/ZV_Baro_Hooks.h"
 #include "sensors/compass/ZV_Compass_Hooks.h"
 #include "sensors/imu/ZV_InertialSensor_Hooks.h"
@@ -17,13 +19,17 @@ class Vanemast_Hooks : public ZV_AHRS_Hooks,
                        public ZV_InertialSensor_Hooks,
                        public ZV_Compass_Hooks,
                        public ZV_Baro_Hooks,
-                       public ZV_Arming_Hooks {
+                       public ZV_Arming_Hooks,
+                       public ZV_Notify_Hooks {
 public:
     // Every front end's set-up error ends in the board's error loop.
     [[noreturn]] void config_error(const char *text) override;
 
     // AHRS.
     void send_home_and_origin() override;
+    void notify_gps_fusion(bool on) override;
+    void notify_gps_glitching(bool on) override;
+    void notify_have_pos_abs(bool on) override;
 
     // Inertial sensors.
     bool ahrs_primary_gyro(uint8_t &instance) const override;
@@ -31,6 +37,8 @@ public:
     void ahrs_set_trim(const Vector3f &trim_rad) override;
     void ahrs_reset_gyro_drift() override;
     void ahrs_reset() override;
+    void notify_initialising(bool initialising) override;
+    void notify_gyro_calibrated() override;
 
     // Compass.
     bool ahrs_position(Location &loc) const override;
@@ -38,6 +46,7 @@ public:
     void ahrs_update_orientation() override;
     bool gps_position_3d(Location &loc) const override;
     bool find_function_channel(uint8_t function, uint8_t &chan) const override;
+    void set_compass_cal_running(bool running) override;
 
     // Barometer.
     bool ahrs_origin_alt_cm(int32_t &alt_cm) const override;
@@ -50,4 +59,8 @@ public:
     bool ahrs_rotation_body_to_ned(Matrix3f &rotation) const override;
     bool loop_rates(float &filtered_hz, uint16_t &configured_hz) const override;
     uint16_t board_safety_options() const override;
+    bool radio_failsafe() const override;
+
+    // Notification.
+    bool system_directory_exists() const override;
 };
