@@ -14,6 +14,12 @@ namespace {
 
 struct State {
     uint64_t now_us = 0;
+    std::vector<notify_test::ToneCall> tones;
+    bool tone_present = true;
+    int tone_types = -1;
+    std::vector<ZV_HAL::MemberProc> timer_procs;
+    bool usb = false;
+    uint8_t safety = 0;
     std::map<uint8_t, std::vector<std::pair<uint32_t, uint8_t>>> writes;
     std::map<uint8_t, uint8_t> modes;
     std::map<uint8_t, uint8_t> levels;
@@ -44,7 +50,7 @@ public:
     bool attach_interrupt(uint8_t, irq_handler_fn_t, INTERRUPT_TRIGGER_TYPE) override { return false; }
     bool attach_interrupt(uint8_t, ZV_HAL::Proc, INTERRUPT_TRIGGER_TYPE) override { return false; }
     bool wait_pin(uint8_t, INTERRUPT_TRIGGER_TYPE, uint32_t) override { return false; }
-    bool usb_connected(void) override { return false; }
+    bool usb_connected(void) override { return st().usb; }
     void timer_tick(void) override {}
     bool arming_checks(size_t, char *) const override { return true; }
 };
@@ -74,10 +80,67 @@ private:
     bool _free;
 };
 
+class TestUtil : public ZV_HAL::Util {
+public:
+    bool was_watchdog_reset() const override { return false; }
+    const char *get_custom_defaults_file() const override { return nullptr; }
+    bool run_debug_shell(ZV_HAL::BetterStream *) override { return false; }
+    enum safety_state safety_switch_state(void) override { return safety_state(st().safety); }
+    void set_hw_rtc(uint64_t) override {}
+    uint64_t get_hw_rtc() const override { return 0; }
+    enum FlashBootloader flash_bootloader() override { return FLASH_BOOTLOADER_NOT_AVAILABLE; }
+    bool get_system_id(char[50]) override { return false; }
+    bool get_system_id_unformatted(uint8_t[], uint8_t &) override { return false; }
+    bool toneAlarm_init(uint8_t types) override
+    {
+        st().tone_types = types;
+        return st().tone_present;
+    }
+    void toneAlarm_set_buzzer_tone(float frequency, float volume, uint32_t duration_ms) override
+    {
+        st().tones.push_back({st().now_us, frequency, volume, duration_ms});
+    }
+    void *malloc_type(size_t size, Memory_Type) override { return calloc(1, size); }
+    void free_type(void *ptr, size_t, Memory_Type) override { free(ptr); }
+    void *allocate_heap_memory(size_t) override { return nullptr; }
+    void *heap_realloc(void *, void *, size_t, size_t) override { return nullptr; }
+    void *std_realloc(void *ptr, size_t new_size) override { return realloc(ptr, new_size); }
+    uint32_t available_memory(void) override { return 0; }
+    void thread_info(ExpandingString &) override {}
+    void dma_info(ExpandingString &) override {}
+    void mem_info(ExpandingString &) override {}
+    void uart_info(ExpandingString &) override {}
+    void timer_info(ExpandingString &) override {}
+    bool get_random_vals(uint8_t *, size_t) override { return false; }
+    bool get_true_random_vals(uint8_t *, size_t, uint32_t) override { return false; }
+    void log_stack_info(void) override {}
+};
+
+class TestScheduler : public ZV_HAL::Scheduler {
+public:
+    void init() override {}
+    void delay(uint16_t ms) override { notify_test::advance_ms(ms); }
+    void delay_microseconds(uint16_t us) override { st().now_us += us; }
+    void delay_microseconds_boost(uint16_t us) override { st().now_us += us; }
+    void expect_delay_ms(uint32_t) override {}
+    bool in_expected_delay(void) const override { return false; }
+    void boost_end(void) override {}
+    void register_timer_process(ZV_HAL::MemberProc proc) override { st().timer_procs.push_back(proc); }
+    void register_io_process(ZV_HAL::MemberProc) override {}
+    void register_timer_failsafe(ZV_HAL::Proc, uint32_t) override {}
+    void set_system_initialized() override {}
+    bool is_system_initialized() override { return true; }
+    void reboot(bool) override {}
+    bool in_main_thread() const override { return true; }
+    void *disable_interrupts_save(void) override { return nullptr; }
+    void restore_interrupts(void *) override {}
+    bool thread_create(ZV_HAL::MemberProc, const char *, uint32_t, priority_base, int8_t) override { return false; }
+};
+
 class TestHAL : public ZV_HAL::HAL {
 public:
-    explicit TestHAL(ZV_HAL::GPIO *gpio)
-        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, gpio, nullptr, nullptr, nullptr, nullptr, nullptr,
+    TestHAL(ZV_HAL::GPIO *gpio, ZV_HAL::Scheduler *scheduler, ZV_HAL::Util *util)
+        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, gpio, nullptr, nullptr, scheduler, util, nullptr,
               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
               nullptr)
     {
@@ -86,7 +149,9 @@ public:
 };
 
 TestGPIO g_gpio;
-TestHAL g_hal(&g_gpio);
+TestScheduler g_scheduler;
+TestUtil g_util;
+TestHAL g_hal(&g_gpio, &g_scheduler, &g_util);
 
 } // namespace
 
@@ -104,9 +169,51 @@ uint32_t now_ms()
     return uint32_t(st().now_us / 1000U);
 }
 
+uint64_t now_us()
+{
+    return st().now_us;
+}
+
 void advance_ms(uint32_t ms)
 {
-    st().now_us += uint64_t(ms) * 1000U;
+    for (uint32_t i = 0; i < ms; i++) {
+        st().now_us += 1000U;
+        // A copy: a callback may register another.
+        const std::vector<ZV_HAL::MemberProc> procs = st().timer_procs;
+        for (const ZV_HAL::MemberProc &p : procs) {
+            p();
+        }
+    }
+}
+
+std::vector<ToneCall> &tone_calls()
+{
+    return st().tones;
+}
+
+void set_tone_alarm_present(bool present)
+{
+    st().tone_present = present;
+}
+
+int tone_alarm_types()
+{
+    return st().tone_types;
+}
+
+size_t timer_process_count()
+{
+    return st().timer_procs.size();
+}
+
+void set_usb_connected(bool connected)
+{
+    st().usb = connected;
+}
+
+void set_safety_state(uint8_t state)
+{
+    st().safety = state;
 }
 
 std::vector<std::pair<uint32_t, uint8_t>> &pin_writes(uint8_t pin)
