@@ -9,7 +9,16 @@ void LedChipModel::show(const LedColour &c)
         return;
     }
     _colour = c;
-    _changes.push_back({now_us(), c});
+    const uint64_t now = now_us();
+    // The registers of one burst land at one instant: the eye sees only where they end.
+    if (!_changes.empty() && _changes.back().at_us == now) {
+        _changes.pop_back();
+        const LedColour before = _changes.empty() ? LedColour() : _changes.back().colour;
+        if (c == before) {
+            return;
+        }
+    }
+    _changes.push_back({now, c});
 }
 
 LedColour LedChipModel::colour_at(uint64_t at_us) const

@@ -44,7 +44,21 @@ struct Chips {
     zavik::chips::BMP280 bmp280;
     zavik::chips::LPS22H lps22h;
     zavik::chips::LIS3MDL compass;
+    zavik::chips::ToshibaLED led;
 };
+
+Chips &board_chips()
+{
+    static Chips chips;
+    return chips;
+}
+
+// Listens to the tone pad from its first use on.
+zavik::chips::ToneRecorder &tone_recorder()
+{
+    static zavik::chips::ToneRecorder recorder;
+    return recorder;
+}
 
 struct Session {
     const std::function<void(VehicleWorld &)> *script = nullptr;
@@ -71,6 +85,16 @@ uint16_t output_width_us(uint8_t channel)
 }
 
 } // namespace
+
+zavik::chips::ToshibaLED &VehicleWorld::led()
+{
+    return board_chips().led;
+}
+
+zavik::chips::ToneRecorder &VehicleWorld::tones()
+{
+    return tone_recorder();
+}
 
 uint16_t VehicleWorld::pan_us() const
 {
@@ -156,7 +180,8 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         fprintf(stderr, "%s\n", error.c_str());
         return -1;
     }
-    static Chips chips;
+    Chips &chips = board_chips();
+    tone_recorder();
     chips.compass.set_field(Vector3f(200.0f, 0.0f, 400.0f));
     zavik::chips::pull_up_board_i2c_pads();
     // The chip selects idle high, as pull-ups on a board hold them: a floating select would put
@@ -168,7 +193,8 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         !zavik::chips::attach_board_spi(chips.icm42688, "icm42688") ||
         !zavik::chips::attach_board_spi(chips.bmp280, "bmp280") ||
         !zavik::chips::attach_board_spi(chips.lps22h, "lps22h") ||
-        !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS)) {
+        !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS) ||
+        !zavik::chips::attach_board_i2c(chips.led, 0, zavik::chips::ToshibaLED::I2C_ADDRESS)) {
         fprintf(stderr, "the chips do not fit the board's wiring\n");
         return -1;
     }
