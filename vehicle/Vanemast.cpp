@@ -77,6 +77,7 @@ Vanemast::Vanemast()
     barometer.set_hooks(&hooks);
     arming.set_hooks(&hooks);
     notify.set_hooks(&hooks);
+    rc_channels.set_aux_hooks(&hooks);
 }
 
 void Vanemast::get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)
@@ -279,6 +280,8 @@ void Vanemast::update_compass()
 void Vanemast::update_GPS()
 {
     gps.update();
+    ZV_Notify::flags.gps_status = uint8_t(gps.status());
+    ZV_Notify::flags.gps_num_sats = gps.num_sats();
     const uint32_t last_msg_ms = gps.last_message_time_ms();
     if (last_msg_ms == _last_gps_msg_ms || gps.status() < ZV_GPS::GPS_OK_FIX_3D) {
         return;

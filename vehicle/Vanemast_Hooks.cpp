@@ -156,6 +156,28 @@ void Vanemast_Hooks::set_compass_cal_running(bool running)
     ZV_Notify::flags.compass_cal_running = running;
 }
 
+void Vanemast_Hooks::compass_cal_event(CalEvent event)
+{
+    ZV_Notify::notify_events_type &e = ZV_Notify::events;
+    switch (event) {
+    case CalEvent::STARTED:
+        e.compass_cal_started = 1;
+        break;
+    case CalEvent::SAVED:
+        e.compass_cal_saved = 1;
+        break;
+    case CalEvent::FAILED:
+        e.compass_cal_failed = 1;
+        break;
+    case CalEvent::CANCELLED:
+        e.compass_cal_canceled = 1;
+        break;
+    case CalEvent::STARTED_WITHDRAWN:
+        e.compass_cal_started = 0;
+        break;
+    }
+}
+
 bool Vanemast_Hooks::radio_failsafe() const
 {
     return ZV_Notify::flags.failsafe_radio != 0;
@@ -165,4 +187,9 @@ bool Vanemast_Hooks::system_directory_exists() const
 {
     struct stat st;
     return ZV::FS().stat("/ZVK", &st) == 0;
+}
+
+void Vanemast_Hooks::lost_vehicle_sound(bool on)
+{
+    ZV_Notify::flags.vehicle_lost = on;
 }

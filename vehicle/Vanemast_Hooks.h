@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/frame/ZV_Arming.h"
+#include "core/rc/RC_AuxHooks.h"
 #include "estimation/ahrs/ZV_AHRS_Hooks.h"
 #include "platform/notify/ZV_Notify_Hooks.h"
 #include "sensors/baro/ZV_Baro_Hooks.h"
@@ -20,7 +21,8 @@ class Vanemast_Hooks : public ZV_AHRS_Hooks,
                        public ZV_Compass_Hooks,
                        public ZV_Baro_Hooks,
                        public ZV_Arming_Hooks,
-                       public ZV_Notify_Hooks {
+                       public ZV_Notify_Hooks,
+                       public RC_AuxHooks {
 public:
     // Every front end's set-up error ends in the board's error loop.
     [[noreturn]] void config_error(const char *text) override;
@@ -47,6 +49,7 @@ public:
     bool gps_position_3d(Location &loc) const override;
     bool find_function_channel(uint8_t function, uint8_t &chan) const override;
     void set_compass_cal_running(bool running) override;
+    void compass_cal_event(CalEvent event) override;
 
     // Barometer.
     bool ahrs_origin_alt_cm(int32_t &alt_cm) const override;
@@ -63,4 +66,7 @@ public:
 
     // Notification.
     bool system_directory_exists() const override;
+
+    // RC auxiliary functions.
+    void lost_vehicle_sound(bool on) override;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <math.h>
 #include <string.h>
 
 #include "tests/vehicle/support/vehicle_world.h"
@@ -65,6 +66,33 @@ void set_param(VehicleWorld &w, const char *name, float value)
     p.target_component = 1;
     p.param_type = MAV_PARAM_TYPE_REAL32;
     w.gcs.send(mavlink_msg_param_set_encode_status, p);
+}
+
+// Sends a COMMAND_LONG and returns the result of its COMMAND_ACK (-1 without one).
+int command(VehicleWorld &w, uint16_t cmd, float p1)
+{
+    mavlink_command_long_t c{};
+    c.command = cmd;
+    c.target_system = UNIT;
+    c.target_component = 1;
+    c.param1 = p1;
+    w.gcs.clear();
+    w.gcs.send(mavlink_msg_command_long_encode_status, c);
+    int result = -1;
+    w.wait_for(
+        [&] {
+            for (const Received *r : w.gcs.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
+                mavlink_command_ack_t ack;
+                mavlink_msg_command_ack_decode(&r->msg, &ack);
+                if (ack.command == cmd) {
+                    result = ack.result;
+                    return true;
+                }
+            }
+            return false;
+        },
+        2000);
+    return result;
 }
 
 void play_tune(VehicleWorld &w, const char *tune, const char *tune2 = "")
@@ -136,6 +164,38 @@ TEST(NotifyScenario, TheLedAndTheTonePadTellTheUnitsState)
             EXPECT_NEAR(disarmed[0].frequency_hz, 1046.5f, 0.5f);
             EXPECT_NEAR(double(disarmed[0].length_us), 262500.0, 2000.0);
             EXPECT_GE(disarmed[0].at_us - lost_us, 4000000u);
+            EXPECT_EQ(from_first_lit(watch_led(w)), "BBBBB.....");
+
+            // A compass calibration: the calibrating sequence, the started beep, the positive one
+            // and the hum (a whole rest, then an octave 3 C, repeating), which comes back 2 s
+            // after the beeps cut it off. Cancelled, the hum stops with the neutral beep.
+            // Calibration needs the servos disarmed.
+            ASSERT_EQ(command(w, MAV_CMD_COMPONENT_ARM_DISARM, 0), MAV_RESULT_ACCEPTED);
+            w.sleep_ms(3000);
+            uint64_t cal_us = w.now_us();
+            ASSERT_EQ(command(w, 42424, 0), MAV_RESULT_ACCEPTED);
+            w.sleep_ms(300);
+            EXPECT_EQ(ZV_Notify::flags.compass_cal_running, 1);
+            EXPECT_EQ(from_first_lit(watch_led(w)), "RBGRBGRBG.");
+            w.sleep_ms(4000);
+            std::vector<ToneRecorder::Note> cal = notes_since(w, cal_us);
+            ASSERT_GE(cal.size(), 3u);
+            EXPECT_NEAR(cal[0].frequency_hz, 1046.5f, 0.5f) << "started";
+            size_t hums = 0;
+            for (const ToneRecorder::Note &n : cal) {
+                hums += fabsf(n.frequency_hz - 523.3f) < 1.0f ? 1 : 0;
+            }
+            EXPECT_GE(hums, 1u) << "the hum comes back after the beeps";
+            cal_us = w.now_us();
+            ASSERT_EQ(command(w, 42426, 0), MAV_RESULT_ACCEPTED);
+            w.sleep_ms(3000);
+            EXPECT_EQ(ZV_Notify::flags.compass_cal_running, 0);
+            cal = notes_since(w, cal_us);
+            ASSERT_GE(cal.size(), 1u);
+            EXPECT_NEAR(cal[0].frequency_hz, 1046.5f, 0.5f) << "cancelled";
+            for (const ToneRecorder::Note &n : cal) {
+                EXPECT_GT(fabsf(n.frequency_hz - 523.3f), 1.0f) << "no hum after the cancel";
+            }
             EXPECT_EQ(from_first_lit(watch_led(w)), "BBBBB.....");
 
             // PLAY_TUNE from the ground station: octave 5 C, a quarter at tempo 120.
