@@ -189,6 +189,12 @@ bool Vanemast_Hooks::system_directory_exists() const
     return ZV::FS().stat("/ZVK", &st) == 0;
 }
 
+uint32_t Vanemast_Hooks::servo_function_mask(uint8_t function) const
+{
+    const auto f = SRV_Channel::Aux_servo_function_t(function);
+    return SRV_Channels::function_assigned(f) ? SRV_Channels::get_output_channel_mask(f) : 0;
+}
+
 void Vanemast_Hooks::lost_vehicle_sound(bool on)
 {
     ZV_Notify::flags.vehicle_lost = on;

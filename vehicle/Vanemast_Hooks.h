@@ -66,6 +66,7 @@ public:
 
     // Notification.
     bool system_directory_exists() const override;
+    uint32_t servo_function_mask(uint8_t function) const override;
 
     // RC auxiliary functions.
     void lost_vehicle_sound(bool on) override;

@@ -5,9 +5,12 @@
 
 #include "core/hal/ZV_HAL.h"
 #include "platform/notify/Buzzer.h"
+#include "platform/notify/DShotLED.h"
 #include "platform/notify/IS31FL3195.h"
 #include "platform/notify/LP5562.h"
+#include "platform/notify/NeoPixel.h"
 #include "platform/notify/PCA9685LED_I2C.h"
+#include "platform/notify/ProfiLED.h"
 #include "platform/notify/ToshibaLED_I2C.h"
 #include "platform/notify/ZV_ToneAlarm.h"
 
@@ -80,9 +83,15 @@ NotifyDevice *ZV_Notify::create_led_device(uint32_t led_type, uint8_t bus)
     case LED_IS31FL3195_EXTERNAL:
     case LED_IS31FL3195_INTERNAL:
         return new (std::nothrow) IS31FL3195(bus);
+    case LED_NEOPIXEL:
+    case LED_NEOPIXEL_RGB:
+        return new (std::nothrow) NeoPixel();
+    case LED_PROFILED:
+        return new (std::nothrow) ProfiLED();
+    case LED_DSHOT:
+        return new (std::nothrow) DShotLED();
     default:
-        // DroneCAN lights wait for the CAN node; LED strings and DShot LEDs for outputs
-        // that can drive them.
+        // DroneCAN lights wait for the CAN node.
         return nullptr;
     }
 }

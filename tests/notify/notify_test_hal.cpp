@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/hal/ZV_HAL.h"
+#include "platform/board/Absent.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ struct State {
     std::vector<ZV_HAL::MemberProc> timer_procs;
     bool usb = false;
     uint8_t safety = 0;
+    std::vector<std::string> outputs;
+    uint8_t dshot_type = 0;
     std::map<uint8_t, std::vector<std::pair<uint32_t, uint8_t>>> writes;
     std::map<uint8_t, uint8_t> modes;
     std::map<uint8_t, uint8_t> levels;
@@ -137,10 +140,41 @@ public:
     bool thread_create(ZV_HAL::MemberProc, const char *, uint32_t, priority_base, int8_t) override { return false; }
 };
 
+// The output driver's LED-string and DShot calls; the rest answers as no outputs.
+class TestRCOutput : public Absent::RCOutput {
+public:
+    DshotEscType get_dshot_esc_type() const override { return DshotEscType(st().dshot_type); }
+    void send_dshot_command(uint8_t command, uint8_t chan, uint32_t timeout_ms, uint16_t repeat, bool) override
+    {
+        log("dshot %u %u %u %u", command, chan, unsigned(timeout_ms), repeat);
+    }
+    bool set_serial_led_num_LEDs(const uint16_t chan, uint8_t num_leds, output_mode mode, uint32_t clock_mask) override
+    {
+        log("num %u %u %u %u", chan, num_leds, unsigned(mode), unsigned(clock_mask));
+        return true;
+    }
+    void set_serial_led_rgb_data(const uint16_t chan, int8_t led, uint8_t red, uint8_t green, uint8_t blue) override
+    {
+        log("rgb %u %d %u %u %u", chan, led, red, green, blue);
+    }
+    void serial_led_send(const uint16_t chan) override { log("send %u", chan); }
+
+private:
+    static void log(const char *fmt, ...)
+    {
+        char line[80];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(line, sizeof(line), fmt, ap);
+        va_end(ap);
+        st().outputs.push_back(line);
+    }
+};
+
 class TestHAL : public ZV_HAL::HAL {
 public:
-    TestHAL(ZV_HAL::GPIO *gpio, ZV_HAL::Scheduler *scheduler, ZV_HAL::Util *util)
-        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, gpio, nullptr, nullptr, scheduler, util, nullptr,
+    TestHAL(ZV_HAL::GPIO *gpio, ZV_HAL::RCOutput *rcout, ZV_HAL::Scheduler *scheduler, ZV_HAL::Util *util)
+        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, gpio, nullptr, rcout, scheduler, util, nullptr,
               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
               nullptr)
     {
@@ -151,7 +185,8 @@ public:
 TestGPIO g_gpio;
 TestScheduler g_scheduler;
 TestUtil g_util;
-TestHAL g_hal(&g_gpio, &g_scheduler, &g_util);
+TestRCOutput g_rcout;
+TestHAL g_hal(&g_gpio, &g_rcout, &g_scheduler, &g_util);
 
 } // namespace
 
@@ -162,6 +197,7 @@ namespace notify_test {
 void reset()
 {
     st() = State();
+    hal.util->set_soft_armed(false);
 }
 
 uint32_t now_ms()
@@ -204,6 +240,21 @@ int tone_alarm_types()
 size_t timer_process_count()
 {
     return st().timer_procs.size();
+}
+
+std::vector<std::string> &output_log()
+{
+    return st().outputs;
+}
+
+void set_dshot_esc_type(uint8_t type)
+{
+    st().dshot_type = type;
+}
+
+void set_soft_armed(bool armed)
+{
+    hal.util->set_soft_armed(armed);
 }
 
 void set_usb_connected(bool connected)
@@ -297,3 +348,16 @@ BinarySemaphore *construct_binary_semaphore(void *storage, size_t, bool initial_
 }
 
 } // namespace ZV_HAL
+
+// The absent output driver's two out-of-line reads, which the board library would supply.
+void Absent::RCOutput::read(uint16_t *period_us, uint8_t len)
+{
+    for (uint8_t i = 0; i < len; i++) {
+        period_us[i] = 0;
+    }
+}
+
+void Absent::RCOutput::read_last_sent(uint16_t *period_us, uint8_t len)
+{
+    read(period_us, len);
+}

@@ -32,6 +32,13 @@ void set_tone_alarm_present(bool present);
 int tone_alarm_types();
 size_t timer_process_count();
 
+// What the output driver was asked for LED strings and DShot commands, as text lines:
+// "num <chan> <n> <mode> <clock mask>", "rgb <chan> <led> <r> <g> <b>", "send <chan>",
+// "dshot <command> <chan> <timeout> <repeat>".
+std::vector<std::string> &output_log();
+void set_dshot_esc_type(uint8_t type);
+void set_soft_armed(bool armed);
+
 void set_usb_connected(bool connected);
 // 0 none, 1 safety on, 2 safety off.
 void set_safety_state(uint8_t state);
