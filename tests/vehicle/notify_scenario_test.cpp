@@ -125,6 +125,14 @@ TEST(NotifyScenario, TheLedAndTheTonePadTellTheUnitsState)
             EXPECT_NEAR(greeting[0].frequency_hz, 1975.5f, 1.0f) << "no card: the short greeting, B G G";
             EXPECT_NEAR(greeting[1].frequency_hz, 1568.0f, 1.0f);
 
+            // The ground station reads the passed pre-arm checks in SYS_STATUS.
+            w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
+            ASSERT_TRUE(w.wait_for([&] { return w.gcs.count(MAVLINK_MSG_ID_SYS_STATUS) != 0; }, 5000));
+            const std::vector<const Received *> status = w.gcs.of(MAVLINK_MSG_ID_SYS_STATUS);
+            mavlink_sys_status_t sys;
+            mavlink_msg_sys_status_decode(&status.back()->msg, &sys);
+            EXPECT_NE(sys.onboard_control_sensors_health & MAV_SYS_STATUS_PREARM_CHECK, 0u);
+
             // Nobody heard yet, checks passed, no fix: blue for half of each second.
             w.sleep_ms(500);
             EXPECT_EQ(from_first_lit(watch_led(w)), "BBBBB.....");
