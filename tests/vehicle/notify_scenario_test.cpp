@@ -1,6 +1,6 @@
 // What an operator in the field sees and hears: the unit's RGB LED (an LED driver on I2C bus 0)
-// and its tone pad through start-up, a target being heard and lost, and a ground station's
-// PLAY_TUNE and LED_CONTROL.
+// and its tone pad through start-up, a target being heard and lost, a compass calibration, a
+// GPS lock, and a ground station's PLAY_TUNE and LED_CONTROL.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,6 +226,11 @@ TEST(NotifyScenario, TheLedAndTheTonePadTellTheUnitsState)
             // The pitch of a 1 MHz counter's whole period: 426 us.
             EXPECT_NEAR(played[1].frequency_hz, 2349.3f, 3.0f);
             EXPECT_EQ(w.tones().tones().back().frequency_hz, 0.0f) << "silent after the stop";
+
+            // A GPS lock: disarmed with a 3-D fix is green for half of each second.
+            w.start_gps(-35.363261, 149.165230, 584.0);
+            ASSERT_TRUE(w.wait_for([] { return ZV_Notify::flags.gps_status >= 3; }, 30000));
+            EXPECT_EQ(from_first_lit(watch_led(w)), "GGGGG.....");
 
             // LED_CONTROL once the LED follows MAVLink: a steady magenta.
             set_param(w, "NTF_LED_OVERRIDE", 1);
