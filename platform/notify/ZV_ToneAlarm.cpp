@@ -120,9 +120,9 @@ void ZV_ToneAlarm::stop_cont_tone()
 void ZV_ToneAlarm::compass_cal_changed(bool set)
 {
     if (set) {
-        play_tone(QUIET_COMPASS_CALIBRATING_CTS);
-        play_tone(QUIET_POS_FEEDBACK);
-    } else if (_cont_tone_playing == QUIET_COMPASS_CALIBRATING_CTS) {
+        play_tone(COMPASS_CALIBRATING);
+        play_tone(POSITIVE_QUIET);
+    } else if (_cont_tone_playing == COMPASS_CALIBRATING) {
         stop_cont_tone();
     }
 }
@@ -148,19 +148,19 @@ void ZV_ToneAlarm::update()
         compass_cal_changed(_flags.compass_cal_running);
     }
     if (events.compass_cal_started || events.compass_cal_canceled) {
-        play_tone(QUIET_NEU_FEEDBACK);
+        play_tone(NEUTRAL_QUIET);
         return;
     }
     if (events.compass_cal_saved || events.event_20) {
-        play_tone(QUIET_READY_OR_FINISHED);
+        play_tone(READY_QUIET);
         return;
     }
     if (events.compass_cal_failed || events.event_21) {
-        play_tone(QUIET_NEU_FEEDBACK);
+        play_tone(NEUTRAL_QUIET);
         return;
     }
     if (events.event_19) {
-        play_tone(QUIET_NEU_FEEDBACK);
+        play_tone(NEUTRAL_QUIET);
         return;
     }
     if (changed(_flags.flag_byte_27, f.flag_byte_27)) {
@@ -173,26 +173,26 @@ void ZV_ToneAlarm::update()
     const bool armed = f.armed != 0;
     if (armed) {
         if (events.event_4 || events.event_7) {
-            play_tone(LOUD_READY_OR_FINISHED);
+            play_tone(READY_LOUD);
         }
         if (events.event_5) {
-            play_tone(LOUD_NEG_FEEDBACK);
+            play_tone(NEGATIVE_LOUD);
         }
     }
     if (events.event_8) {
-        play_tone(LOUD_WP_COMPLETE);
+        play_tone(EVENT_8_TUNE);
     }
     if (events.event_1) {
-        play_tone(armed ? LOUD_NEU_FEEDBACK : QUIET_NEU_FEEDBACK);
+        play_tone(armed ? NEUTRAL_LOUD : NEUTRAL_QUIET);
     }
     if (events.event_2) {
-        play_tone(armed ? LOUD_NEG_FEEDBACK : QUIET_NEG_FEEDBACK);
+        play_tone(armed ? NEGATIVE_LOUD : NEGATIVE_QUIET);
     }
     if (events.event_3) {
-        play_tone(LOUD_ATTENTION_NEEDED);
+        play_tone(ATTENTION);
     }
     if (events.event_0) {
-        play_tone(QUIET_NEG_FEEDBACK);
+        play_tone(NEGATIVE_QUIET);
     }
 
     const bool link_failsafe_changes[] = {changed(_flags.failsafe_radio, f.failsafe_radio),
@@ -204,16 +204,16 @@ void ZV_ToneAlarm::update()
         }
         if (link_failsafe_set[i]) {
             if (!armed) {
-                play_tone(QUIET_NEG_FEEDBACK);
+                play_tone(NEGATIVE_QUIET);
             }
         } else {
-            play_tone(armed ? LOUD_POS_FEEDBACK : QUIET_POS_FEEDBACK);
+            play_tone(armed ? POSITIVE_LOUD : POSITIVE_QUIET);
         }
     }
 
     if (changed(_flags.pre_arm_check, f.pre_arm_check)) {
         if (_flags.pre_arm_check) {
-            play_tone(QUIET_READY_OR_FINISHED);
+            play_tone(READY_QUIET);
             _have_played_ready_tone = true;
         } else if (_have_played_ready_tone) {
             play_tone(PRE_ARM_FAILING);
@@ -221,59 +221,59 @@ void ZV_ToneAlarm::update()
     }
     if (changed(_flags.armed, f.armed)) {
         if (_flags.armed) {
-            play_tone(ARMING_WARNING);
+            play_tone(ARMING);
         } else {
-            play_tone(QUIET_NEU_FEEDBACK);
+            play_tone(NEUTRAL_QUIET);
             if (!_flags.flag_byte_19) {
                 stop_cont_tone();
             }
         }
     }
     if (changed(_flags.failsafe_battery, f.failsafe_battery) && _flags.failsafe_battery) {
-        play_tone(LOUD_BATTERY_ALERT_CTS);
+        play_tone(BATTERY_ALERT);
     }
     if (changed(_flags.parachute_release, f.parachute_release) && _flags.parachute_release) {
-        play_tone(LOUD_ATTENTION_NEEDED);
+        play_tone(ATTENTION);
     }
     if (changed(_flags.vehicle_lost, f.vehicle_lost)) {
         if (_flags.vehicle_lost) {
-            play_tone(LOUD_VEHICLE_LOST_CTS);
+            play_tone(VEHICLE_LOST);
         } else {
             stop_cont_tone();
         }
     }
     if (changed(_flags.flag_byte_24, f.flag_byte_24)) {
         if (_flags.flag_byte_24) {
-            play_tone(WAITING_FOR_THROW);
+            play_tone(FLAG_BYTE_24_TUNE);
         } else {
             stop_cont_tone();
         }
     }
     if (changed(_flags.flag_byte_19, f.flag_byte_19)) {
         if (_flags.flag_byte_19) {
-            play_tone(TUNE_26_CTS);
+            play_tone(FLAG_BYTE_19_TUNE);
         } else {
             stop_cont_tone();
         }
     }
 
     if (events.event_13) {
-        play_tone(TUNE_23);
+        play_tone(EVENT_13_TUNE);
         events.event_13 = 0;
     }
     if (events.event_count != 0) {
-        play_tone(int8_t(WAITING_FOR_THROW + events.event_count));
+        play_tone(int8_t(COUNT_1 - 1 + events.event_count));
         __atomic_fetch_and(&events.value, ~EVENT_COUNT_MASK, __ATOMIC_ACQ_REL);
     }
     if (events.event_17) {
-        play_tone(TUNE_24);
+        play_tone(EVENT_17_TUNE);
         events.event_17 = 0;
     }
     if (events.event_18) {
-        play_tone(TUNE_25);
+        play_tone(EVENT_18_TUNE);
         events.event_18 = 0;
     }
     if (changed(_flags.failsafe_ekf, f.failsafe_ekf) && _flags.failsafe_ekf) {
-        play_tone(EKF_ALERT_CTS);
+        play_tone(ESTIMATOR_ALERT);
     }
 }

@@ -119,19 +119,19 @@ TEST_F(ToneAlarmTest, FlagChangesPickTheirTunes)
         int8_t tune;
     };
     const Row rows[] = {
-        {"arming", [] { ZV_Notify::flags.armed = 1; }, T::ARMING_WARNING},
-        {"disarming", [] { ZV_Notify::flags.armed = 0; }, T::QUIET_NEU_FEEDBACK},
+        {"arming", [] { ZV_Notify::flags.armed = 1; }, T::ARMING},
+        {"disarming", [] { ZV_Notify::flags.armed = 0; }, T::NEUTRAL_QUIET},
         {"pre-arm checks fail after passing", [] { ZV_Notify::flags.pre_arm_check = 0; }, T::NONE},
-        {"and pass again", [] { ZV_Notify::flags.pre_arm_check = 1; }, T::QUIET_READY_OR_FINISHED},
+        {"and pass again", [] { ZV_Notify::flags.pre_arm_check = 1; }, T::READY_QUIET},
         {"and fail again", [] { ZV_Notify::flags.pre_arm_check = 0; }, T::PRE_ARM_FAILING},
-        {"battery failsafe", [] { ZV_Notify::flags.failsafe_battery = 1; }, T::LOUD_BATTERY_ALERT_CTS},
-        {"parachute", [] { ZV_Notify::flags.parachute_release = 1; }, T::LOUD_ATTENTION_NEEDED},
-        {"radio failsafe while disarmed", [] { ZV_Notify::flags.failsafe_radio = 1; }, T::QUIET_NEG_FEEDBACK},
-        {"radio failsafe cleared", [] { ZV_Notify::flags.failsafe_radio = 0; }, T::QUIET_POS_FEEDBACK},
-        {"compass calibration saved", [] { ZV_Notify::events.compass_cal_saved = 1; }, T::QUIET_READY_OR_FINISHED},
-        {"compass calibration failed", [] { ZV_Notify::events.compass_cal_failed = 1; }, T::QUIET_NEU_FEEDBACK},
-        {"a count of three", [] { ZV_Notify::events.event_count = 3; }, int8_t(T::WAITING_FOR_THROW + 3)},
-        {"estimator failsafe", [] { ZV_Notify::flags.failsafe_ekf = 1; }, T::EKF_ALERT_CTS},
+        {"battery failsafe", [] { ZV_Notify::flags.failsafe_battery = 1; }, T::BATTERY_ALERT},
+        {"parachute", [] { ZV_Notify::flags.parachute_release = 1; }, T::ATTENTION},
+        {"radio failsafe while disarmed", [] { ZV_Notify::flags.failsafe_radio = 1; }, T::NEGATIVE_QUIET},
+        {"radio failsafe cleared", [] { ZV_Notify::flags.failsafe_radio = 0; }, T::POSITIVE_QUIET},
+        {"compass calibration saved", [] { ZV_Notify::events.compass_cal_saved = 1; }, T::READY_QUIET},
+        {"compass calibration failed", [] { ZV_Notify::events.compass_cal_failed = 1; }, T::NEUTRAL_QUIET},
+        {"a count of three", [] { ZV_Notify::events.event_count = 3; }, int8_t(T::COUNT_1 + 2)},
+        {"estimator failsafe", [] { ZV_Notify::flags.failsafe_ekf = 1; }, T::ESTIMATOR_ALERT},
     };
     ZV_Notify notify;
     start(notify);
@@ -168,8 +168,8 @@ TEST_F(ToneAlarmTest, LostVehicleRepeatsUntilClearedAndComesBackAfterAnotherTune
     step(notify, 3000);
     ZV_Notify::flags.vehicle_lost = 1;
     step(notify);
-    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::LOUD_VEHICLE_LOST_CTS);
-    EXPECT_EQ(alarm().cont_tone(), ZV_ToneAlarm::LOUD_VEHICLE_LOST_CTS);
+    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::VEHICLE_LOST);
+    EXPECT_EQ(alarm().cont_tone(), ZV_ToneAlarm::VEHICLE_LOST);
     // Repeat mode keeps it sounding: a whole note at tempo 200 is 1.2 s.
     step(notify, 5000);
     EXPECT_TRUE(alarm().player_playing());
@@ -177,9 +177,9 @@ TEST_F(ToneAlarmTest, LostVehicleRepeatsUntilClearedAndComesBackAfterAnotherTune
     // Arming cuts it off; 2 s after that the lost-vehicle tune is back.
     ZV_Notify::flags.armed = 1;
     step(notify, 1900);
-    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::ARMING_WARNING);
+    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::ARMING);
     step(notify, 200);
-    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::LOUD_VEHICLE_LOST_CTS);
+    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::VEHICLE_LOST);
 
     // Disarming stops it for good, and so does clearing the flag.
     ZV_Notify::flags.vehicle_lost = 0;
@@ -229,18 +229,18 @@ TEST_F(ToneAlarmTest, CompassCalibrationHumsUntilItEnds)
     ZV_Notify::events.compass_cal_started = 1;
     notify.update();
     // The hum, cut by the positive beep at once, and the started event's beep after them.
-    EXPECT_EQ(alarm().cont_tone(), ZV_ToneAlarm::QUIET_COMPASS_CALIBRATING_CTS);
-    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::QUIET_NEU_FEEDBACK);
+    EXPECT_EQ(alarm().cont_tone(), ZV_ToneAlarm::COMPASS_CALIBRATING);
+    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::NEUTRAL_QUIET);
     // Arming is not looked at while calibrating.
     ZV_Notify::flags.armed = 1;
     step(notify, 2100);
-    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::QUIET_COMPASS_CALIBRATING_CTS);
+    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::COMPASS_CALIBRATING);
     ZV_Notify::flags.armed = 0;
     ZV_Notify::flags.compass_cal_running = 0;
     ZV_Notify::events.compass_cal_saved = 1;
     step(notify);
     EXPECT_EQ(alarm().cont_tone(), ZV_ToneAlarm::NONE);
-    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::QUIET_READY_OR_FINISHED);
+    EXPECT_EQ(alarm().last_tone(), ZV_ToneAlarm::READY_QUIET);
 }
 
 TEST_F(ToneAlarmTest, PoweringOffPlaysOnceAndSilencesEverythingElse)
