@@ -112,6 +112,8 @@ const OptionRow option_table[] = {
                                  "pan_range=, tilt_range=MIN:MAX (deg), pan_output=, tilt_output=N",
      world::set_mount_option},
     {"--truth", "FILE", "one JSON line of the pointing truth every 100 ms of kernel time", world::set_truth_option},
+    {"--tone-wav", "FILE", "what the tone pad played, as a WAV file written when the run (or the boot) ends",
+     world::set_tone_wav_option},
     {"--status", "S", "seconds between world status lines (default 5 in real time, none in lock-step)",
      world::set_status_option},
     {"--safety-press", "S", "press the safety button S s after power-on (default 3; negative: never)", world::set_safety_press_option},

@@ -57,6 +57,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("SERIAL", 144, serial_manager, ZV_SerialManager),
     GGROUP("PITCH2SRV_", 202, pid_pitch, QK_PID),
     GGROUP("YAW2SRV_", 203, pid_yaw, QK_PID),
+    GGROUP("NTF_", 141, notify, ZV_Notify),
     GGROUP("STAT", 218, stats, ZV_Stats),
     GGROUP("BATT", 143, battery, ZV_BattMonitor),
     // The ground-station options, among them the switch that accepts control only from SYSID_MYGCS.

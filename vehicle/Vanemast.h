@@ -19,6 +19,7 @@
 #include "link/logger/ZV_Logger.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "link/mission/ZV_Mission.h"
+#include "platform/notify/ZV_Notify.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -38,6 +39,8 @@ public:
     void get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit) override;
     bool get_pan_tilt_norm(float &pan_norm, float &tilt_norm) const override;
     void init_zavik() override;
+    void update_notify() override { notify.update(); }
+    void set_notify_firmware_update() override { ZV_Notify::flags.firmware_update = 1; }
     void load_parameters() override;
 
     // Modes.
@@ -94,6 +97,7 @@ public:
     // Construction order is member order.
     Parameters g;
     ZV_Logger logger{g.log_bitmask};
+    ZV_Notify notify;
     // The unit's attitude and position; the vehicle base has none of its own yet.
     ZV_AHRS_SensorFrontEnds ahrs_sensors;
     ZV_AHRS ahrs;

@@ -220,7 +220,8 @@ void ZV_Vehicle::reboot(bool hold_in_bootloader)
     if (should_zero_rc_outputs_on_reboot()) {
         SRV_Channels::zero_rc_outputs();
     }
-    // The notification's "rebooting" flag and its update go here once notification exists.
+    set_notify_firmware_update();
+    update_notify();
     hal.rcout->force_safety_on();
     ZV_Param::flush();
     hal.scheduler->register_delay_callback(nullptr, DELAY_CALLBACK_MIN_MS);

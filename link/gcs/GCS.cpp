@@ -388,7 +388,10 @@ void GCS::send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, u
         }
     }
 
-    // FrSky telemetry's text queue and the notification display take it here too once they exist.
+    // FrSky telemetry's text queue takes it here too once it exists.
+    if (_hooks.notify_text != nullptr) {
+        _hooks.notify_text(first_piece_of_text);
+    }
     if (_hooks.log_message != nullptr) {
         _hooks.log_message(first_piece_of_text);
     }

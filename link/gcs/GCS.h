@@ -66,6 +66,11 @@ struct GCS_Hooks {
     // them a format fails.
     bool (*fs_format)() = nullptr;
     GCS_FormatStatus (*fs_format_status)() = nullptr;
+    // The notification hub: LED_CONTROL and PLAY_TUNE, and every status text for a display.
+    // Ignored while unset.
+    void (*notify_led_control)(const mavlink_message_t &msg) = nullptr;
+    void (*notify_play_tune)(const mavlink_message_t &msg) = nullptr;
+    void (*notify_text)(const char *text) = nullptr;
 };
 
 /*

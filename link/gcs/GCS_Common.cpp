@@ -408,8 +408,14 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         send_message(MSG_AUTOPILOT_VERSION);
         break;
     case MAVLINK_MSG_ID_LED_CONTROL:
+        if (gcs().hooks().notify_led_control != nullptr) {
+            gcs().hooks().notify_led_control(msg);
+        }
+        break;
     case MAVLINK_MSG_ID_PLAY_TUNE:
-        // The notification hub takes these once it exists.
+        if (gcs().hooks().notify_play_tune != nullptr) {
+            gcs().hooks().notify_play_tune(msg);
+        }
         break;
     case MAVLINK_MSG_ID_NAMED_VALUE_FLOAT:
         handle_named_value(msg);

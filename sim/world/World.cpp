@@ -103,6 +103,15 @@ World::~World()
     }
 }
 
+bool World::finish(std::string &error)
+{
+    if (!_config.tone_wav_file.empty() && !_tones.write_wav(_config.tone_wav_file, _last_step_us)) {
+        error = "--tone-wav " + _config.tone_wav_file + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool World::start(std::string &error)
 {
     if (!_config.truth_file.empty()) {
@@ -123,6 +132,7 @@ bool World::start(std::string &error)
         _lis3mdl->set_noise(MAG_NOISE_MGAUSS, seed * 11 + 3);
         _bmp280.emplace();
         _lps22h.emplace();
+        _led.emplace();
         _bmp280->set_noise(BARO_NOISE_PA, seed * 11 + 4);
         _lps22h->set_noise(BARO_NOISE_PA, seed * 11 + 5);
         const float pressure = float(air_pressure_pa(_config.home.alt_m, _config.temperature_offset_c));
@@ -137,7 +147,8 @@ bool World::start(std::string &error)
         }
         if (!chips::attach_board_spi(*_bmi270, "bmi270") || !chips::attach_board_spi(*_icm42688, "icm42688") ||
             !chips::attach_board_spi(*_bmp280, "bmp280") || !chips::attach_board_spi(*_lps22h, "lps22h") ||
-            !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS)) {
+            !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS) ||
+            !chips::attach_board_i2c(*_led, 0, chips::ToshibaLED::I2C_ADDRESS)) {
             error = "the board's sensor places are taken";
             return false;
         }

@@ -29,6 +29,8 @@
 #include "sim/chips/compass/LIS3MDL.h"
 #include "sim/chips/imu/BMI270.h"
 #include "sim/chips/imu/ICM42688.h"
+#include "sim/chips/led/ToshibaLED.h"
+#include "sim/chips/tone/ToneRecorder.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "sim/world/Battery.h"
 #include "sim/world/Mount.h"
@@ -53,6 +55,9 @@ public:
     // Wires everything to the chip and starts the world's events. Call after mcu::sim::init
     // and before the kernel run. False with a one-line error (the truth file cannot be opened).
     bool start(std::string &error);
+    // After the kernel run: writes what the run leaves behind (the tone WAV). False with a
+    // one-line error.
+    bool finish(std::string &error);
 
     // A scripted device on a serial port, in place of any host binding.
     void attach(uint8_t serial, mcu::sim::SerialDevice &device);
@@ -82,6 +87,9 @@ public:
     // field in the head's axes.
     chips::ImuChipModel *imu(uint8_t index);
     Vector3f compass_field() const;
+    // The unit's RGB LED (null without sensors) and what its tone pad played.
+    const chips::ToshibaLED *led() const { return _led ? &*_led : nullptr; }
+    const chips::ToneRecorder &tones() const { return _tones; }
 
     // The status line as printed.
     std::string status_line() const;
@@ -112,6 +120,8 @@ private:
     std::optional<chips::LIS3MDL> _lis3mdl;
     std::optional<chips::BMP280> _bmp280;
     std::optional<chips::LPS22H> _lps22h;
+    std::optional<chips::ToshibaLED> _led;
+    chips::ToneRecorder _tones;
     std::optional<UbloxReceiver> _gps;
     std::optional<TrackedVehicle> _vehicle;
     std::optional<Battery> _battery;

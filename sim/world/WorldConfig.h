@@ -41,6 +41,8 @@ struct WorldConfig {
 
     // One JSON line every 100 ms of kernel time; empty: none.
     std::string truth_file;
+    // What the tone pad played, as a WAV file written when the run ends; empty: none.
+    std::string tone_wav_file;
     // Seconds between status lines on standard output; < 0: every 5 s in real time and none
     // in lock-step; 0: none.
     double status_interval_s = -1;

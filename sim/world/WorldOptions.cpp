@@ -201,6 +201,16 @@ bool set_truth_option(Options &o, const char *arg, std::string &error)
     return true;
 }
 
+bool set_tone_wav_option(Options &o, const char *arg, std::string &error)
+{
+    if (*arg == 0) {
+        error = "needs a file";
+        return false;
+    }
+    o.world.tone_wav_file = arg;
+    return true;
+}
+
 bool set_status_option(Options &o, const char *arg, std::string &error)
 {
     double v;

@@ -36,6 +36,7 @@ bool set_vehicle_option(Options &options, const char *arg, std::string &error);
 bool set_vehicle_serial_option(Options &options, const char *arg, std::string &error);
 bool set_mount_option(Options &options, const char *arg, std::string &error);
 bool set_truth_option(Options &options, const char *arg, std::string &error);
+bool set_tone_wav_option(Options &options, const char *arg, std::string &error);
 bool set_status_option(Options &options, const char *arg, std::string &error);
 bool set_safety_press_option(Options &options, const char *arg, std::string &error);
 bool set_seed_option(Options &options, const char *arg, std::string &error);

@@ -14,6 +14,8 @@
 
 #include "core/math/matrix3.h"
 #include "core/math/vector3.h"
+#include "sim/chips/led/ToshibaLED.h"
+#include "sim/chips/tone/ToneRecorder.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "tests/gcs/support/peer.h"
 #include "vehicle/Vanemast.h"
@@ -24,6 +26,9 @@ public:
     ScriptedPeer target{1, 1};
     // On serial 3 (USART1), silent until powered on with a truth.
     zavik::UbloxReceiver gps;
+    // The board's RGB LED, an LED driver on I2C bus 0, and what the tone pad played.
+    zavik::chips::ToshibaLED &led();
+    zavik::chips::ToneRecorder &tones();
 
     Vanemast &vehicle() { return vanemast; }
 
