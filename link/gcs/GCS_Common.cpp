@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "core/common/LogPacketHeader.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/math/zv_math.h"
 #include "core/frame/ZV_FWVersion.h"
@@ -27,12 +28,10 @@ constexpr uint16_t TXSPACE_LIMIT = 8192;
 constexpr uint16_t BYTES_BETWEEN_TIME_CHECKS = 100;
 
 // The MAV log record: the logger's header bytes, then the link's figures.
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
 constexpr uint8_t LOG_MAV_MSG = 183;
 
 struct __attribute__((packed)) log_MAV {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t chan;
     uint16_t packet_tx_count;
@@ -239,7 +238,7 @@ void GCS_MAVLINK::write_mav_record(uint32_t now_ms)
     flags |= is_private() ? 8 : 0;
     flags |= locked() ? 16 : 0;
     const log_MAV pkt{
-        LOG_HEAD1, LOG_HEAD2, LOG_MAV_MSG, ZV_HAL::micros64(), uint8_t(chan), _packets_sent,
+        LOG_PACKET_HEADER_INIT(LOG_MAV_MSG), ZV_HAL::micros64(), uint8_t(chan), _packets_sent,
         status->packet_rx_success_count, status->packet_rx_drop_count, flags, 0, _out_of_space_count,
     };
     hooks.write_log_record(&pkt, sizeof(pkt));
