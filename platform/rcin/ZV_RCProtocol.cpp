@@ -2,6 +2,7 @@
 
 #include "core/hal/system.h"
 #include "platform/rcin/ZV_RCProtocol_Backend.h"
+#include "platform/rcin/ZV_RCProtocol_CRSF.h"
 #include "platform/rcin/ZV_RCProtocol_DSM.h"
 #include "platform/rcin/ZV_RCProtocol_IBUS.h"
 #include "platform/rcin/ZV_RCProtocol_PPMSum.h"
@@ -27,8 +28,8 @@ ZV_RCProtocol::~ZV_RCProtocol()
 void ZV_RCProtocol::init(ZV_RCProtocol_Env &env)
 {
     _env = &env;
-    // The telemetry decoders (SRXL2, CRSF, FPORT, FPORT2, GHST) and DroneCAN input take their
-    // slots through set_backend when they are built.
+    // The decoders that answer the receiver (SRXL2, FPORT, FPORT2, GHST) and DroneCAN input take
+    // their slots through set_backend when they are built.
     set_backend(PPM, new ZV_RCProtocol_PPMSum(*this));
     set_backend(IBUS, new ZV_RCProtocol_IBUS(*this));
     set_backend(SBUS, new ZV_RCProtocol_SBUS(*this, SBUS, true, 100000));
@@ -37,6 +38,7 @@ void ZV_RCProtocol::init(ZV_RCProtocol_Env &env)
     set_backend(DSM, new ZV_RCProtocol_DSM(*this));
     set_backend(SUMD, new ZV_RCProtocol_SUMD(*this));
     set_backend(SRXL, new ZV_RCProtocol_SRXL(*this));
+    set_backend(CRSF, new ZV_RCProtocol_CRSF(*this));
     set_backend(ST24, new ZV_RCProtocol_ST24(*this));
     for (uint8_t i = 0; i < NONE; i++) {
         _owned[i] = _backends[i] != nullptr;

@@ -54,6 +54,9 @@ public:
     static constexpr uint32_t OPTION_LOG_RAW_DATA = 16;
     static constexpr uint32_t OPTION_FAILSAFE_COUNTS = 4;
     static constexpr uint32_t OPTION_MULTI_RECEIVER = 1024;
+    static constexpr uint32_t OPTION_FPORT_PAD = 8;
+    static constexpr uint32_t OPTION_USE_LQ_AS_RSSI = 2048;
+    static constexpr uint32_t OPTION_CRSF_420000 = 8192;
 
     static constexpr uint32_t SCAN_HOLD_MS = 200;
     static constexpr uint32_t UART_CONFIG_MS = 1000;
@@ -85,6 +88,14 @@ public:
     // Keeps a port assigned to RC input; the scanner opens it.
     void add_uart(ZV_HAL::UARTDriver *uart);
     bool has_uart() const { return _added.uart != nullptr; }
+    // The added port once opened, for handshakes and baud changes; null before.
+    ZV_HAL::UARTDriver *get_UART() const { return _added.opened ? _added.uart : nullptr; }
+    // The added port while protocol p is locked from its bytes: where replies go.
+    ZV_HAL::UARTDriver *get_detected_UART(rcprotocol_t p) const
+    {
+        return _detected_protocol == p && _detected_with_bytes ? get_UART() : nullptr;
+    }
+    uint32_t get_UART_baud() const { return serial_configs[_added.config_index].baud; }
     uint8_t uart_config_index() const { return _added.config_index; }
     // Protocols whose pulses a telemetry user of the pin would confuse.
     void disable_for_pulses(rcprotocol_t protocol) { _disabled_for_pulses |= 1u << uint8_t(protocol); }
