@@ -1,0 +1,183 @@
+// A receiver in the world on the unit's RC input: the board finds its protocol without being
+// told, the sticks reach the vehicle's RC channels and, in MANUAL mode, the mount; failsafe
+// and a pulled cable stop the input; replies of the protocols that answer reach the receiver.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "core/hal/ZV_HAL.h"
+#include "core/rc/RC_Channels.h"
+#include "platform/board/hwdef.h"
+#include "platform/mcu/sim/mcu_sim.h"
+#include "platform/rcin/ZV_RCProtocol.h"
+#include "sim/rc/RCReceiver.h"
+#include "tests/vehicle/support/vehicle_world.h"
+
+namespace {
+
+using Protocol = zavik::RCReceiver::Protocol;
+
+constexpr uint8_t UNIT = 2;
+// SERIAL2 is USART3: the receiver's port.
+constexpr const char *RC_PORT_DEFAULTS = "SERIAL2_PROTOCOL 23\n";
+constexpr uint32_t DETECT_TIMEOUT_MS = 15000;
+
+struct Wiring {
+    zavik::RCReceiver &rx;
+    bool on_pin;
+    Wiring(zavik::RCReceiver &r, bool pin) : rx(r), on_pin(pin)
+    {
+        if (on_pin) {
+            rx.wire_to_capture(ChibiOS::hwdef::RCIN_TIMER, ChibiOS::hwdef::RCIN_CHANNEL);
+        } else {
+            mcu::sim::attach_serial_device(mcu::SerialId::USART3, &rx);
+        }
+        rx.power_on();
+    }
+    ~Wiring()
+    {
+        rx.power_off();
+        if (!on_pin) {
+            mcu::sim::attach_serial_device(mcu::SerialId::USART3, nullptr);
+        }
+    }
+};
+
+// The vehicle's loop runs once set-up has put it in its first mode.
+void wait_for_main_loop(VehicleWorld &w)
+{
+    ASSERT_TRUE(w.wait_for([&] { return w.vehicle().current_mode().number() == Mode::Number::AUTO; }, 30000));
+}
+
+bool decoding(const char *name)
+{
+    const char *p = hal.rcin->protocol();
+    return p != nullptr && strcmp(p, name) == 0;
+}
+
+uint16_t radio_in(uint8_t ch)
+{
+    return RC_Channels::get_singleton()->channel(ch)->get_radio_in();
+}
+
+struct ProtocolCase {
+    Protocol protocol;
+    bool on_pin;
+    const char *decoded_as;
+    uint8_t channels;  // carried by the protocol, at most the 16 RC channels
+    uint16_t tolerance_us;
+};
+
+class ReceiverScenario : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(ReceiverScenario, SticksReachTheRcChannelsWithoutConfiguration)
+{
+    const ProtocolCase c = GetParam();
+    run_vehicle_world_in_child(
+        [c](VehicleWorld &w) {
+            zavik::RCReceiver rx(c.protocol);
+            for (uint8_t i = 0; i < 16; i++) {
+                rx.set_channel(i, uint16_t(1100 + 50 * i));
+            }
+            wait_for_main_loop(w);
+            Wiring wiring(rx, c.on_pin);
+            ASSERT_TRUE(w.wait_for([&] { return decoding(c.decoded_as); }, DETECT_TIMEOUT_MS))
+                << "decoding " << (hal.rcin->protocol() != nullptr ? hal.rcin->protocol() : "nothing");
+            w.sleep_ms(300);
+            for (uint8_t i = 0; i < c.channels; i++) {
+                EXPECT_NEAR(radio_in(i), 1100 + 50 * i, c.tolerance_us) << "channel " << i + 1 << " rcin " << hal.rcin->read(i) << " of " << int(hal.rcin->num_channels());
+            }
+            // The sticks move and the channels follow.
+            rx.set_channel(0, 1900);
+            rx.set_channel(1, 1200);
+            w.sleep_ms(300);
+            EXPECT_NEAR(radio_in(0), 1900, c.tolerance_us);
+            EXPECT_NEAR(radio_in(1), 1200, c.tolerance_us);
+        },
+        RC_PORT_DEFAULTS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryProtocol, ReceiverScenario,
+    ::testing::Values(ProtocolCase{Protocol::PPM, true, "PPM", 8, 2},
+                      ProtocolCase{Protocol::SBUS, true, "SBUS", 16, 1},
+                      ProtocolCase{Protocol::SBUS, false, "SBUS", 16, 1},
+                      ProtocolCase{Protocol::CRSF, false, "CRSF", 16, 1},
+                      ProtocolCase{Protocol::IBUS, false, "IBUS", 14, 0},
+                      ProtocolCase{Protocol::SUMD, false, "SUMD", 16, 0},
+                      ProtocolCase{Protocol::SRXL, false, "SRXL", 16, 1},
+                      ProtocolCase{Protocol::ST24, false, "ST24", 12, 1},
+                      ProtocolCase{Protocol::DSM, false, "DSM", 12, 1},
+                      ProtocolCase{Protocol::GHST, false, "GHST", 16, 1},
+                      ProtocolCase{Protocol::FPORT, false, "FPORT", 16, 1},
+                      ProtocolCase{Protocol::FPORT2, false, "FPORT2", 16, 1}),
+    [](const ::testing::TestParamInfo<ProtocolCase> &info) {
+        return std::string(zavik::RCReceiver::name_of(info.param.protocol)) + (info.param.on_pin ? "OnPin" : "OnPort");
+    });
+
+// Failsafe (as the protocol reports it) and a pulled cable both stop the RC input.
+TEST(ReceiverScenario, FailsafeAndAPulledCableStopTheInput)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            zavik::RCReceiver rx(Protocol::SBUS);
+            wait_for_main_loop(w);
+            Wiring wiring(rx, true);
+            ASSERT_TRUE(w.wait_for([] { return decoding("SBUS"); }, DETECT_TIMEOUT_MS));
+            const RC_Channels &rc = *RC_Channels::get_singleton();
+            w.sleep_ms(200);
+            EXPECT_LT(ZV_HAL::millis() - rc.last_input_ms(), 100u);
+
+            rx.set_failsafe(true);
+            w.sleep_ms(500);
+            EXPECT_TRUE(ZV::RC().failsafe_active());
+            EXPECT_GT(ZV_HAL::millis() - rc.last_input_ms(), 400u) << "failsafe frames are not new input";
+
+            rx.set_failsafe(false);
+            w.sleep_ms(200);
+            EXPECT_FALSE(ZV::RC().failsafe_active());
+            EXPECT_LT(ZV_HAL::millis() - rc.last_input_ms(), 100u);
+
+            rx.set_connected(false);
+            w.sleep_ms(500);
+            EXPECT_GT(ZV_HAL::millis() - rc.last_input_ms(), 400u);
+            rx.set_connected(true);
+            w.sleep_ms(300);
+            EXPECT_LT(ZV_HAL::millis() - rc.last_input_ms(), 100u) << "the input comes back with the cable";
+        },
+        RC_PORT_DEFAULTS);
+}
+
+// In MANUAL mode the pan and tilt outputs follow sticks 1 and 2.
+TEST(ReceiverScenario, ManualModeMovesTheMountFromTheSticks)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            zavik::RCReceiver rx(Protocol::CRSF);
+            wait_for_main_loop(w);
+            Wiring wiring(rx, false);
+            ASSERT_TRUE(w.wait_for([] { return decoding("CRSF"); }, DETECT_TIMEOUT_MS));
+            w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
+            mavlink_set_mode_t safety_off{};
+            safety_off.target_system = UNIT;
+            safety_off.base_mode = MAV_MODE_FLAG_SAFETY_ARMED;
+            w.gcs.send(mavlink_msg_set_mode_encode_status, safety_off);
+            w.sleep_ms(200);
+            mavlink_set_mode_t to_manual{};
+            to_manual.target_system = UNIT;
+            to_manual.base_mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
+            to_manual.custom_mode = 0;
+            w.gcs.send(mavlink_msg_set_mode_encode_status, to_manual);
+            ASSERT_TRUE(w.wait_for([&] { return w.vehicle().get_mode() == 0; }, 2000));
+            for (uint16_t pan : {1200, 1700}) {
+                rx.set_channel(0, pan);
+                rx.set_channel(1, uint16_t(3000 - pan));
+                EXPECT_TRUE(w.wait_for([&] { return abs(int(w.pan_us()) - int(pan)) <= 2; }, 2000))
+                    << "pan " << w.pan_us() << " for stick " << pan;
+                EXPECT_NEAR(w.tilt_us(), 3000 - pan, 2) << "armed " << hal.util->get_soft_armed();
+            }
+        },
+        RC_PORT_DEFAULTS);
+}
+
+} // namespace
