@@ -11,6 +11,7 @@
 #include "platform/rcin/ZV_RCProtocol_PPMSum.h"
 #include "platform/rcin/ZV_RCProtocol_SBUS.h"
 #include "platform/rcin/ZV_RCProtocol_SRXL.h"
+#include "platform/rcin/ZV_RCProtocol_SRXL2.h"
 #include "platform/rcin/ZV_RCProtocol_ST24.h"
 #include "platform/rcin/ZV_RCProtocol_SUMD.h"
 
@@ -40,6 +41,7 @@ void ZV_RCProtocol::init(ZV_RCProtocol_Env &env)
     set_backend(DSM, new ZV_RCProtocol_DSM(*this));
     set_backend(SUMD, new ZV_RCProtocol_SUMD(*this));
     set_backend(SRXL, new ZV_RCProtocol_SRXL(*this));
+    set_backend(SRXL2, new ZV_RCProtocol_SRXL2(*this));
     set_backend(CRSF, new ZV_RCProtocol_CRSF(*this));
     set_backend(FPORT2, new ZV_RCProtocol_FPort2(*this, true));
     set_backend(ST24, new ZV_RCProtocol_ST24(*this));

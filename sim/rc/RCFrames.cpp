@@ -307,6 +307,45 @@ Bytes fport2_downlink_frame(uint8_t type, uint8_t prim, uint16_t appid, uint32_t
     return out;
 }
 
+namespace {
+Bytes srxl2_packet(uint8_t type, const Bytes &body)
+{
+    Bytes out{0xA6, type, uint8_t(body.size() + 5)};
+    append(out, body);
+    put_be16(out, crc_xmodem(out.data(), uint16_t(out.size())));
+    return out;
+}
+} // namespace
+
+Bytes srxl2_handshake(uint8_t src, uint8_t dest, uint8_t baud_supported)
+{
+    return srxl2_packet(0x21, {src, dest, 10, baud_supported, 0, 0x78, 0x56, 0x34, 0x12});
+}
+
+Bytes srxl2_channels_frame(const Channels &us, bool failsafe, uint8_t reply_id, int8_t rssi)
+{
+    // The first three on the wire are throttle, roll and pitch: channels 3, 1 and 2.
+    static const uint8_t order[NUM_CHANNELS] = {2, 0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Bytes body{uint8_t(failsafe ? 0x01 : 0x00), reply_id, uint8_t(rssi), 0, 0};
+    put_le32(body, 0xFFFFu);
+    for (uint8_t ch : order) {
+        // Rounded up: the decoder's shifts truncate.
+        const long raw = long(ceilf((float(us[ch]) - 903.0f) * 2048.0f / 1194.0f));
+        put_le16(body, uint16_t(clamp_raw(raw, 2047) << 5));
+    }
+    return srxl2_packet(0xCD, body);
+}
+
+uint8_t srxl2_packet_at(const uint8_t *bytes, size_t n)
+{
+    if (n < 5 || bytes[0] != 0xA6 || bytes[2] < 5 || bytes[2] > n) {
+        return 0;
+    }
+    const uint8_t len = bytes[2];
+    const uint16_t crc = uint16_t((bytes[len - 2] << 8) | bytes[len - 1]);
+    return crc_xmodem(bytes, uint16_t(len - 2)) == crc ? len : 0;
+}
+
 std::vector<mcu::sim::LevelRun> serial_runs(const Bytes &bytes, uint32_t baud, bool even_parity, uint8_t stop_bits,
                                             bool inverted)
 {

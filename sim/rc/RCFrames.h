@@ -48,6 +48,12 @@ Bytes fport_downlink_frame(uint8_t prim, uint16_t appid, uint32_t data);
 Bytes fport2_control_frame(const Channels &us, uint8_t flags, uint8_t rssi);
 Bytes fport2_downlink_frame(uint8_t type, uint8_t prim, uint16_t appid, uint32_t data);
 
+// SRXL2 handshake, and channel data (16 channels; reply_id asks that device for telemetry).
+Bytes srxl2_handshake(uint8_t src, uint8_t dest, uint8_t baud_supported);
+Bytes srxl2_channels_frame(const Channels &us, bool failsafe, uint8_t reply_id, int8_t rssi);
+// A whole SRXL2 packet with a good CRC at the start of bytes: its length, else 0.
+uint8_t srxl2_packet_at(const uint8_t *bytes, size_t n);
+
 // The level runs of a serial line carrying bytes back to back, starting with the first start
 // bit. The line idles high, low when inverted.
 std::vector<mcu::sim::LevelRun> serial_runs(const Bytes &bytes, uint32_t baud, bool even_parity, uint8_t stop_bits,

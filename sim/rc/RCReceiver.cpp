@@ -12,6 +12,7 @@ namespace {
 constexpr uint8_t PPM_CHANNELS = 8;
 // Link statistics go out in place of every tenth channel frame.
 constexpr uint32_t LINK_FRAME_EVERY = 10;
+constexpr uint8_t SRXL2_RECEIVER_ID = 0x21;
 
 uint64_t now_us()
 {
@@ -38,6 +39,8 @@ RCReceiver::Line RCReceiver::line_of(Protocol p)
     case Protocol::FPORT:
     case Protocol::FPORT2:
         return {115200, false, 1, true, 9000};
+    case Protocol::SRXL2:
+        return {115200, false, 1, false, 11000};
     case Protocol::IBUS:
     case Protocol::SUMD:
     case Protocol::ST24:
@@ -49,7 +52,7 @@ RCReceiver::Line RCReceiver::line_of(Protocol p)
 const char *RCReceiver::name_of(Protocol p)
 {
     static const char *const names[] = {"PPM",  "SBUS", "CRSF", "IBUS", "SUMD",  "SRXL",
-                                        "ST24", "DSM",  "GHST", "FPORT", "FPORT2"};
+                                        "ST24", "DSM",  "GHST", "FPORT", "FPORT2", "SRXL2"};
     return names[uint8_t(p)];
 }
 
@@ -193,6 +196,17 @@ rc::Bytes RCReceiver::next_frame()
         b.insert(b.end(), d.begin(), d.end());
         return b;
     }
+    case Protocol::SRXL2:
+        if (_srxl2_peer == 0) {
+            // Polls the flight-controller ids in turn.
+            return rc::srxl2_handshake(SRXL2_RECEIVER_ID, uint8_t(0x30 + _sequence % 2), 0);
+        }
+        if (!_srxl2_announced) {
+            _srxl2_announced = true;
+            return rc::srxl2_handshake(SRXL2_RECEIVER_ID, 0xFF, 0);
+        }
+        return rc::srxl2_channels_frame(_channels, _failsafe, _sequence % 4 == 0 ? _srxl2_peer : 0,
+                                        int8_t(_link_quality));
     case Protocol::FPORT2: {
         rc::Bytes b = rc::fport2_control_frame(_channels, _failsafe ? 0x08 : 0x00, 100);
         const rc::Bytes d = rc::fport2_downlink_frame(0x1B, 0x10, 0, 0);
@@ -297,6 +311,26 @@ void RCReceiver::count_replies()
                 _parsed++;
             }
             continue;
+        case Protocol::SRXL2: {
+            if (p[0] != 0xA6) {
+                _parsed++;
+                continue;
+            }
+            if (left < 3 || left < p[2]) {
+                return;
+            }
+            const uint8_t len = rc::srxl2_packet_at(p, left);
+            if (len == 0) {
+                _parsed++;
+                continue;
+            }
+            if (p[1] == 0x21 && p[4] == SRXL2_RECEIVER_ID) {
+                _srxl2_peer = p[3];
+            }
+            _replies++;
+            _parsed += len;
+            continue;
+        }
         default:
             _parsed = r.size();
             return;

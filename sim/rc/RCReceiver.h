@@ -4,7 +4,8 @@
  * line rate; the board's inverter in front of an inverted protocol) or as the level of the RC
  * input's capture pin (a PPM pulse train, or the serial line itself, inverted where the
  * protocol is). A test sets channels, failsafe, a pulled cable, frame loss and byte noise;
- * what the unit sends back on the port is kept and the frames of it counted.
+ * what the unit sends back on the port is kept and the frames of it counted. As an SRXL2 bus
+ * master it polls for a device, announces the bus, and asks the device for telemetry.
  *
  * A port that the unit runs at another rate or parity than the protocol's sees only framing
  * errors: nothing arrives.
@@ -24,7 +25,7 @@ namespace zavik {
 
 class RCReceiver : public mcu::sim::SerialDevice {
 public:
-    enum class Protocol : uint8_t { PPM, SBUS, CRSF, IBUS, SUMD, SRXL, ST24, DSM, GHST, FPORT, FPORT2 };
+    enum class Protocol : uint8_t { PPM, SBUS, CRSF, IBUS, SUMD, SRXL, ST24, DSM, GHST, FPORT, FPORT2, SRXL2 };
 
     struct Line {
         uint32_t baud;
@@ -100,6 +101,9 @@ private:
     std::vector<uint8_t> _received;
     size_t _parsed = 0;
     uint32_t _replies = 0;
+    // SRXL2: the device that answered the handshake, and whether the bus was announced.
+    uint8_t _srxl2_peer = 0;
+    bool _srxl2_announced = false;
 };
 
 } // namespace zavik

@@ -66,7 +66,13 @@ struct ProtocolCase {
     const char *decoded_as;
     uint8_t channels;  // carried by the protocol, at most the 16 RC channels
     uint16_t tolerance_us;
+    bool answers;  // the unit replies on the receiver's wire
 };
+
+void PrintTo(const ProtocolCase &c, std::ostream *os)
+{
+    *os << zavik::RCReceiver::name_of(c.protocol) << (c.on_pin ? " on the pin" : " on SERIAL2");
+}
 
 class ReceiverScenario : public ::testing::TestWithParam<ProtocolCase> {};
 
@@ -93,24 +99,28 @@ TEST_P(ReceiverScenario, SticksReachTheRcChannelsWithoutConfiguration)
             w.sleep_ms(300);
             EXPECT_NEAR(radio_in(0), 1900, c.tolerance_us);
             EXPECT_NEAR(radio_in(1), 1200, c.tolerance_us);
+            if (c.answers) {
+                EXPECT_GT(rx.replies(), 10u) << "replies that decode in the receiver";
+            }
         },
         RC_PORT_DEFAULTS);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryProtocol, ReceiverScenario,
-    ::testing::Values(ProtocolCase{Protocol::PPM, true, "PPM", 8, 2},
-                      ProtocolCase{Protocol::SBUS, true, "SBUS", 16, 1},
-                      ProtocolCase{Protocol::SBUS, false, "SBUS", 16, 1},
-                      ProtocolCase{Protocol::CRSF, false, "CRSF", 16, 1},
-                      ProtocolCase{Protocol::IBUS, false, "IBUS", 14, 0},
-                      ProtocolCase{Protocol::SUMD, false, "SUMD", 16, 0},
-                      ProtocolCase{Protocol::SRXL, false, "SRXL", 16, 1},
-                      ProtocolCase{Protocol::ST24, false, "ST24", 12, 1},
-                      ProtocolCase{Protocol::DSM, false, "DSM", 12, 1},
-                      ProtocolCase{Protocol::GHST, false, "GHST", 16, 1},
-                      ProtocolCase{Protocol::FPORT, false, "FPORT", 16, 1},
-                      ProtocolCase{Protocol::FPORT2, false, "FPORT2", 16, 1}),
+    ::testing::Values(ProtocolCase{Protocol::PPM, true, "PPM", 8, 2, false},
+                      ProtocolCase{Protocol::SBUS, true, "SBUS", 16, 1, false},
+                      ProtocolCase{Protocol::SBUS, false, "SBUS", 16, 1, false},
+                      ProtocolCase{Protocol::CRSF, false, "CRSF", 16, 1, false},
+                      ProtocolCase{Protocol::IBUS, false, "IBUS", 14, 0, false},
+                      ProtocolCase{Protocol::SUMD, false, "SUMD", 16, 0, false},
+                      ProtocolCase{Protocol::SRXL, false, "SRXL", 16, 1, false},
+                      ProtocolCase{Protocol::ST24, false, "ST24", 12, 1, false},
+                      ProtocolCase{Protocol::DSM, false, "DSM", 12, 1, false},
+                      ProtocolCase{Protocol::GHST, false, "GHST", 16, 1, false},
+                      ProtocolCase{Protocol::FPORT, false, "FPORT", 16, 1, true},
+                      ProtocolCase{Protocol::FPORT2, false, "FPORT2", 16, 1, true},
+                      ProtocolCase{Protocol::SRXL2, false, "SRXL2", 16, 1, true}),
     [](const ::testing::TestParamInfo<ProtocolCase> &info) {
         return std::string(zavik::RCReceiver::name_of(info.param.protocol)) + (info.param.on_pin ? "OnPin" : "OnPort");
     });
