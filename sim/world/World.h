@@ -2,7 +2,8 @@
  * The simulated world around the board: the unit at its place, the mount driven by the
  * board's servo outputs, the chips on the board's buses fed from the head's attitude (gravity,
  * the head's rates and the Earth's, the Earth's field, the air's pressure and temperature),
- * the GPS receiver on its port, the tracked vehicle on its port, and the truth.
+ * the GPS receiver on its port, the tracked vehicle on its port, an RC receiver when asked
+ * for, and the truth.
  *
  * The world steps as kernel events: the mount and the sensors' inputs every millisecond, the
  * truth every 100 ms, the status line every few seconds. Scripted devices of a test are world
@@ -28,6 +29,7 @@
 #include "sim/chips/imu/BMI270.h"
 #include "sim/chips/imu/ICM42688.h"
 #include "sim/gps/UbloxReceiver.h"
+#include "sim/rc/RCReceiver.h"
 #include "sim/world/Mount.h"
 #include "sim/world/TrackedVehicle.h"
 #include "sim/world/Truth.h"
@@ -70,6 +72,7 @@ public:
     Mount &mount() { return _mount; }
     TrackedVehicle *vehicle() { return _vehicle ? &*_vehicle : nullptr; }
     UbloxReceiver *gps() { return _gps ? &*_gps : nullptr; }
+    RCReceiver *rc_receiver() { return _rc ? &*_rc : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
     static double pulse_us(uint8_t output);
     uint64_t steps() const { return _steps; }
@@ -95,6 +98,7 @@ private:
     static void power_on_event(void *arg);
     void step();
     void feed_sensors();
+    void start_rc_receiver();
 
     WorldConfig _config;
     Mount _mount;
@@ -109,6 +113,7 @@ private:
     std::optional<chips::LPS22H> _lps22h;
     std::optional<UbloxReceiver> _gps;
     std::optional<TrackedVehicle> _vehicle;
+    std::optional<RCReceiver> _rc;
 
     zk::host::Event _step;
     zk::host::Event _truth_tick;
