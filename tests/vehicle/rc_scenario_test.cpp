@@ -125,35 +125,87 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(zavik::RCReceiver::name_of(info.param.protocol)) + (info.param.on_pin ? "OnPin" : "OnPort");
     });
 
-// Failsafe (as the protocol reports it) and a pulled cable both stop the RC input.
-TEST(ReceiverScenario, FailsafeAndAPulledCableStopTheInput)
+// Failsafe, where the protocol reports one, and a pulled cable both stop the RC input; the
+// input comes back when the link does.
+struct LinkCase {
+    Protocol protocol;
+    bool on_pin;
+    const char *decoded_as;
+    bool failsafe_flag;  // the protocol marks failsafe frames
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os)
 {
+    *os << zavik::RCReceiver::name_of(c.protocol) << (c.on_pin ? " on the pin" : " on SERIAL2");
+}
+
+class LinkLossScenario : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkLossScenario, FailsafeAndAPulledCableStopTheInput)
+{
+    const LinkCase c = GetParam();
     run_vehicle_world_in_child(
-        [](VehicleWorld &w) {
-            zavik::RCReceiver rx(Protocol::SBUS);
+        [c](VehicleWorld &w) {
+            zavik::RCReceiver rx(c.protocol);
             wait_for_main_loop(w);
-            Wiring wiring(rx, true);
-            ASSERT_TRUE(w.wait_for([] { return decoding("SBUS"); }, DETECT_TIMEOUT_MS));
+            Wiring wiring(rx, c.on_pin);
+            ASSERT_TRUE(w.wait_for([&] { return decoding(c.decoded_as); }, DETECT_TIMEOUT_MS));
             const RC_Channels &rc = *RC_Channels::get_singleton();
+            auto input_age_ms = [&] { return ZV_HAL::millis() - rc.last_input_ms(); };
             w.sleep_ms(200);
-            EXPECT_LT(ZV_HAL::millis() - rc.last_input_ms(), 100u);
+            EXPECT_LT(input_age_ms(), 100u);
 
             rx.set_failsafe(true);
             w.sleep_ms(500);
-            EXPECT_TRUE(ZV::RC().failsafe_active());
-            EXPECT_GT(ZV_HAL::millis() - rc.last_input_ms(), 400u) << "failsafe frames are not new input";
-
+            EXPECT_EQ(ZV::RC().failsafe_active(), c.failsafe_flag);
+            EXPECT_GT(input_age_ms(), 400u) << "failsafe frames are not new input";
             rx.set_failsafe(false);
-            w.sleep_ms(200);
+            EXPECT_TRUE(w.wait_for([&] { return input_age_ms() < 50u; }, 2500));
             EXPECT_FALSE(ZV::RC().failsafe_active());
-            EXPECT_LT(ZV_HAL::millis() - rc.last_input_ms(), 100u);
 
             rx.set_connected(false);
             w.sleep_ms(500);
-            EXPECT_GT(ZV_HAL::millis() - rc.last_input_ms(), 400u);
+            EXPECT_GT(input_age_ms(), 400u);
             rx.set_connected(true);
-            w.sleep_ms(300);
-            EXPECT_LT(ZV_HAL::millis() - rc.last_input_ms(), 100u) << "the input comes back with the cable";
+            EXPECT_TRUE(w.wait_for([&] { return input_age_ms() < 50u; }, 2500)) << "back with the cable";
+            EXPECT_TRUE(decoding(c.decoded_as));
+        },
+        RC_PORT_DEFAULTS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LinkLossScenario,
+                         ::testing::Values(LinkCase{Protocol::PPM, true, "PPM", false},
+                                           LinkCase{Protocol::SBUS, true, "SBUS", true},
+                                           LinkCase{Protocol::CRSF, false, "CRSF", false},
+                                           LinkCase{Protocol::SUMD, false, "SUMD", true},
+                                           LinkCase{Protocol::FPORT, false, "FPORT", true},
+                                           LinkCase{Protocol::FPORT2, false, "FPORT2", true},
+                                           LinkCase{Protocol::SRXL2, false, "SRXL2", true}),
+                         [](const ::testing::TestParamInfo<LinkCase> &info) {
+                             return std::string(zavik::RCReceiver::name_of(info.param.protocol));
+                         });
+
+// Lost frames and damaged bytes on the line: the decoders drop what is broken and the
+// channels stay where the sticks are.
+TEST(ReceiverScenario, ANoisyLineStillGivesTheSticks)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            zavik::RCReceiver rx(Protocol::CRSF);
+            rx.set_frame_loss(0.2f);
+            rx.set_byte_noise(0.005f);
+            for (uint8_t i = 0; i < 16; i++) {
+                rx.set_channel(i, uint16_t(1900 - 40 * i));
+            }
+            wait_for_main_loop(w);
+            Wiring wiring(rx, false);
+            ASSERT_TRUE(w.wait_for([] { return decoding("CRSF"); }, DETECT_TIMEOUT_MS));
+            for (int n = 0; n < 20; n++) {
+                w.sleep_ms(50);
+                for (uint8_t i = 0; i < 16; i++) {
+                    ASSERT_NEAR(radio_in(i), 1900 - 40 * i, 1) << "channel " << i + 1 << " at sample " << n;
+                }
+            }
         },
         RC_PORT_DEFAULTS);
 }
