@@ -96,7 +96,6 @@ public:
     {
         return _detected_protocol == p && _detected_with_bytes ? get_UART() : nullptr;
     }
-    uint32_t get_UART_baud() const { return serial_configs[_added.config_index].baud; }
     uint8_t uart_config_index() const { return _added.config_index; }
     // Protocols whose pulses a telemetry user of the pin would confuse.
     void disable_for_pulses(rcprotocol_t protocol) { _disabled_for_pulses |= 1u << uint8_t(protocol); }

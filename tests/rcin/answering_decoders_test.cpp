@@ -361,6 +361,41 @@ TEST_F(PortTest, ScanningCyclesTheSixLineSettings)
     }
 }
 
+// While the scan sits at 416,666 baud, CRSF (when told to) or GHST (when CRSF is off) move the
+// port to 420,000.
+TEST(PortHandshake, CrsfAndGhstReopenAt420000)
+{
+    struct Case {
+        uint32_t options;
+        uint32_t protocols;
+        bool reopens;
+    };
+    const uint32_t crsf = 1u << (ZV_RCProtocol::CRSF + 1);
+    const uint32_t ghst = 1u << (ZV_RCProtocol::GHST + 1);
+    const Case cases[] = {
+        {ZV_RCProtocol::OPTION_CRSF_420000, 1, true},
+        {0, 1, false},
+        {0, ghst, true},
+        {0, ghst | crsf, false},
+    };
+    for (const Case &c : cases) {
+        now_us = 1000000;
+        TestEnv env;
+        env.options = c.options;
+        env.protocols = c.protocols;
+        FakeUart uart;
+        ZV_RCProtocol front;
+        front.init(env);
+        front.add_uart(&uart);
+        for (int ms = 0; ms < 4500; ms++) {
+            now_us += 1000;
+            front.new_input();
+        }
+        ASSERT_FALSE(uart.begins.empty());
+        EXPECT_EQ(uart.begins.back() == 420000, c.reopens) << c.options << " " << c.protocols;
+    }
+}
+
 // Every protocol's stream, fed from the port's bytes alone, is told apart from the others.
 TEST(Detection, ByteStreamsPickTheirProtocol)
 {
