@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtocolCase{Protocol::SBUS, false, "SBUS", 16, 1, false},
                       ProtocolCase{Protocol::CRSF, false, "CRSF", 16, 1, false},
                       ProtocolCase{Protocol::IBUS, false, "IBUS", 14, 0, false},
+                      ProtocolCase{Protocol::IBUS, true, "IBUS", 14, 0, false},
+                      ProtocolCase{Protocol::SUMD, true, "SUMD", 16, 0, false},
                       ProtocolCase{Protocol::SUMD, false, "SUMD", 16, 0, false},
                       ProtocolCase{Protocol::SRXL, false, "SRXL", 16, 1, false},
                       ProtocolCase{Protocol::ST24, false, "ST24", 12, 1, false},
