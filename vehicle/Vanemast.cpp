@@ -26,6 +26,7 @@ const ZV_Scheduler::Task Vanemast::scheduler_tasks[] = {
     SCHED_TASK(update_GPS, 10, 4000, 20),
     SCHED_TASK(update_compass, 10, 1500, 25),
     SCHED_TASK(compass_save, 0.02f, 200, 30),
+    SCHED_TASK_CLASS(ZV_BattMonitor, &vanemast.battery, read, 10, 1500, 35),
     SCHED_TASK_CLASS(ZV_Baro, &vanemast.barometer, update, 10, 1500, 40),
     SCHED_TASK_CLASS(GCS, static_cast<GCS *>(&vanemast._gcs), update_receive, 50, 1700, 45),
     SCHED_TASK_CLASS(GCS, static_cast<GCS *>(&vanemast._gcs), update_send, 50, 3000, 50),
@@ -58,6 +59,9 @@ Vanemast::Vanemast()
     compass.set_hooks(&hooks);
     barometer.set_hooks(&hooks);
     arming.set_hooks(&hooks);
+    battery.set_hooks(&hooks);
+    visual_odom.set_hooks(&hooks);
+    rc_channels.set_aux_hooks(&hooks);
 }
 
 void Vanemast::get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)
@@ -90,6 +94,7 @@ void Vanemast::init_zavik()
     stats.init();
     boardConfig.init();
 
+    battery.init();
     barometer.set_log_baro_bit(MASK_LOG_IMU);
     barometer.init();
 
@@ -189,6 +194,8 @@ void Vanemast::set_mode(Mode &new_mode, ModeReason reason)
     }
     _gcs.send_message(MSG_HEARTBEAT);
     pointing_status.bearing_deg = ahrs_yaw_cd() * 0.01f;
+    // A swing of the last mode is no business of the new one.
+    pointing_status.yaw_swing = 0;
 }
 
 void Vanemast::arm_servos()

@@ -16,6 +16,7 @@
 #include "core/servo/SRV_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -91,6 +92,9 @@ public:
     bool tilt_filter_started = false;
     GCS_Vanemast _gcs;
     ZV_Stats stats;
+    ZV_BattMonitor battery{MASK_LOG_CURRENT,
+                           FUNCTOR_BIND_MEMBER(&Vanemast::handle_battery_failsafe, void, const char *, const int8_t),
+                           nullptr};
     Location own_location;
 
     ModeManual mode_manual{*this};
@@ -105,9 +109,11 @@ public:
     TargetState target_state;
     PointingStatus pointing_status;
 
-    // The tilt and pan position controllers.
-    QK_PID pid_pitch{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.1f, 1.0f, 0.0f};
-    QK_PID pid_yaw{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.1f, 1.0f, 0.0f};
+    // The tilt and pan position controllers. Their outputs are centidegrees per pass, so a
+    // gain reducer limit of 0.1 would be crossed by sensor noise alone and hold the gains at a
+    // fourteenth for good (a pan lag of degrees behind a moving target): it starts off.
+    QK_PID pid_pitch{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    QK_PID pid_yaw{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
     ZV_Param param_loader{var_info};
     ZV_Arming_Vanemast arming;
@@ -135,6 +141,8 @@ private:
     void ten_hz_logging_loop();
     void one_second_loop();
     void stats_update();
+    // A pointing unit has nothing to do on a battery failsafe beyond the warning text.
+    void handle_battery_failsafe(const char *type_str, const int8_t action) {}
 
     // Parts of the tracking pass.
     void update_vehicle_pos_estimate();

@@ -2,21 +2,29 @@
  * What this vehicle answers its front ends: the AHRS's position and attitude for the compass,
  * the arming checks and the barometer, the trims and resets the inertial sensors ask the AHRS
  * for, the set-up error loop of the board configuration for every front end, and the
- * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due. Services the vehicle
- * does not have (logger, notification, battery, mission store) keep the interfaces' answers.
+ * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due, and the battery
+ * monitor's system id, powering-off command and throttle, and the attitude and position
+ * visual odometry aligns to. Services the vehicle does not have
+ * (logger, notification, mission store) keep the interfaces' answers.
  */
 #pragma once
 
 #include "core/frame/ZV_Arming.h"
+#include "core/rc/RC_AuxHooks.h"
 #include "estimation/ahrs/ZV_AHRS_Hooks.h"
 #include "sensors/baro/ZV_Baro_Hooks.h"
+#include "sensors/battery/ZV_BattMonitor_Hooks.h"
 #include "sensors/compass/ZV_Compass_Hooks.h"
 #include "sensors/imu/ZV_InertialSensor_Hooks.h"
+#include "sensors/visual_odom/ZV_VisualOdom_Hooks.h"
 
 class Vanemast_Hooks : public ZV_AHRS_Hooks,
                        public ZV_InertialSensor_Hooks,
                        public ZV_Compass_Hooks,
                        public ZV_Baro_Hooks,
+                       public ZV_BattMonitor_Hooks,
+                       public ZV_VisualOdom_Hooks,
+                       public RC_AuxHooks,
                        public ZV_Arming_Hooks {
 public:
     // Every front end's set-up error ends in the board's error loop.
@@ -50,4 +58,19 @@ public:
     bool ahrs_rotation_body_to_ned(Matrix3f &rotation) const override;
     bool loop_rates(float &filtered_hz, uint16_t &configured_hz) const override;
     uint16_t board_safety_options() const override;
+
+    // Battery monitor.
+    void send_powering_off_command(float slot_number) override;
+    uint8_t system_id() const override;
+    float throttle_pct() const override;
+
+    // Visual odometry: the direction-cosine estimator takes no external navigation, so the
+    // estimates stop here; the alignment reads the AHRS.
+    bool ahrs_yaw_for_alignment(float &yaw_rad) const override;
+    bool ahrs_attitude(Quaternion &att) const override;
+    bool ahrs_position_NED(Vector3f &pos) const override;
+
+    // RC auxiliary functions of visual odometry and the batteries.
+    void visual_odometry_align_yaw() override;
+    void battery_mppt_power(bool on) override;
 };

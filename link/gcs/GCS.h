@@ -211,6 +211,9 @@ private:
     uint8_t statustext_send_channel_mask() const;
     void service_statustext();
     void update_sensor_status_flags();
+    void update_ahrs_status_flags();
+    void update_sensor_front_end_status_flags();
+    void set_sensor_status(uint32_t bit, bool present, bool enabled, bool healthy);
     void passthru_timer();
     void end_passthru();
 

@@ -217,6 +217,7 @@ private:
     // Decoding.
     bool _new_position = false;
     bool _new_speed = false;
+    bool _have_position = false;
     uint8_t _disable_counter = 0;
     ZV_GPS::GPS_FixStatus next_fix = ZV_GPS::NO_FIX;
     bool _have_version = false;

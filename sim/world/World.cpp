@@ -97,6 +97,10 @@ World::~World()
     if (_rc && _config.rc_serial > 0) {
         mcu::sim::attach_serial_device(serial_id(uint8_t(_config.rc_serial)), nullptr);
     }
+    if (_smart_battery) {
+        mcu::sim::detach_i2c(ChibiOS::hwdef::i2c_buses[_config.smart_battery_bus].peripheral,
+                             chips::SmartBattery::I2C_ADDRESS);
+    }
     if (_truth_file != nullptr) {
         fclose(_truth_file);
     }
@@ -141,6 +145,18 @@ bool World::start(std::string &error)
             return false;
         }
         feed_sensors();
+    }
+    if (_config.battery) {
+        _battery.emplace(_config.battery_pack);
+        _battery->feed_adc();
+    }
+    if (_config.smart_battery) {
+        _smart_battery.emplace(_config.smart_battery_pack);
+        chips::pull_up_board_i2c_pads();
+        if (!chips::attach_board_i2c(*_smart_battery, _config.smart_battery_bus, chips::SmartBattery::I2C_ADDRESS)) {
+            error = "the smart battery's place on the I2C bus is taken";
+            return false;
+        }
     }
     if (_config.gps) {
         UbloxReceiver::Settings gs;
@@ -240,6 +256,10 @@ void World::step()
     _mount.step(dt, pulse_us(_config.mount.pan_output), pulse_us(_config.mount.tilt_output));
     _steps++;
     feed_sensors();
+    if (_battery) {
+        _battery->step(dt);
+        _battery->feed_adc();
+    }
 }
 
 void World::feed_sensors()
