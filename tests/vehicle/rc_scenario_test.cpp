@@ -215,7 +215,8 @@ TEST(ReceiverScenario, ANoisyLineStillGivesTheSticks)
         RC_PORT_DEFAULTS);
 }
 
-// In MANUAL mode the pan and tilt outputs follow sticks 1 and 2.
+// In MANUAL mode the pan and tilt outputs follow sticks 1 and 2, and a ground station sees the
+// sticks and the receiver's RSSI in RC_CHANNELS.
 TEST(ReceiverScenario, ManualModeMovesTheMountFromTheSticks)
 {
     run_vehicle_world_in_child(
@@ -243,6 +244,23 @@ TEST(ReceiverScenario, ManualModeMovesTheMountFromTheSticks)
                     << "pan " << w.pan_us() << " for stick " << pan;
                 EXPECT_NEAR(w.tilt_us(), 3000 - pan, 2) << "armed " << hal.util->get_soft_armed();
             }
+
+            mavlink_request_data_stream_t r{};
+            r.target_system = UNIT;
+            r.target_component = 1;
+            r.req_stream_id = MAV_DATA_STREAM_RC_CHANNELS;
+            r.req_message_rate = 5;
+            r.start_stop = 1;
+            w.gcs.send(mavlink_msg_request_data_stream_encode_status, r);
+            w.sleep_ms(300);
+            w.gcs.clear();
+            ASSERT_TRUE(w.wait_for([&] { return w.gcs.count(MAVLINK_MSG_ID_RC_CHANNELS) > 0; }, 2000));
+            mavlink_rc_channels_t seen;
+            mavlink_msg_rc_channels_decode(&w.gcs.of(MAVLINK_MSG_ID_RC_CHANNELS).back()->msg, &seen);
+            EXPECT_NEAR(seen.chan1_raw, 1700, 1);
+            EXPECT_NEAR(seen.chan2_raw, 1300, 1);
+            EXPECT_EQ(seen.chancount, 16);
+            EXPECT_EQ(seen.rssi, 219) << "-60 dBm from the link statistics";
         },
         RC_PORT_DEFAULTS);
 }
