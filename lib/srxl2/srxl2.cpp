@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 SrxlChannelData srxlChData;
 
 namespace {
@@ -26,6 +28,9 @@ struct Bus {
 
 Device device;
 Bus bus;
+// A bind request waits for the device's next reply slot; 0 when none. Set from any thread.
+std::atomic<uint8_t> pending_bind_type{0};
+std::atomic<bool> pending_bind_broadcast{false};
 
 uint16_t crc16(const uint8_t *p, uint8_t len)
 {
@@ -88,6 +93,15 @@ void send_telemetry(uint8_t dest)
     srxlFillTelemetry(payload);
     memcpy(&p[4], payload, sizeof(payload));
     send_packet(p, SRXL_TELEM_ID, SRXL_TELEM_SIZE);
+}
+
+void send_bind_request(uint8_t bind_type, bool broadcast)
+{
+    uint8_t p[SRXL_BIND_SIZE] = {};
+    p[3] = SRXL_BIND_REQ_ENTER;
+    p[4] = broadcast ? BROADCAST_ID : (bus.receiver_id != 0 ? bus.receiver_id : DEFAULT_RECEIVER_ID);
+    p[5] = bind_type;
+    send_packet(p, SRXL_BIND_ID, SRXL_BIND_SIZE);
 }
 
 void parse_handshake(const uint8_t *p)
@@ -165,7 +179,12 @@ bool parse_control(const uint8_t *p, uint8_t length)
         break;
     }
     if (ok && reply_id == device.entry.deviceID) {
-        send_telemetry(bus.receiver_id != 0 ? bus.receiver_id : DEFAULT_RECEIVER_ID);
+        const uint8_t bind_type = pending_bind_type.exchange(0);
+        if (bind_type != 0) {
+            send_bind_request(bind_type, pending_bind_broadcast.load());
+        } else {
+            send_telemetry(bus.receiver_id != 0 ? bus.receiver_id : DEFAULT_RECEIVER_ID);
+        }
     }
     return ok;
 }
@@ -269,14 +288,12 @@ void srxlRun(uint8_t busIndex, int16_t timeoutDelta_ms)
 
 bool srxlEnterBind(uint8_t bindType, bool broadcast)
 {
-    if (!bus.initialised) {
+    if (!bus.initialised || bindType == 0) {
         return false;
     }
-    uint8_t p[SRXL_BIND_SIZE] = {};
-    p[3] = SRXL_BIND_REQ_ENTER;
-    p[4] = broadcast ? BROADCAST_ID : (bus.receiver_id != 0 ? bus.receiver_id : DEFAULT_RECEIVER_ID);
-    p[5] = bindType;
-    send_packet(p, SRXL_BIND_ID, SRXL_BIND_SIZE);
+    // Sent in the device's next reply slot, when the receiver listens.
+    pending_bind_broadcast.store(broadcast);
+    pending_bind_type.store(bindType);
     return true;
 }
 

@@ -76,6 +76,8 @@ bool srxlParsePacket(uint8_t busIndex, const uint8_t *packet, uint8_t length);
 // Lets time pass on the bus: a link silent for longer than the time-out is lost; a device
 // without a receiver offers its handshake.
 void srxlRun(uint8_t busIndex, int16_t timeoutDelta_ms);
+// Asks the receiver to enter bind mode, in the device's next reply slot (callable from any
+// thread); false before the bus is set up.
 bool srxlEnterBind(uint8_t bindType, bool broadcast);
 // The receiver this device is talking with (0 before a handshake).
 uint8_t srxlReceiverID(uint8_t busIndex);

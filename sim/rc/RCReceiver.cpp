@@ -327,6 +327,7 @@ void RCReceiver::count_replies()
             if (p[1] == 0x21 && p[4] == SRXL2_RECEIVER_ID) {
                 _srxl2_peer = p[3];
             }
+            _bind_requests += p[1] == 0x41 ? 1 : 0;
             _replies++;
             _parsed += len;
             continue;

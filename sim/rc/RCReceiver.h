@@ -66,6 +66,8 @@ public:
     // Bytes the unit sent back, and the reply frames of the protocol decoded from them.
     const std::vector<uint8_t> &received() const { return _received; }
     uint32_t replies() const { return _replies; }
+    // SRXL2 requests to enter bind mode among them.
+    uint32_t bind_requests() const { return _bind_requests; }
     // The port runs at the protocol's rate and parity.
     bool line_matches() const;
 
@@ -101,6 +103,7 @@ private:
     std::vector<uint8_t> _received;
     size_t _parsed = 0;
     uint32_t _replies = 0;
+    uint32_t _bind_requests = 0;
     // SRXL2: the device that answered the handshake, and whether the bus was announced.
     uint8_t _srxl2_peer = 0;
     bool _srxl2_announced = false;

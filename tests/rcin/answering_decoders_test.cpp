@@ -323,6 +323,15 @@ TEST_F(PortTest, Srxl2AnswersAReceiverHandshakeAndReportsItsChannels)
         EXPECT_NEAR(v[i], us[i], 1) << i;
     }
     EXPECT_EQ(front.get_RSSI(), 127);
+    // A bind request goes out in the next reply slot, in place of telemetry.
+    front.start_bind();
+    uart.tx.clear();
+    wire(rc::srxl2_channels_frame(us, false, 0, 50));
+    EXPECT_TRUE(uart.tx.empty()) << "not asked to speak";
+    wire(rc::srxl2_channels_frame(us, false, 0x31, 50));
+    ASSERT_EQ(rc::srxl2_packet_at(uart.tx.data(), uart.tx.size()), SRXL_BIND_SIZE);
+    EXPECT_EQ(uart.tx[1], SRXL_BIND_ID);
+    EXPECT_EQ(uart.tx[5], 0xB2);
     // Failsafe positions come from the packet and flag failsafe.
     wire(rc::srxl2_channels_frame(us, true, 0, 50));
     EXPECT_TRUE(front.failsafe_active());

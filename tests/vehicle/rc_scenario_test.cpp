@@ -190,6 +190,22 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LinkLossScenario,
                              return std::string(zavik::RCReceiver::name_of(info.param.protocol));
                          });
 
+// A bind asked for through the hardware interface reaches an SRXL2 receiver.
+TEST(ReceiverScenario, BindReachesAnSrxl2Receiver)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            zavik::RCReceiver rx(Protocol::SRXL2);
+            wait_for_main_loop(w);
+            Wiring wiring(rx, false);
+            ASSERT_TRUE(w.wait_for([] { return decoding("SRXL2"); }, DETECT_TIMEOUT_MS));
+            EXPECT_EQ(rx.bind_requests(), 0u);
+            EXPECT_TRUE(hal.rcin->rc_bind(0));
+            EXPECT_TRUE(w.wait_for([&] { return rx.bind_requests() == 1; }, 500));
+        },
+        RC_PORT_DEFAULTS);
+}
+
 // Lost frames and damaged bytes on the line: the decoders drop what is broken and the
 // channels stay where the sticks are.
 TEST(ReceiverScenario, ANoisyLineStillGivesTheSticks)
