@@ -140,14 +140,7 @@ void RCInput::_timer_tick()
 uint32_t RCInput::rc_options()
 {
     const RC_Channels *set = RC_Channels::get_singleton();
-    if (set == nullptr) {
-        return 0;
-    }
-    uint32_t options = 0;
-    for (uint8_t bit = 0; bit < 32; bit++) {
-        options |= set->option_is_enabled(1u << bit) ? (1u << bit) : 0u;
-    }
-    return options;
+    return set != nullptr ? set->options() : 0;
 }
 
 uint32_t RCInput::rc_protocols()
