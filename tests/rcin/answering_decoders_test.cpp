@@ -303,6 +303,37 @@ TEST_F(PortTest, Fport2AnswersPolls)
     EXPECT_EQ(crc_sum8_with_carry(&uart.tx[1], 9), 0);
 }
 
+TEST_F(PortTest, CrsfSendsAQueuedFrameOnlyWhileNoChannelsArrive)
+{
+    // The scan reaches 416,666 baud after four line settings.
+    for (int ms = 0; ms < 4100; ms++) {
+        now_us += 1000;
+        front.new_input();
+    }
+    for (int i = 0; i < 3; i++) {
+        wire(rc::crsf_channels_frame(ramp()));
+        now_us += 3000;
+    }
+    ASSERT_EQ(front.protocol_detected(), ZV_RCProtocol::CRSF);
+    ZV_RCProtocol_CRSF &crsf = *ZV_RCProtocol_CRSF::get_singleton();
+    ASSERT_TRUE(crsf.queue_telemetry(0x08, rc::Bytes(8, 0x11).data(), 8));
+    EXPECT_FALSE(crsf.queue_telemetry(0x08, rc::Bytes(8, 0x22).data(), 8)) << "one frame waits at a time";
+    uart.tx.clear();
+    // Channels keep coming: no slot.
+    for (int i = 0; i < 50; i++) {
+        wire(rc::crsf_channels_frame(ramp()));
+        now_us += 3000;
+    }
+    EXPECT_TRUE(uart.tx.empty());
+    // Half a second without channels: the next quiet moment sends it.
+    for (int ms = 0; ms < 600; ms++) {
+        now_us += 1000;
+        front.new_input();
+    }
+    const rc::Bytes want = rc::crsf_frame(0x08, rc::Bytes(8, 0x11));
+    EXPECT_EQ(uart.tx, want);
+}
+
 TEST_F(PortTest, Srxl2AnswersAReceiverHandshakeAndReportsItsChannels)
 {
     const rc::Channels us = ramp();
