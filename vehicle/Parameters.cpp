@@ -61,6 +61,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("BATT", 143, battery, ZV_BattMonitor),
     // The ground-station options, among them the switch that accepts control only from SYSID_MYGCS.
     GGROUP("MAV_", 231, _gcs, GCS),
+    GGROUP("LOG", 253, logger, ZV_Logger),
     ZV_ROOT_GROUP("", 257, static_cast<ZV_Vehicle &>(vanemast), ZV_Vehicle),
     ZV_ROOT_END,
 };

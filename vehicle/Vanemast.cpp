@@ -32,6 +32,7 @@ const ZV_Scheduler::Task Vanemast::scheduler_tasks[] = {
     SCHED_TASK_CLASS(GCS, static_cast<GCS *>(&vanemast._gcs), update_send, 50, 3000, 50),
     SCHED_TASK_CLASS(ZV_Baro, &vanemast.barometer, accumulate, 50, 900, 55),
     SCHED_TASK(ten_hz_logging_loop, 10, 300, 60),
+    SCHED_TASK_CLASS(ZV_Logger, &vanemast.logger, periodic_tasks, 50, 300, 65),
     SCHED_TASK_CLASS(ZV_InertialSensor, &vanemast.ins, periodic, 50, 50, 70),
     SCHED_TASK(one_second_loop, 1, 3900, 80),
     SCHED_TASK(stats_update, 1, 200, 90),
@@ -51,12 +52,14 @@ Vanemast::Vanemast()
 {
     GCS_Hooks gcs_hooks = _gcs.hooks();
     gcs_hooks.set_mode = gcs_set_mode;
+    set_logger_hooks(gcs_hooks);
     _gcs.set_hooks(gcs_hooks);
 
     ahrs.set_sensors(&ahrs_sensors);
     ahrs.set_hooks(&hooks);
     ins.set_hooks(&hooks);
     compass.set_hooks(&hooks);
+    gps.set_hooks(&hooks);
     barometer.set_hooks(&hooks);
     arming.set_hooks(&hooks);
     battery.set_hooks(&hooks);
@@ -101,6 +104,8 @@ void Vanemast::init_zavik()
     _gcs.setup_uarts();
     _gcs.update_send();
 
+    log_init();
+
     compass.set_log_bit(MASK_LOG_COMPASS);
     compass.init();
     gps.set_log_gps_bit(MASK_LOG_GPS);
@@ -111,6 +116,9 @@ void Vanemast::init_zavik()
     ins.init(scheduler.get_loop_rate_hz());
     ahrs.reset();
     barometer.calibrate(true);
+
+    logger.setVehicle_Startup_Writer(
+        FUNCTOR_BIND(&vanemast, &Vanemast::Log_Write_Vehicle_Startup_Messages, void));
 
     rc_channels.convert_options(RC_Channel::AUX_FUNC(41), RC_Channel::AUX_FUNC::ARM_DISARM_AIRMODE);
     rc_channels.init();
@@ -192,6 +200,7 @@ void Vanemast::set_mode(Mode &new_mode, ModeReason reason)
     } else {
         disarm_servos();
     }
+    logger.Write_Mode(uint8_t(mode->number()), mode_reason);
     _gcs.send_message(MSG_HEARTBEAT);
     pointing_status.bearing_deg = ahrs_yaw_cd() * 0.01f;
     // A swing of the last mode is no business of the new one.
@@ -201,11 +210,13 @@ void Vanemast::set_mode(Mode &new_mode, ModeReason reason)
 void Vanemast::arm_servos()
 {
     hal.util->set_soft_armed(true);
+    logger.set_vehicle_armed(true);
 }
 
 void Vanemast::disarm_servos()
 {
     hal.util->set_soft_armed(false);
+    logger.set_vehicle_armed(false);
 }
 
 bool Vanemast::get_pan_tilt_norm(float &pan_norm, float &tilt_norm) const
@@ -289,10 +300,6 @@ void Vanemast::compass_save()
     if (compass.available() && compass.get_learn_type() != 0 && !hal.util->get_soft_armed()) {
         compass.save_offsets();
     }
-}
-
-void Vanemast::ten_hz_logging_loop()
-{
 }
 
 void Vanemast::one_second_loop()

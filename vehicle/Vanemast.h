@@ -16,7 +16,9 @@
 #include "core/servo/SRV_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
+#include "link/logger/ZV_Logger.h"
 #include "sensors/battery/ZV_BattMonitor.h"
+#include "link/mission/ZV_Mission.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -76,10 +78,22 @@ public:
     // The AHRS yaw, centidegrees.
     float ahrs_yaw_cd() const;
 
+    // The log.
+    static const LogStructure log_structure[];
+    void log_init();
+    // The link layer's records and log transfers go to this vehicle's logger.
+    static void set_logger_hooks(GCS_Hooks &hooks);
+    bool should_log(uint32_t mask) const;
+    void Log_Write_Vehicle_Pos(int32_t lat, int32_t lng, int32_t alt, const Vector3f &vel);
+    void Log_Write_Vehicle_Baro(float pressure, float alt_diff);
+    void Log_Write_Attitude();
+    void Log_Write_Vehicle_Startup_Messages();
+
     static const ZV_Param::Info var_info[];
 
     // Construction order is member order.
     Parameters g;
+    ZV_Logger logger{g.log_bitmask};
     // The unit's attitude and position; the vehicle base has none of its own yet.
     ZV_AHRS_SensorFrontEnds ahrs_sensors;
     ZV_AHRS ahrs;
@@ -95,6 +109,11 @@ public:
     ZV_BattMonitor battery{MASK_LOG_CURRENT,
                            FUNCTOR_BIND_MEMBER(&Vanemast::handle_battery_failsafe, void, const char *, const int8_t),
                            nullptr};
+    // The mission store: it holds the home and no commands (its capacity is never set), and
+    // this vehicle starts and verifies none.
+    ZV_Mission mission{FUNCTOR_BIND_MEMBER(&Vanemast::start_command, bool, const ZV_Mission::Mission_Command &),
+                       FUNCTOR_BIND_MEMBER(&Vanemast::verify_command, bool, const ZV_Mission::Mission_Command &),
+                       FUNCTOR_BIND_MEMBER(&Vanemast::exit_mission, void)};
     Location own_location;
 
     ModeManual mode_manual{*this};
@@ -158,6 +177,11 @@ private:
     void update_yaw_cr_servo(float yaw);
 
     void set_start_location();
+
+    // The mission's callbacks.
+    bool start_command(const ZV_Mission::Mission_Command &cmd) { return false; }
+    bool verify_command(const ZV_Mission::Mission_Command &cmd) { return false; }
+    void exit_mission() {}
 };
 
 extern Vanemast vanemast;

@@ -99,6 +99,16 @@ bool Vanemast_Hooks::ahrs_home_is_set() const
     return vanemast.ahrs.home_is_set();
 }
 
+uint16_t Vanemast_Hooks::mission_num_commands() const
+{
+    return vanemast.mission.num_commands();
+}
+
+bool Vanemast_Hooks::mission_contains_item(uint16_t mav_cmd) const
+{
+    return vanemast.mission.contains_item(mav_cmd);
+}
+
 bool Vanemast_Hooks::ahrs_get_location(Location &loc) const
 {
     return vanemast.ahrs.get_location(loc);
@@ -174,4 +184,14 @@ void Vanemast_Hooks::visual_odometry_align_yaw()
 void Vanemast_Hooks::battery_mppt_power(bool on)
 {
     vanemast.battery.MPPT_set_powered_state_to_all(on);
+}
+
+void Vanemast_Hooks::mission_reset()
+{
+    vanemast.mission.reset();
+}
+
+void Vanemast_Hooks::mission_clear()
+{
+    vanemast.mission.clear();
 }

@@ -2,10 +2,11 @@
  * What this vehicle answers its front ends: the AHRS's position and attitude for the compass,
  * the arming checks and the barometer, the trims and resets the inertial sensors ask the AHRS
  * for, the set-up error loop of the board configuration for every front end, and the
- * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due, and the battery
- * monitor's system id, powering-off command and throttle, and the attitude and position
- * visual odometry aligns to. Services the vehicle does not have
- * (logger, notification, mission store) keep the interfaces' answers.
+ * HOME_POSITION and GPS_GLOBAL_ORIGIN messages a new home makes due, the battery monitor's
+ * system id, powering-off command and throttle, the attitude and position visual odometry
+ * aligns to, the mission store for the arming checks and the RC auxiliary functions, and the
+ * logger behind every front end's records. Services the vehicle does not have keep the
+ * interfaces' answers.
  */
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "sensors/baro/ZV_Baro_Hooks.h"
 #include "sensors/battery/ZV_BattMonitor_Hooks.h"
 #include "sensors/compass/ZV_Compass_Hooks.h"
+#include "sensors/gps/ZV_GPS_Hooks.h"
 #include "sensors/imu/ZV_InertialSensor_Hooks.h"
 #include "sensors/visual_odom/ZV_VisualOdom_Hooks.h"
 
@@ -25,6 +27,7 @@ class Vanemast_Hooks : public ZV_AHRS_Hooks,
                        public ZV_BattMonitor_Hooks,
                        public ZV_VisualOdom_Hooks,
                        public RC_AuxHooks,
+                       public ZV_GPS_Hooks,
                        public ZV_Arming_Hooks {
 public:
     // Every front end's set-up error ends in the board's error loop.
@@ -51,8 +54,22 @@ public:
     bool ahrs_origin_alt_cm(int32_t &alt_cm) const override;
     void ahrs_reset_height_datum() override;
 
+    // The logger, for every front end.
+    bool should_log(uint32_t mask) const override;
+    void write_log_record(const void *record, uint8_t size) override;
+    void write_log_message(const char *text) override;
+    void write_block(const void *record, uint16_t size) override;
+    void write_event(uint8_t event_id) override;
+    void write_error(uint8_t subsystem, uint8_t code) override;
+    void write_compass_log(const Compass &compass) override;
+    void write_imu_log(const ZV_InertialSensor &ins) override;
+    bool logger_allows_filter_start() const override;
+
     // Arming checks.
     bool ahrs_home_is_set() const override;
+    bool mission_present() const override { return true; }
+    uint16_t mission_num_commands() const override;
+    bool mission_contains_item(uint16_t mav_cmd) const override;
     bool ahrs_get_location(Location &loc) const override;
     bool ahrs_use_compass() const override;
     bool ahrs_rotation_body_to_ned(Matrix3f &rotation) const override;
@@ -73,4 +90,7 @@ public:
     // RC auxiliary functions of visual odometry and the batteries.
     void visual_odometry_align_yaw() override;
     void battery_mppt_power(bool on) override;
+    // RC auxiliary functions.
+    void mission_reset() override;
+    void mission_clear() override;
 };

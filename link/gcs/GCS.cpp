@@ -7,6 +7,7 @@
 #include "core/frame/ZV_RTC.h"
 #include "core/frame/ZV_SerialManager.h"
 #include "estimation/ahrs/ZV_AHRS.h"
+#include "link/mission/MissionItemProtocol.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
@@ -111,8 +112,13 @@ void GCS::update_receive()
 void GCS::update_send()
 {
     if (!_missionitemprotocols_initialised) {
-        // The mission item protocols are created here once the mission store exists.
         _missionitemprotocols_initialised = true;
+        create_mission_item_protocols();
+    }
+    for (MissionItemProtocol *prot : missionitemprotocols) {
+        if (prot != nullptr) {
+            prot->update();
+        }
     }
     for (uint8_t i = 0; i < _num_gcs; i++) {
         chan((_first_link_to_send + i) % _num_gcs)->update_send();
@@ -167,7 +173,9 @@ void GCS::send_parameter_value(const char *param_name, zv_var_type param_type, f
     mavlink_message_t msg;
     mavlink_msg_param_value_encode_status(mavlink_system.sysid, mavlink_system.compid, &scratch, &msg, &packet);
     send_to_active_channels(MAVLINK_MSG_ID_PARAM_VALUE, reinterpret_cast<const char *>(mavlink_payload(&msg)));
-    // The logger's PARM record is written here once the logger exists.
+    if (_hooks.log_parameter != nullptr) {
+        _hooks.log_parameter(param_name, param_value);
+    }
 }
 
 void GCS::send_parameter_value_handler(const char *name, zv_var_type type, float value)

@@ -10,6 +10,8 @@
 #include "core/rc/RC_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "link/gcs/GCS.h"
+#include "link/mission/ZV_Rally.h"
+#include "link/mission/ZV_Terrain.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/visual_odom/ZV_VisualOdom.h"
 
@@ -23,6 +25,24 @@ namespace {
 constexpr uint32_t SETUP_BAUD = 115200;
 constexpr uint16_t TXSPACE_LIMIT = 8192;
 constexpr uint16_t BYTES_BETWEEN_TIME_CHECKS = 100;
+
+// The MAV log record: the logger's header bytes, then the link's figures.
+constexpr uint8_t LOG_HEAD1 = 0xA3;
+constexpr uint8_t LOG_HEAD2 = 0x95;
+constexpr uint8_t LOG_MAV_MSG = 183;
+
+struct __attribute__((packed)) log_MAV {
+    uint8_t head1, head2, msgid;
+    uint64_t time_us;
+    uint8_t chan;
+    uint16_t packet_tx_count;
+    uint16_t packet_rx_success_count;
+    uint16_t packet_rx_drop_count;
+    uint8_t flags;
+    uint16_t stream_slowdown_ms;
+    uint16_t times_full;
+};
+static_assert(sizeof(log_MAV) == 23, "MAV record length");
 
 bool is_radio_message(uint32_t msgid)
 {
@@ -199,7 +219,30 @@ void GCS_MAVLINK::update_receive(uint32_t max_time_us)
     if (!is_private() && now_ms - _timesync_last_sent_ms > TIMESYNC_INTERVAL_MS) {
         send_timesync();
     }
-    // The logger's MAV record is written here, once a second, once the logger exists.
+    if ((mavlink_active & (1U << chan)) != 0 || sending_bucket_id != no_bucket_to_send) {
+        write_mav_record(now_ms);
+    }
+}
+
+void GCS_MAVLINK::write_mav_record(uint32_t now_ms)
+{
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (hooks.write_log_record == nullptr || now_ms - _last_mav_log_ms < MAV_RECORD_INTERVAL_MS) {
+        return;
+    }
+    _last_mav_log_ms = now_ms;
+    const mavlink_status_t *status = mavlink_get_channel_status(chan);
+    uint8_t flags = 0;
+    flags |= signing_enabled() ? 1 : 0;
+    flags |= (mavlink_active & (1U << chan)) != 0 ? 2 : 0;
+    flags |= (chan_is_streaming & (1U << chan)) != 0 ? 4 : 0;
+    flags |= is_private() ? 8 : 0;
+    flags |= locked() ? 16 : 0;
+    const log_MAV pkt{
+        LOG_HEAD1, LOG_HEAD2, LOG_MAV_MSG, ZV_HAL::micros64(), uint8_t(chan), _packets_sent,
+        status->packet_rx_success_count, status->packet_rx_drop_count, flags, 0, _out_of_space_count,
+    };
+    hooks.write_log_record(&pkt, sizeof(pkt));
 }
 
 void GCS_MAVLINK::handle_packet(const mavlink_status_t &status, const mavlink_message_t &msg)
@@ -272,8 +315,18 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_MISSION_ACK:
     case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
     case MAVLINK_MSG_ID_MISSION_ITEM_INT:
-        // The mission item protocols take these once the mission store exists.
+        handle_common_mission_message(msg);
         break;
+    case MAVLINK_MSG_ID_TERRAIN_DATA: {
+        // Only a unit that keeps terrain asks for it.
+        ZV_Terrain *terrain = ZV::terrain();
+        if (terrain != nullptr) {
+            mavlink_terrain_data_t packet;
+            mavlink_msg_terrain_data_decode(&msg, &packet);
+            terrain->handle_data(packet);
+        }
+        break;
+    }
     case MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN:
         handle_set_gps_global_origin(msg);
         break;
@@ -325,9 +378,13 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
     case MAVLINK_MSG_ID_LOG_ERASE:
     case MAVLINK_MSG_ID_LOG_REQUEST_END:
-    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS:
-        // The logger takes these once it exists.
+    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS: {
+        const GCS_Hooks &hooks = gcs().hooks();
+        if (hooks.handle_log_message != nullptr) {
+            hooks.handle_log_message(*this, msg);
+        }
         break;
+    }
     case MAVLINK_MSG_ID_SERIAL_CONTROL:
     case MAVLINK_MSG_ID_DEVICE_OP_READ:
     case MAVLINK_MSG_ID_DEVICE_OP_WRITE:
@@ -496,8 +553,12 @@ void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
         mavlink_msg_timesync_send(chan, int64_t(arrival_us * 1000u), tsync.ts1, msg.sysid, msg.compid);
         return;
     }
-    // A reply to our own request: the logger's TSYN record is written here once the logger
-    // exists, only when ts1 is the timestamp we sent last.
+    // A reply to our own request: its round trip, measured from the time encoded in ts1.
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (uint64_t(tsync.ts1) == _timesync_last_ts1 && hooks.log_tsyn != nullptr) {
+        const uint64_t sent_us = _timesync_last_ts1 / 1000u;
+        hooks.log_tsyn(msg.sysid, ZV_HAL::micros64() - sent_us);
+    }
 }
 
 void GCS_MAVLINK::send_timesync()
@@ -689,6 +750,9 @@ uint64_t GCS_MAVLINK::capabilities() const
     // BRD_OPTIONS bit 1 turns the file transfer server off.
     if (!(gcs().board_options() & (1U << 1))) {
         ret |= MAV_PROTOCOL_CAPABILITY_FTP;
+    }
+    if (ZV::rally() != nullptr) {
+        ret |= MAV_PROTOCOL_CAPABILITY_MISSION_RALLY;
     }
     return ret;
 }

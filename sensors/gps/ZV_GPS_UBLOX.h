@@ -118,6 +118,7 @@ public:
     bool get_lag(float &lag_sec) const override;
     bool is_healthy() const override;
     const char *name() const override { return "u-blox"; }
+    void Write_ZV_Logger_Log_Startup_messages() const override;
     bool get_RTCMV3(const uint8_t *&bytes, uint16_t &len) override;
     void clear_RTCMV3() override;
     bool get_error_codes(uint32_t &error_codes) const override

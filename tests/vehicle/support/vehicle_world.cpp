@@ -54,11 +54,13 @@ constexpr uint32_t TUMBLE_STEP_MS = 5;
 
 Chips *chips_in_use = nullptr;
 VehicleWorld::SensorErrors sensor_errors;
+Matrix3f world_attitude{Vector3f(1, 0, 0), Vector3f(0, 1, 0), Vector3f(0, 0, 1)};
 
 // The chips' inputs for the body at attitude dcm (body to level frame) turning at rates.
 void feed_chips(const Matrix3f &dcm, const Vector3f &rates)
 {
     const VehicleWorld::SensorErrors &e = sensor_errors;
+    world_attitude = dcm;
     const Vector3f accel = dcm.mul_transpose(Vector3f(0.0f, 0.0f, -GRAVITY_MSS));
     const Vector3f measured(accel.x * e.accel_scale.x + e.accel_offset.x, accel.y * e.accel_scale.y + e.accel_offset.y,
                             accel.z * e.accel_scale.z + e.accel_offset.z);
@@ -172,15 +174,8 @@ void VehicleWorld::hold(float roll_deg, float pitch_deg, float yaw_deg)
     feed_chips(euler_dcm(roll_deg, pitch_deg, yaw_deg), Vector3f());
 }
 
-void VehicleWorld::tumble(uint32_t ms, float yaw_dps, float roll_dps)
+void VehicleWorld::move(const std::function<Matrix3f(float)> &attitude, uint32_t ms)
 {
-    // Attitude: a yaw about the level frame's down axis after a roll about the body's x axis.
-    const auto attitude = [&](float t_s) {
-        Matrix3f yaw, roll;
-        yaw.from_euler(0.0f, 0.0f, radians(yaw_dps * t_s));
-        roll.from_euler(radians(roll_dps * t_s), 0.0f, 0.0f);
-        return yaw * roll;
-    };
     const float dt = TUMBLE_STEP_MS * 1e-3f;
     for (uint32_t t_ms = 0; t_ms < ms; t_ms += TUMBLE_STEP_MS) {
         const float t = t_ms * 1e-3f;
@@ -192,6 +187,43 @@ void VehicleWorld::tumble(uint32_t ms, float yaw_dps, float roll_dps)
         sleep_ms(TUMBLE_STEP_MS);
     }
     feed_chips(attitude(ms * 1e-3f), Vector3f());
+}
+
+void VehicleWorld::tumble(uint32_t ms, float yaw_dps, float roll_dps)
+{
+    // A yaw about the level frame's down axis after a roll about the body's x axis.
+    const Matrix3f start = world_attitude;
+    move(
+        [&](float t_s) {
+            Matrix3f yaw, roll;
+            yaw.from_euler(0.0f, 0.0f, radians(yaw_dps * t_s));
+            roll.from_euler(radians(roll_dps * t_s), 0.0f, 0.0f);
+            return yaw * start * roll;
+        },
+        ms);
+}
+
+void VehicleWorld::turn_to(float roll_deg, float pitch_deg, float yaw_deg, uint32_t ms)
+{
+    const Vector3f from = attitude_deg();
+    // The short way round in yaw.
+    const float yaw_step = wrap_180(yaw_deg - from.z);
+    move(
+        [&](float t_s) {
+            // A smooth start and stop.
+            const float u = constrain_float(t_s * 1000.0f / float(ms), 0.0f, 1.0f);
+            const float s = u * u * (3.0f - 2.0f * u);
+            return euler_dcm(from.x + s * (roll_deg - from.x), from.y + s * (pitch_deg - from.y),
+                             from.z + s * yaw_step);
+        },
+        ms);
+}
+
+Vector3f VehicleWorld::attitude_deg() const
+{
+    float roll, pitch, yaw;
+    world_attitude.to_euler(&roll, &pitch, &yaw);
+    return Vector3f(degrees(roll), degrees(pitch), degrees(yaw));
 }
 
 int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const char *defaults, uint64_t limit_us)

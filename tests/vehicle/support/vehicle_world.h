@@ -59,6 +59,15 @@ public:
     // once (degrees per second), so that its field sweeps the sphere; the chips follow every
     // 5 ms with the matching body rates.
     void tumble(uint32_t ms, float yaw_dps, float roll_dps);
+    // Turns the unit smoothly from where it is to an attitude (degrees) over ms, the chips
+    // reading the matching body rates on the way.
+    void turn_to(float roll_deg, float pitch_deg, float yaw_deg, uint32_t ms);
+    // The unit's attitude now: roll, pitch and yaw in degrees.
+    Vector3f attitude_deg() const;
+
+private:
+    // Turns the unit along attitude(t) (body to level frame, t in seconds) for ms.
+    void move(const std::function<Matrix3f(float)> &attitude, uint32_t ms);
 };
 
 // Boots the firmware, with parameter defaults as "NAME VALUE" lines, and runs script beside its
