@@ -117,6 +117,11 @@ const OptionRow option_table[] = {
     {"--status", "S", "seconds between world status lines (default 5 in real time, none in lock-step)",
      world::set_status_option},
     {"--safety-press", "S", "press the safety button S s after power-on (default 3; negative: never)", world::set_safety_press_option},
+    {"--rc", "PROTOCOL[@N]", "an RC receiver: ppm, sbus, crsf, ibus, sumd, srxl, st24, dsm, ghst, fport, fport2 "
+                             "or srxl2, on the RC input pin or on serial N (set SERIALn_PROTOCOL 23)",
+     world::set_rc_option},
+    {"--rc-channels", "US,US,...", "the receiver's channels 1.. in microseconds (default 1500, throttle 1000)",
+     world::set_rc_channels_option},
     {"--seed", "N", "seed of the simulated sensors' noise", world::set_seed_option},
     {"--battery", "KEY=VALUE,...", "the battery: mah=, cells=, charge= (%), load= (A), smart (on the I2C bus), "
                                    "or none (default mah=5000,cells=4,charge=100,load=2 on the analog inputs)",

@@ -152,5 +152,15 @@ constexpr ADCPinDef adc_pins[ADC_CHANNEL_COUNT] = {
 constexpr uint8_t ANALOG_SERVO_VRSSI_PIN = 103;
 constexpr float ADC_DEFAULT_SCALING = 3.3f / 4095;
 
+/*
+ * The RC input pad: timer 3 channel 2 (index 1) on PB5, its partner channel capturing the
+ * other edge of the same input, the counter at 1 MHz.
+ */
+constexpr uint8_t RCIN_TIMER = 3;
+constexpr uint8_t RCIN_CHANNEL = 1;
+constexpr Line RCIN_PAD = line('B', 5);
+constexpr uint8_t RCIN_ALTERNATE = 2;
+constexpr uint8_t RCIN_INPUT_FILTER = 2;
+
 } // namespace hwdef
 } // namespace ChibiOS

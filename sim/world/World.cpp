@@ -94,6 +94,9 @@ World::~World()
     if (_vehicle) {
         mcu::sim::attach_serial_device(serial_id(_config.vehicle_serial), nullptr);
     }
+    if (_rc && _config.rc_serial > 0) {
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.rc_serial)), nullptr);
+    }
     if (_smart_battery) {
         mcu::sim::detach_i2c(ChibiOS::hwdef::i2c_buses[_config.smart_battery_bus].peripheral,
                              chips::SmartBattery::I2C_ADDRESS);
@@ -187,6 +190,9 @@ bool World::start(std::string &error)
         _vehicle.emplace(vs);
         mcu::sim::attach_serial_device(serial_id(_config.vehicle_serial), &*_vehicle);
         _vehicle->start();
+    }
+    if (_config.rc) {
+        start_rc_receiver();
     }
     const uint64_t now = start_time();
     _last_step_us = now;
@@ -344,7 +350,30 @@ void World::script_event(void *arg)
 void World::power_on_event(void *arg)
 {
     World *w = static_cast<World *>(arg);
-    w->_gps->power_on();
+    if (w->_gps) {
+        w->_gps->power_on();
+    }
+    if (w->_rc) {
+        w->_rc->power_on();
+    }
+}
+
+void World::start_rc_receiver()
+{
+    _rc.emplace(RCReceiver::Protocol(_config.rc_protocol), _config.seed * 11 + 7);
+    for (uint8_t i = 0; i < 16; i++) {
+        if (_config.rc_channels[i] != 0) {
+            _rc->set_channel(i, _config.rc_channels[i]);
+        }
+    }
+    if (_config.rc_serial > 0) {
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.rc_serial)), &*_rc);
+    } else {
+        _rc->wire_to_capture(ChibiOS::hwdef::RCIN_TIMER, ChibiOS::hwdef::RCIN_CHANNEL);
+    }
+    if (!_power_on.pending) {
+        zk::host::schedule(_power_on, start_time(), power_on_event, this);
+    }
 }
 
 } // namespace world

@@ -3,7 +3,7 @@
  * board's servo outputs, the chips on the board's buses fed from the head's attitude (gravity,
  * the head's rates and the Earth's, the Earth's field, the air's pressure and temperature),
  * the GPS receiver on its port, the tracked vehicle on its port, the battery behind the
- * analog inputs, and the truth.
+ * analog inputs, an RC receiver when asked for, and the truth.
  *
  * The world steps as kernel events: the mount and the sensors' inputs every millisecond, the
  * truth every 100 ms, the status line every few seconds. Scripted devices of a test are world
@@ -33,6 +33,7 @@
 #include "sim/chips/tone/ToneRecorder.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "sim/world/Battery.h"
+#include "sim/rc/RCReceiver.h"
 #include "sim/world/Mount.h"
 #include "sim/world/TrackedVehicle.h"
 #include "sim/world/Truth.h"
@@ -80,6 +81,7 @@ public:
     UbloxReceiver *gps() { return _gps ? &*_gps : nullptr; }
     Battery *battery() { return _battery ? &*_battery : nullptr; }
     chips::SmartBattery *smart_battery() { return _smart_battery ? &*_smart_battery : nullptr; }
+    RCReceiver *rc_receiver() { return _rc ? &*_rc : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
     static double pulse_us(uint8_t output);
     uint64_t steps() const { return _steps; }
@@ -108,6 +110,7 @@ private:
     static void power_on_event(void *arg);
     void step();
     void feed_sensors();
+    void start_rc_receiver();
 
     WorldConfig _config;
     Mount _mount;
@@ -126,6 +129,7 @@ private:
     std::optional<TrackedVehicle> _vehicle;
     std::optional<Battery> _battery;
     std::optional<chips::SmartBattery> _smart_battery;
+    std::optional<RCReceiver> _rc;
 
     zk::host::Event _step;
     zk::host::Event _truth_tick;

@@ -52,6 +52,14 @@ struct WorldConfig {
     double safety_press_s = -1;
     bool safety_press_set = false;
 
+    // An RC receiver (none unless asked for): its protocol (RCReceiver::Protocol), the serial
+    // port it is wired to (-1: the board's RC input pin) and the channels it starts with
+    // (us; 0 keeps the receiver's own centre).
+    bool rc = false;
+    uint8_t rc_protocol = 0;
+    int8_t rc_serial = -1;
+    uint16_t rc_channels[16] = {};
+
     uint32_t seed = 1;
     double temperature_offset_c = 0;
 };
