@@ -1,4 +1,5 @@
 // Host program: runs the firmware on the simulated board.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/Options.h"
 #include "sim/VehicleRunner.h"
+#include "sim/chips/board_wiring.h"
+#include "sim/chips/sdcard/SDCard.h"
 #include "sim/world/HostWorld.h"
 #include "vehicle/Vanemast.h"
 
@@ -66,6 +69,16 @@ void firmware_main(void *arg)
     _exit(code);
 }
 
+bool wipe_card(const std::string &state_dir, std::string &error)
+{
+    const std::string image = state_dir + "/" + zavik::chips::SDCard::IMAGE_NAME;
+    if (unlink(image.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove " + image + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -84,6 +97,10 @@ int main(int argc, char *argv[])
         fprintf(stderr, "zavik: --wipe: %s\n", error.c_str());
         return 1;
     }
+    if (options.wipe && !wipe_card(options.state_dir, error)) {
+        fprintf(stderr, "zavik: --wipe: %s\n", error.c_str());
+        return 1;
+    }
     if (!mcu::sim::init(options.state_dir, error)) {
         fprintf(stderr, "zavik: --state %s: %s\n", options.state_dir.c_str(), error.c_str());
         return 1;
@@ -97,6 +114,14 @@ int main(int argc, char *argv[])
     // put every chip of a bus on the line at once.
     for (const ChibiOS::hwdef::SPIDeviceDef &d : ChibiOS::hwdef::spi_devices) {
         mcu::sim::pull_pad(d.cs, true);
+    }
+    // The card in the slot, its blocks in the state folder's "sdcard.img" (made and formatted
+    // when missing), so that host tools can check what the firmware wrote.
+    static zavik::chips::SDCard card;
+    if (!card.open(options.state_dir, zavik::chips::SDCard::DEFAULT_SIZE, error) ||
+        !zavik::chips::attach_board_spi(card, "sdcard")) {
+        fprintf(stderr, "zavik: SD card: %s\n", error.empty() ? "the board has no place for it" : error.c_str());
+        end_program(1);
     }
     for (int n = 0; n < zavik::SERIAL_OPTION_PORTS; n++) {
         const std::string &url = options.serial_url[n];

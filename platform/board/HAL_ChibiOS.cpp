@@ -17,6 +17,7 @@
 #include "platform/board/Util.h"
 #include "platform/board/board_options.h"
 #include "platform/board/malloc.h"
+#include "platform/board/sdcard.h"
 #include "platform/board/system.h"
 #include "platform/board/watchdog.h"
 
@@ -137,6 +138,7 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     hooks.analog_tick = FUNCTOR_BIND(&analog_in_instance, &ChibiOS::AnalogIn::_timer_tick, void);
     hooks.rcout_thread = FUNCTOR_BIND(&rcout_instance, &ChibiOS::RCOutput::rcout_thread, void);
     hooks.flash_recent_erase = FUNCTOR_BIND(&flash_instance, &ChibiOS::Flash::recent_erase, bool);
+    ChibiOS::sdcard_attach_filesystem(hooks);
     static_cast<ChibiOS::Scheduler *>(scheduler)->set_service_hooks(hooks);
     scheduler->init();
 
