@@ -1,5 +1,6 @@
 #include "core/frame/ZV_Vehicle.h"
 
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/frame/ZV_Arming.h"
 #include "core/frame/ZV_FWVersion.h"
 #include "core/frame/ZV_InternalError.h"
@@ -110,6 +111,7 @@ void ZV_Vehicle::setup()
     uint32_t log_bit = 0;
     get_scheduler_tasks(tasks, task_count, log_bit);
     scheduler.init(tasks, task_count, log_bit);
+    ZV::FS().sys().set_task_info(FUNCTOR_BIND(&scheduler, &ZV_Scheduler::task_info, void, ExpandingString &));
     _loop_dt_s = scheduler.get_loop_period_s();
 
     set_control_channels();

@@ -139,6 +139,7 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     hooks.rcout_thread = FUNCTOR_BIND(&rcout_instance, &ChibiOS::RCOutput::rcout_thread, void);
     hooks.flash_recent_erase = FUNCTOR_BIND(&flash_instance, &ChibiOS::Flash::recent_erase, bool);
     ChibiOS::sdcard_attach_filesystem(hooks);
+    ChibiOS::Flash::attach_filesystem();
     static_cast<ChibiOS::Scheduler *>(scheduler)->set_service_hooks(hooks);
     scheduler->init();
 
