@@ -10,6 +10,7 @@
 #include "core/filesystem/ZV_Filesystem_Backend.h"
 #include "core/filesystem/ZV_Filesystem_Empty.h"
 #include "core/filesystem/ZV_Filesystem_FATFS.h"
+#include "core/filesystem/ZV_Filesystem_Param.h"
 #include "core/filesystem/ZV_Filesystem_ROMFS.h"
 #include "core/filesystem/ZV_Filesystem_Sys.h"
 
@@ -82,8 +83,8 @@ private:
     ZV_Filesystem_FATFS _sdcard_fs;
     ZV_Filesystem_ROMFS _romfs;
     ZV_Filesystem_Sys _sys;
-    // What the other prefixes answer until their backends exist: no such file.
-    ZV_Filesystem_Empty _param;
+    ZV_Filesystem_Param _param;
+    // What "@MISSION/" answers until the mission store is wired: no such file.
     ZV_Filesystem_Empty _mission;
     // Looked up 1..5; entry 0 takes every other path.
     const Backend _backends[BACKEND_COUNT];
