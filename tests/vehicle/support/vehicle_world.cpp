@@ -26,6 +26,7 @@
 #include "sim/chips/compass/LIS3MDL.h"
 #include "sim/chips/imu/BMI270.h"
 #include "sim/chips/imu/ICM42688.h"
+#include "sim/chips/sdcard/SDCard.h"
 
 namespace {
 
@@ -44,7 +45,11 @@ struct Chips {
     zavik::chips::BMP280 bmp280;
     zavik::chips::LPS22H lps22h;
     zavik::chips::LIS3MDL compass;
+    zavik::chips::SDCard card;
 };
+
+// A card small enough to format in a moment.
+constexpr uint64_t CARD_BYTES = 64ull * 1024 * 1024;
 
 struct Session {
     const std::function<void(VehicleWorld &)> *script = nullptr;
@@ -168,6 +173,7 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         !zavik::chips::attach_board_spi(chips.icm42688, "icm42688") ||
         !zavik::chips::attach_board_spi(chips.bmp280, "bmp280") ||
         !zavik::chips::attach_board_spi(chips.lps22h, "lps22h") ||
+        !chips.card.open("", CARD_BYTES, error) || !zavik::chips::attach_board_spi(chips.card, "sdcard") ||
         !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS)) {
         fprintf(stderr, "the chips do not fit the board's wiring\n");
         return -1;

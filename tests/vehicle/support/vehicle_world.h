@@ -5,6 +5,7 @@
 // scripted MAVLink parties:
 //   serial 0 (USB, link 0)    a ground station, system 255
 //   serial 1 (USART6, link 1) the tracked vehicle, system 1
+// and a freshly formatted 64 MB card in the SD slot.
 // The script runs in a kernel thread of its own beside the main loop. The vehicle is one
 // static object, so a process runs one world.
 
