@@ -114,7 +114,7 @@ float record_value(const uint8_t *p, uint8_t type, int32_t &as_int)
 
 // One record of an uploaded file, read from pos on.
 struct UploadRecord {
-    char name[ZV_Filesystem_Param::NAME_MAX + 1];
+    char name[ZV_Filesystem_Param::NAME_CHARS + 1];
     uint8_t type;
     const uint8_t *value;
 };
@@ -136,7 +136,7 @@ bool next_upload_record(const uint8_t *data, uint32_t len, uint32_t &pos, Upload
     if (type < ZV_PARAM_INT8 || type > ZV_PARAM_FLOAT) {
         return false;
     }
-    if (common > strlen(r.name) || common + rest > ZV_Filesystem_Param::NAME_MAX) {
+    if (common > strlen(r.name) || common + rest > ZV_Filesystem_Param::NAME_CHARS) {
         return false;
     }
     const uint8_t size = ZV_Param::type_size(zv_var_type(type));
@@ -280,7 +280,7 @@ bool ZV_Filesystem_Param::pack_param(const File &f, Cursor &c)
         }
         return false;
     }
-    char name[NAME_MAX + 1] = {};
+    char name[NAME_CHARS + 1] = {};
     c.next->copy_name_token(c.token, name, sizeof(name), true);
     const uint8_t name_len = uint8_t(strlen(name));
     uint8_t common = 0;

@@ -16,7 +16,7 @@ public:
     static constexpr uint16_t MAGIC = 0x671B;
     static constexpr uint16_t MAGIC_WITH_DEFAULTS = 0x671C;
     static constexpr uint8_t HEADER_SIZE = 6;
-    static constexpr uint8_t NAME_MAX = 16;
+    static constexpr uint8_t NAME_CHARS = 16;
     static constexpr uint8_t MAX_APPLY_PASSES = 4;
     static constexpr uint16_t ENABLE_WAIT_MS = 100;
     static constexpr uint8_t STAT_BYTES_PER_PARAM = 12;
@@ -33,7 +33,7 @@ public:
 private:
     // The largest record: type, name byte, 16 name characters, value, default, and the
     // padding before it.
-    static constexpr uint8_t MAX_RECORD = 2 + NAME_MAX + 4 + 4 + 3;
+    static constexpr uint8_t MAX_RECORD = 2 + NAME_CHARS + 4 + 4 + 3;
 
     struct Cursor {
         ZV_Param::ParamToken token;
@@ -43,7 +43,7 @@ private:
         bool started;
         uint16_t idx;            // records made
         uint32_t offset;         // stream bytes handed out
-        char last_name[NAME_MAX + 1];
+        char last_name[NAME_CHARS + 1];
         uint8_t pending[MAX_RECORD];  // made, not yet handed out
         uint8_t pending_len;
     };
