@@ -8,8 +8,8 @@
 #include <stdint.h>
 
 #include "core/filesystem/ZV_Filesystem_Backend.h"
-#include "core/filesystem/ZV_Filesystem_Empty.h"
 #include "core/filesystem/ZV_Filesystem_FATFS.h"
+#include "core/filesystem/ZV_Filesystem_Mission.h"
 #include "core/filesystem/ZV_Filesystem_Param.h"
 #include "core/filesystem/ZV_Filesystem_ROMFS.h"
 #include "core/filesystem/ZV_Filesystem_Sys.h"
@@ -67,6 +67,7 @@ public:
 
     ZV_Filesystem_FATFS &sdcard() { return _sdcard_fs; }
     ZV_Filesystem_Sys &sys() { return _sys; }
+    ZV_Filesystem_Mission &mission() { return _mission; }
 
 private:
     struct Backend {
@@ -84,8 +85,7 @@ private:
     ZV_Filesystem_ROMFS _romfs;
     ZV_Filesystem_Sys _sys;
     ZV_Filesystem_Param _param;
-    // What "@MISSION/" answers until the mission store is wired: no such file.
-    ZV_Filesystem_Empty _mission;
+    ZV_Filesystem_Mission _mission;
     // Looked up 1..5; entry 0 takes every other path.
     const Backend _backends[BACKEND_COUNT];
 };

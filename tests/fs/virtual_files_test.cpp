@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/filesystem/ZV_Filesystem.h"
+#include "core/filesystem/ZV_Filesystem_Mission.h"
 #include "core/filesystem/ZV_ROMFS.h"
 #include "core/math/crc.h"
 #include "core/storage/StorageManager.h"
@@ -380,6 +381,189 @@ TEST_F(SystemFiles, TheDirectoryListsTwelveNamesAndOpensFollowTheirRules)
         EXPECT_EQ(ZV::FS().lseek(fd, 0, SEEK_CUR), end) << "clamped to the length";
         EXPECT_EQ(ZV::FS().lseek(fd, 0, SEEK_END), -1);
         ZV::FS().close(fd);
+    });
+}
+
+// A mission list held in memory, standing in for the mission store.
+class FakeStore : public ZV_Filesystem_Mission::Store {
+public:
+    std::vector<mavlink_mission_item_int_t> mission;
+    int replaces = 0;
+    bool partial = false;
+    uint16_t start = 0;
+
+    uint16_t count(ZV_Filesystem_Mission::ListType type) override
+    {
+        return type == ZV_Filesystem_Mission::MISSION ? uint16_t(mission.size()) : 0;
+    }
+    bool get_item(ZV_Filesystem_Mission::ListType type, uint16_t index, mavlink_mission_item_int_t &item) override
+    {
+        if (type != ZV_Filesystem_Mission::MISSION || index >= mission.size()) {
+            return false;
+        }
+        item = mission[index];
+        return true;
+    }
+    bool replace(ZV_Filesystem_Mission::ListType type, bool p, uint16_t s,
+                 const mavlink_mission_item_int_t *items, uint16_t n) override
+    {
+        if (type != ZV_Filesystem_Mission::MISSION) {
+            return false;
+        }
+        replaces++;
+        partial = p;
+        start = s;
+        if (!p) {
+            mission.clear();
+        }
+        mission.insert(mission.end(), items, items + n);
+        return true;
+    }
+};
+
+mavlink_mission_item_int_t waypoint(uint16_t seq, int32_t lat)
+{
+    mavlink_mission_item_int_t item{};
+    item.seq = seq;
+    item.command = 16;
+    item.frame = 3;
+    item.x = lat;
+    item.y = -lat;
+    item.z = 100.0f + seq;
+    item.param1 = 1.5f;
+    item.autocontinue = 1;
+    return item;
+}
+
+std::vector<uint8_t> mission_file(const std::vector<mavlink_mission_item_int_t> &items, uint16_t options = 0,
+                                  uint16_t start = 0, int count_adjust = 0)
+{
+    std::vector<uint8_t> f(10);
+    const uint16_t header[5] = {0x763D, 0, options, start, uint16_t(items.size() + count_adjust)};
+    memcpy(f.data(), header, sizeof(header));
+    for (const mavlink_mission_item_int_t &item : items) {
+        uint8_t b[38];
+        ZV_Filesystem_Mission::item_to_bytes(item, b);
+        f.insert(f.end(), b, b + 38);
+    }
+    return f;
+}
+
+class MissionFiles : public CardFixture {
+protected:
+    void SetUp() override
+    {
+        CardFixture::SetUp();
+        store.mission = {waypoint(0, 100), waypoint(1, 200), waypoint(2, 300)};
+        backend.set_store(&store);
+    }
+    int upload(const char *name, const std::vector<uint8_t> &bytes)
+    {
+        const int fd = backend.open(name, O_WRONLY, false);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(backend.write(fd, bytes.data(), uint32_t(bytes.size())), int32_t(bytes.size()));
+        return backend.close(fd);
+    }
+    FakeStore store;
+    ZV_Filesystem_Mission backend;
+};
+
+TEST_F(MissionFiles, TheMissionReadsAsAHeaderAndItsItems)
+{
+    run([&] {
+        const int fd = backend.open("mission.dat", O_RDONLY, false);
+        ASSERT_GE(fd, 0);
+        uint8_t buf[200] = {};
+        ASSERT_EQ(backend.read(fd, buf, sizeof(buf)), 124);
+        EXPECT_EQ(mission_file(store.mission), std::vector<uint8_t>(buf, buf + 124));
+        // From offset 48 on: the second item.
+        ASSERT_EQ(backend.lseek(fd, 48, SEEK_SET), 48);
+        ASSERT_EQ(backend.read(fd, buf, 38), 38);
+        mavlink_mission_item_int_t second;
+        ZV_Filesystem_Mission::bytes_to_item(buf, second);
+        EXPECT_EQ(second.x, 200);
+        EXPECT_EQ(second.seq, 1);
+        // A read ending inside an item, and the rest of it.
+        ASSERT_EQ(backend.lseek(fd, 10, SEEK_SET), 10);
+        ASSERT_EQ(backend.read(fd, buf, 20), 20);
+        ASSERT_EQ(backend.read(fd, buf + 20, 18), 18);
+        ZV_Filesystem_Mission::bytes_to_item(buf, second);
+        EXPECT_EQ(second.x, 100);
+        EXPECT_EQ(backend.lseek(fd, 0, SEEK_END), -1);
+        backend.close(fd);
+
+        // No fence store: its file is an empty header.
+        const int fence = backend.open("fence.dat", O_RDONLY, false);
+        ASSERT_GE(fence, 0);
+        EXPECT_EQ(backend.read(fence, buf, sizeof(buf)), 10);
+        EXPECT_EQ(buf[8] | buf[9] << 8, 0);
+        backend.close(fence);
+        struct stat st;
+        ASSERT_EQ(backend.stat("rally.dat", &st), 0);
+        EXPECT_EQ(st.st_size, 1048576);
+        EXPECT_EQ(backend.open("other.dat", O_RDONLY, false), -1);
+        EXPECT_EQ(errno, ENOENT);
+    });
+}
+
+TEST_F(MissionFiles, UploadsAreAppliedWholeOrNotAtAll)
+{
+    run([&] {
+        const std::vector<mavlink_mission_item_int_t> two = {waypoint(0, 11), waypoint(1, 22)};
+        EXPECT_EQ(upload("mission.dat", mission_file(two)), 0);
+        EXPECT_EQ(store.replaces, 1);
+        ASSERT_EQ(store.mission.size(), 2u);
+        EXPECT_EQ(store.mission[1].x, 22);
+        EXPECT_EQ(upload("mission.dat", mission_file({waypoint(2, 33)}, 1, 2)), 0);
+        EXPECT_TRUE(store.partial);
+        EXPECT_EQ(store.start, 2);
+
+        struct Case {
+            const char *what;
+            const char *name;
+            std::vector<uint8_t> bytes;
+        };
+        std::vector<uint8_t> four_in_150 = mission_file({waypoint(0, 1), waypoint(1, 2), waypoint(2, 3), waypoint(3, 4)});
+        four_in_150.resize(150);
+        std::vector<uint8_t> bad_magic = mission_file(two);
+        bad_magic[0] = 0;
+        const Case cases[] = {
+            {"four items in 150 bytes", "mission.dat", four_in_150},
+            {"an item of zeros", "mission.dat", mission_file({waypoint(0, 1), mavlink_mission_item_int_t{}})},
+            {"count beyond the items", "mission.dat", mission_file(two, 0, 0, 1)},
+            {"bad magic", "mission.dat", bad_magic},
+            {"too short", "mission.dat", {0x3D, 0x76, 0, 0}},
+            {"a partial fence", "fence.dat", mission_file(two, 1)},
+            {"a fence without its store", "fence.dat", mission_file(two)},
+        };
+        const int before = store.replaces;
+        for (const Case &c : cases) {
+            errno = 0;
+            EXPECT_EQ(upload(c.name, c.bytes), -1) << c.what;
+            EXPECT_EQ(errno, EINVAL) << c.what;
+        }
+        EXPECT_EQ(store.replaces, before) << "a refused upload never reaches the store";
+        EXPECT_EQ(store.mission.size(), 3u);
+    });
+}
+
+TEST_F(MissionFiles, OneUploadAtATimeAndIdleFilesAreClosed)
+{
+    run([&] {
+        const int up = backend.open("mission.dat", O_WRONLY, false);
+        ASSERT_GE(up, 0);
+        EXPECT_EQ(backend.open("mission.dat", O_WRONLY, false), -1) << "a second upload";
+        const int rd = backend.open("mission.dat", O_RDONLY, false);
+        EXPECT_GE(rd, 0) << "reading beside an upload";
+        backend.close(rd);
+        hal.scheduler->delay(30001);
+        // The idle upload is dropped by the next open, which gets its slot.
+        const int next = backend.open("mission.dat", O_RDONLY, false);
+        EXPECT_EQ(next, up);
+        EXPECT_EQ(store.replaces, 0);
+        const int again = backend.open("mission.dat", O_WRONLY, false);
+        EXPECT_GE(again, 0);
+        backend.close(next);
     });
 }
 
