@@ -3,7 +3,9 @@
 // burst-reads the 1 MB flash image, and is refused where it asks for too much.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/math/crc.h"
 #include "core/param/ZV_Param.h"
 #include "platform/mcu/flash.h"
+#include "tests/fs/support/host_tools.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
@@ -230,6 +233,39 @@ private:
     size_t _mark = 0;
 };
 
+// The card's blocks in a host file, for the host's FAT tools.
+std::string copy_card(const zavik::chips::SDCard &card)
+{
+    const std::string path = fs_test::scratch_path("card.img");
+    FILE *f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    uint8_t block[zavik::chips::SDCard::BLOCK_SIZE];
+    for (uint32_t lba = 0; f != nullptr && lba < card.blocks(); lba++) {
+        EXPECT_TRUE(card.read_block(lba, block));
+        fwrite(block, 1, sizeof(block), f);
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return path;
+}
+
+std::vector<uint8_t> host_file(const std::string &path)
+{
+    std::vector<uint8_t> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+    }
+    fclose(f);
+    return out;
+}
+
 bool contains(const std::vector<std::string> &lines, const std::string &line)
 {
     for (const std::string &l : lines) {
@@ -397,6 +433,17 @@ TEST(FtpScenario, AGroundStationWritesRenamesAndRemovesFilesOnTheCard)
         ASSERT_TRUE(ftp.request(Rename, names, uint8_t(sizeof(names) - 1)).ok());
         EXPECT_EQ(ftp.request(OpenFileRO, "/upload/data.bin").nak(), FileNotFound);
         EXPECT_TRUE(contains(ftp.list("/upload"), "Fmoved.bin\t1000"));
+
+        // The host's own tools find the card clean and the file as it was sent.
+        const std::string image = copy_card(w.card());
+        const fs_test::CommandResult fsck = fs_test::fsck_check(image);
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+        const std::string copy = fs_test::scratch_path("moved.bin");
+        const fs_test::CommandResult mcopy = fs_test::mtools("mcopy -n", image, "::/upload/moved.bin " + copy);
+        EXPECT_EQ(mcopy.status, 0) << mcopy.output;
+        EXPECT_EQ(host_file(copy), content);
+        unlink(copy.c_str());
+        unlink(image.c_str());
         EXPECT_TRUE(ftp.request(RemoveFile, "/upload/moved.bin").ok());
         EXPECT_EQ(ftp.request(RemoveFile, "/upload/moved.bin").nak(), FileNotFound);
         EXPECT_TRUE(ftp.list("/upload").empty());

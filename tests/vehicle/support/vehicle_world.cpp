@@ -48,6 +48,8 @@ struct Chips {
     zavik::chips::SDCard card;
 };
 
+Chips *g_chips = nullptr;
+
 // A card small enough to format in a moment.
 constexpr uint64_t CARD_BYTES = 64ull * 1024 * 1024;
 
@@ -85,6 +87,11 @@ uint16_t VehicleWorld::pan_us() const
 uint16_t VehicleWorld::tilt_us() const
 {
     return output_width_us(TILT_CHANNEL);
+}
+
+zavik::chips::SDCard &VehicleWorld::card()
+{
+    return g_chips->card;
 }
 
 uint64_t VehicleWorld::now_us() const
@@ -162,6 +169,7 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         return -1;
     }
     static Chips chips;
+    g_chips = &chips;
     chips.compass.set_field(Vector3f(200.0f, 0.0f, 400.0f));
     zavik::chips::pull_up_board_i2c_pads();
     // The chip selects idle high, as pull-ups on a board hold them: a floating select would put

@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "sim/chips/sdcard/SDCard.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "tests/gcs/support/peer.h"
 #include "vehicle/Vanemast.h"
@@ -25,6 +26,7 @@ public:
     zavik::UbloxReceiver gps;
 
     Vanemast &vehicle() { return vanemast; }
+    zavik::chips::SDCard &card();
 
     // Pulse widths (us) on the pan (servo 1) and tilt (servo 2) outputs; 0 while no pulses.
     uint16_t pan_us() const;
