@@ -244,7 +244,7 @@ int ZV_Filesystem_Param::close(int fd)
     }
     bool ok = true;
     if (f->writebuf != nullptr) {
-        ok = apply(reinterpret_cast<const uint8_t *>(f->writebuf->get_string()), f->writebuf->get_length());
+        ok = apply(reinterpret_cast<const uint8_t *>(f->writebuf->get_string()), f->written);
         delete f->writebuf;
     }
     delete[] f->cursors;
@@ -451,12 +451,21 @@ int32_t ZV_Filesystem_Param::write(int fd, const void *buf, uint32_t count)
     }
     ExpandingString &w = *f->writebuf;
     const uint32_t end = f->file_ofs + count;
-    if (end > w.get_length() && !w.append(nullptr, end - w.get_length())) {
+    uint32_t want = end;
+    // The header gives the whole length: one allocation for all of it.
+    const uint8_t *in = static_cast<const uint8_t *>(buf);
+    if (w.get_length() == 0 && f->file_ofs == 0 && count > 5 && get_u16(in) == MAGIC && get_u16(&in[4]) > want) {
+        want = get_u16(&in[4]);
+    }
+    if (want > w.get_length() && !w.append(nullptr, want - w.get_length())) {
         errno = ENOMEM;
         return -1;
     }
     memcpy(const_cast<char *>(w.get_string()) + f->file_ofs, buf, count);
     f->file_ofs = end;
+    if (end > f->written) {
+        f->written = end;
+    }
     return int32_t(count);
 }
 

@@ -58,6 +58,7 @@ private:
         uint32_t file_size;      // 0 until the end has been made
         Cursor *cursors;         // [0] leads, [1] keeps the start of the last read
         ExpandingString *writebuf;
+        uint32_t written;        // the end of the furthest write
     };
 
     bool parse_options(const char *opts, File &f) const;

@@ -249,7 +249,8 @@ int GCS_MAVLINK::gen_dir_entry(char *dest, size_t space, const char *path, const
     if (entry->d_type != ZV_DT_REG) {
         return -1;
     }
-    char full[ZV_FTP_PATH_MAX];
+    // Off the thread's small stack; only the FTP thread lists directories.
+    static char full[ZV_FTP_PATH_MAX];
     ZV_HAL::Util::snprintf(full, sizeof(full), "%s/%s", path, entry->d_name);
     struct stat st;
     if (ZV::FS().stat(full, &st) != 0) {
@@ -280,6 +281,8 @@ void GCS_MAVLINK::ftp_list_dir(pending_ftp &request, pending_ftp &response)
     char *out = reinterpret_cast<char *>(response.data);
     // The last byte stays free for the terminator of the last line.
     const size_t room = sizeof(response.data) - 1;
+    // A line longer than this never fits the reply: its text is not needed whole.
+    char line[FTP_MAX_DATA];
     for (uint32_t skipped = 0; skipped < request.offset;) {
         const zv_dirent *entry = ZV::FS().readdir(dir);
         if (entry == nullptr) {
@@ -287,15 +290,13 @@ void GCS_MAVLINK::ftp_list_dir(pending_ftp &request, pending_ftp &response)
             ftp_error(response, Err::EndOfFile);
             return;
         }
-        char scratch[ZV_FTP_PATH_MAX];
-        if (gen_dir_entry(scratch, sizeof(scratch), path, entry) > 0) {
+        if (gen_dir_entry(line, sizeof(line), path, entry) > 0) {
             skipped++;
         }
     }
     size_t used = 0;
     const zv_dirent *entry;
     while ((entry = ZV::FS().readdir(dir)) != nullptr) {
-        char line[ZV_FTP_PATH_MAX];
         const int len = gen_dir_entry(line, sizeof(line), path, entry);
         if (len <= 0) {
             continue;
