@@ -17,6 +17,7 @@
 #include "core/storage/StorageManager.h"
 #include "lib/inflate/inflate.h"
 #include "platform/board/Flash.h"
+#include "platform/board/Storage.h"
 #include "platform/mcu/flash.h"
 #include "tests/fs/support/board_fs.h"
 
@@ -277,6 +278,16 @@ TEST_F(BuiltTable, HoldsTheBoardTextAndTheBootLoader)
 // The system files on the board's own storage and flash.
 class SystemFiles : public CardFixture {
 protected:
+    std::vector<uint8_t> read_card(const std::string &path)
+    {
+        std::vector<uint8_t> out(20000);
+        const int fd = ZV::FS().open(path.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0) << path;
+        const int32_t n = fd >= 0 ? ZV::FS().read(fd, out.data(), uint32_t(out.size())) : 0;
+        ZV::FS().close(fd);
+        out.resize(n > 0 ? size_t(n) : 0);
+        return out;
+    }
     std::vector<uint8_t> read_all(const char *path, uint32_t piece = 1000)
     {
         std::vector<uint8_t> out;
@@ -334,6 +345,45 @@ TEST_F(SystemFiles, TheSigningKeyNeverLeavesTheFlash)
         }
         EXPECT_EQ(memcmp(flash.data() + 0xC000, chip + 0xC000, flash.size() - 0xC000), 0);
         EXPECT_EQ(memcmp(flash.data(), chip, 0x4000), 0);
+    });
+}
+
+TEST_F(SystemFiles, TheStorageBackupOnTheCardHasTheKeyBlanked)
+{
+    run([&] {
+        ChibiOS::ServiceHooks hooks{};
+        ChibiOS::sdcard_attach_filesystem(hooks);
+        // A key and a parameter on flash, as a previous run left them.
+        uint8_t key[64];
+        for (size_t i = 0; i < sizeof(key); i++) {
+            key[i] = uint8_t(0x5A ^ i);
+        }
+        ASSERT_TRUE(StorageAccess(StorageManager::StorageKeys).write_block(0, key, sizeof(key)));
+        const uint8_t marker[4] = {9, 8, 7, 6};
+        ASSERT_TRUE(StorageAccess(StorageManager::StorageParam).write_block(100, marker, sizeof(marker)));
+        ChibiOS::Storage &first = *static_cast<ChibiOS::Storage *>(hal.storage);
+        for (int i = 0; i < 10000 && first.pending(); i++) {
+            first._timer_tick();
+        }
+        ASSERT_FALSE(first.pending());
+
+        // The next start-up opens the image from flash and copies it to the card.
+        ChibiOS::Storage next(*hal.flash);
+        uint8_t b[4];
+        next.read_block(b, 100, sizeof(b));
+        EXPECT_EQ(memcmp(b, marker, sizeof(marker)), 0);
+        std::vector<uint8_t> counter = read_card("/ZVK/STRG_BAK/last_storage_bak");
+        const std::string text(counter.begin(), counter.end());
+        ASSERT_FALSE(text.empty());
+        const std::vector<uint8_t> copy = read_card("/ZVK/STRG_BAK/STRG" + std::to_string(atoi(text.c_str())) + ".bak");
+        ASSERT_EQ(copy.size(), size_t(HAL_STORAGE_SIZE));
+        EXPECT_EQ(memcmp(copy.data() + 100, marker, sizeof(marker)), 0);
+        for (size_t i = 8064; i < 8128; i++) {
+            ASSERT_EQ(copy[i], 0) << "key byte " << i;
+        }
+        uint8_t kept[64];
+        next.read_block(kept, 8064, sizeof(kept));
+        EXPECT_EQ(memcmp(kept, key, sizeof(key)), 0) << "the storage keeps its key";
     });
 }
 

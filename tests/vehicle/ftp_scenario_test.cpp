@@ -345,6 +345,8 @@ TEST(FtpScenario, AGroundStationListsReadsAndDecodesTheParameterPack)
         // The card's root holds the system's own folder; "@SYS" lists the system files.
         const std::vector<std::string> root = ftp.list("/");
         EXPECT_TRUE(contains(root, "DZVK")) << "root listing has no ZVK";
+        // The start-up's copy of the storage image.
+        EXPECT_TRUE(contains(ftp.list("/ZVK/STRG_BAK"), "FSTRG0.bak\t15360"));
         const std::vector<std::string> sys = ftp.list("@SYS");
         EXPECT_TRUE(contains(sys, "Fstorage.bin\t15360"));
         EXPECT_TRUE(contains(sys, "Fthreads.txt\t100000"));
