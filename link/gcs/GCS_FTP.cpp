@@ -13,8 +13,8 @@ namespace {
 
 constexpr uint8_t FTP_QUEUE_LENGTH = 5;
 constexpr uint32_t FTP_STACK_BYTES = 2560;
-// Kernel priority 58: the IO class, one below.
-constexpr int8_t FTP_PRIORITY_OFFSET = -1;
+// The IO class as it is (kernel priority 58).
+constexpr int8_t FTP_PRIORITY_OFFSET = 0;
 constexpr uint16_t FTP_IDLE_SLEEP_MS = 2;
 constexpr uint16_t FTP_RETRY_SLEEP_MS = 2;
 // A reply the channel never takes room for is dropped after this: the ground station asks
