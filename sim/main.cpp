@@ -19,7 +19,6 @@
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/Options.h"
 #include "sim/VehicleRunner.h"
-#include "sim/chips/board_wiring.h"
 #include "sim/chips/sdcard/SDCard.h"
 #include "sim/world/HostWorld.h"
 #include "vehicle/Vanemast.h"
@@ -114,14 +113,6 @@ int main(int argc, char *argv[])
     // put every chip of a bus on the line at once.
     for (const ChibiOS::hwdef::SPIDeviceDef &d : ChibiOS::hwdef::spi_devices) {
         mcu::sim::pull_pad(d.cs, true);
-    }
-    // The card in the slot, its blocks in the state folder's "sdcard.img" (made and formatted
-    // when missing), so that host tools can check what the firmware wrote.
-    static zavik::chips::SDCard card;
-    if (!card.open(options.state_dir, zavik::chips::SDCard::DEFAULT_SIZE, error) ||
-        !zavik::chips::attach_board_spi(card, "sdcard")) {
-        fprintf(stderr, "zavik: SD card: %s\n", error.empty() ? "the board has no place for it" : error.c_str());
-        end_program(1);
     }
     for (int n = 0; n < zavik::SERIAL_OPTION_PORTS; n++) {
         const std::string &url = options.serial_url[n];

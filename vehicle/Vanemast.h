@@ -16,6 +16,8 @@
 #include "core/servo/SRV_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
+#include "link/logger/ZV_Logger.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -75,10 +77,22 @@ public:
     // The AHRS yaw, centidegrees.
     float ahrs_yaw_cd() const;
 
+    // The log.
+    static const LogStructure log_structure[];
+    void log_init();
+    // The link layer's records and log transfers go to this vehicle's logger.
+    static void set_logger_hooks(GCS_Hooks &hooks);
+    bool should_log(uint32_t mask) const;
+    void Log_Write_Vehicle_Pos(int32_t lat, int32_t lng, int32_t alt, const Vector3f &vel);
+    void Log_Write_Vehicle_Baro(float pressure, float alt_diff);
+    void Log_Write_Attitude();
+    void Log_Write_Vehicle_Startup_Messages();
+
     static const ZV_Param::Info var_info[];
 
     // Construction order is member order.
     Parameters g;
+    ZV_Logger logger{g.log_bitmask};
     // The unit's attitude and position; the vehicle base has none of its own yet.
     ZV_AHRS_SensorFrontEnds ahrs_sensors;
     ZV_AHRS ahrs;
@@ -91,6 +105,9 @@ public:
     bool tilt_filter_started = false;
     GCS_Vanemast _gcs;
     ZV_Stats stats;
+    ZV_BattMonitor battery{MASK_LOG_CURRENT,
+                           FUNCTOR_BIND_MEMBER(&Vanemast::handle_battery_failsafe, void, const char *, const int8_t),
+                           nullptr};
     Location own_location;
 
     ModeManual mode_manual{*this};
@@ -105,9 +122,11 @@ public:
     TargetState target_state;
     PointingStatus pointing_status;
 
-    // The tilt and pan position controllers.
-    QK_PID pid_pitch{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.1f, 1.0f, 0.0f};
-    QK_PID pid_yaw{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.1f, 1.0f, 0.0f};
+    // The tilt and pan position controllers. Their outputs are centidegrees per pass, so a
+    // gain reducer limit of 0.1 would be crossed by sensor noise alone and hold the gains at a
+    // fourteenth for good (a pan lag of degrees behind a moving target): it starts off.
+    QK_PID pid_pitch{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    QK_PID pid_yaw{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
     ZV_Param param_loader{var_info};
     ZV_Arming_Vanemast arming;
@@ -135,6 +154,8 @@ private:
     void ten_hz_logging_loop();
     void one_second_loop();
     void stats_update();
+    // A pointing unit has nothing to do on a battery failsafe beyond the warning text.
+    void handle_battery_failsafe(const char *type_str, const int8_t action) {}
 
     // Parts of the tracking pass.
     void update_vehicle_pos_estimate();

@@ -1,5 +1,7 @@
 #include "vehicle/Vanemast_Hooks.h"
 
+#include <string.h>
+
 #include "core/frame/ZV_BoardConfig.h"
 #include "core/servo/SRV_Channels.h"
 #include "link/gcs/GCS.h"
@@ -123,4 +125,53 @@ bool Vanemast_Hooks::loop_rates(float &filtered_hz, uint16_t &configured_hz) con
 uint16_t Vanemast_Hooks::board_safety_options() const
 {
     return vanemast.boardConfig.get_safety_button_options();
+}
+
+void Vanemast_Hooks::send_powering_off_command(float slot_number)
+{
+    mavlink_command_long_t cmd{};
+    cmd.command = MAV_CMD_POWER_OFF_INITIATED;
+    cmd.param1 = slot_number;
+    char payload[MAVLINK_MSG_ID_COMMAND_LONG_LEN];
+    memcpy(payload, &cmd, sizeof(payload));
+    GCS_MAVLINK::routing.send_to_components(MAVLINK_MSG_ID_COMMAND_LONG, payload, sizeof(payload));
+}
+
+uint8_t Vanemast_Hooks::system_id() const
+{
+    return uint8_t(vanemast.g.sysid_this_mav.get());
+}
+
+float Vanemast_Hooks::throttle_pct() const
+{
+    return SRV_Channels::get_output_scaled(SRV_Channel::k_throttle);
+}
+
+bool Vanemast_Hooks::ahrs_yaw_for_alignment(float &yaw_rad) const
+{
+    if (!vanemast.ahrs.initialised() || vanemast.ahrs.using_extnav_for_yaw()) {
+        return false;
+    }
+    yaw_rad = vanemast.ahrs.get_yaw();
+    return true;
+}
+
+bool Vanemast_Hooks::ahrs_attitude(Quaternion &att) const
+{
+    return vanemast.ahrs.get_quaternion(att);
+}
+
+bool Vanemast_Hooks::ahrs_position_NED(Vector3f &pos) const
+{
+    return vanemast.ahrs.get_relative_position_NED_origin(pos);
+}
+
+void Vanemast_Hooks::visual_odometry_align_yaw()
+{
+    vanemast.visual_odom.request_align_yaw_to_ahrs();
+}
+
+void Vanemast_Hooks::battery_mppt_power(bool on)
+{
+    vanemast.battery.MPPT_set_powered_state_to_all(on);
 }

@@ -11,7 +11,9 @@
 ZV_Vehicle *ZV_Vehicle::_singleton;
 
 const ZV_Param::GroupInfo ZV_Vehicle::var_info[] = {
+    ZV_SUBGROUPINFO(visual_odom, "VISO", 3, ZV_Vehicle, ZV_VisualOdom),
     ZV_SUBGROUPINFO(custom_rotations, "CUST_ROT", 11, ZV_Vehicle, ZV_CustomRotations),
+    ZV_SUBGROUPINFO(esc_telem, "ESC_TLM", 12, ZV_Vehicle, ZV_ESC_Telem),
     ZV_GROUPEND,
 };
 
@@ -139,6 +141,7 @@ void ZV_Vehicle::setup()
     if (srv != nullptr) {
         srv->init(0, ZV_HAL::RCOutput::MODE_PWM_NONE);
     }
+    visual_odom.init();
     send_watchdog_reset_statustext();
     custom_rotations.init();
     ZV_Param::invalidate_count();

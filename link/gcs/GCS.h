@@ -41,6 +41,14 @@ struct GCS_Hooks {
     // nothing is logged while unset.
     void (*write_command)(const mavlink_command_int_t &packet, uint8_t src_system, uint8_t src_component,
                           MAV_RESULT result, bool was_command_long) = nullptr;
+    // The logger's PARM record of a changed parameter, a whole record the link layer built
+    // (MAV, TSYN), the log transfer messages (LOG_*, REMOTE_LOG_BLOCK_STATUS) and a step of
+    // a log download; nothing happens while unset.
+    void (*log_parameter)(const char *name, float value) = nullptr;
+    void (*write_log_record)(const void *record, uint16_t size) = nullptr;
+    void (*handle_log_message)(GCS_MAVLINK &link, const mavlink_message_t &msg) = nullptr;
+    void (*log_send)() = nullptr;
+    void (*log_tsyn)(uint8_t sysid, uint64_t rtt_us) = nullptr;
     // The vehicle's reboot (outputs, pending saves, then the board); while unset the board
     // reboots after a short wait that lets the acknowledgement go out.
     void (*reboot)(bool hold_in_bootloader) = nullptr;
@@ -211,6 +219,9 @@ private:
     uint8_t statustext_send_channel_mask() const;
     void service_statustext();
     void update_sensor_status_flags();
+    void update_ahrs_status_flags();
+    void update_sensor_front_end_status_flags();
+    void set_sensor_status(uint32_t bit, bool present, bool enabled, bool healthy);
     void passthru_timer();
     void end_passthru();
 

@@ -12,6 +12,7 @@
 #include "core/rc/RC_Channels.h"
 #include "link/gcs/GCS.h"
 #include "sensors/baro/ZV_Baro.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
 #include "sensors/imu/ZV_InertialSensor.h"
 
@@ -321,8 +322,7 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
     case MAV_CMD_FLASH_BOOTLOADER:
         return handle_command_flash_bootloader(packet);
     case MAV_CMD_BATTERY_RESET:
-        // No battery monitor yet.
-        return MAV_RESULT_UNSUPPORTED;
+        return handle_command_battery_reset(packet);
     default:
         // The camera commands land here too: this system has no camera.
         return MAV_RESULT_UNSUPPORTED;
@@ -832,4 +832,15 @@ void GCS_MAVLINK_InProgress::check_tasks()
         return;
     }
     }
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_battery_reset(const mavlink_command_int_t &packet)
+{
+    ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    // A mask or percentage that is no number resets nothing.
+    if (battery == nullptr || !(packet.param1 >= 0.0f && packet.param1 <= 65535.0f) || isnan(packet.param2)) {
+        return MAV_RESULT_FAILED;
+    }
+    return battery->reset_remaining_mask(uint16_t(packet.param1), packet.param2) ? MAV_RESULT_ACCEPTED
+                                                                                  : MAV_RESULT_FAILED;
 }

@@ -94,6 +94,10 @@ World::~World()
     if (_vehicle) {
         mcu::sim::attach_serial_device(serial_id(_config.vehicle_serial), nullptr);
     }
+    if (_smart_battery) {
+        mcu::sim::detach_i2c(ChibiOS::hwdef::i2c_buses[_config.smart_battery_bus].peripheral,
+                             chips::SmartBattery::I2C_ADDRESS);
+    }
     if (_truth_file != nullptr) {
         fclose(_truth_file);
     }
@@ -138,6 +142,31 @@ bool World::start(std::string &error)
             return false;
         }
         feed_sensors();
+    }
+    if (_config.battery) {
+        _battery.emplace(_config.battery_pack);
+        _battery->feed_adc();
+    }
+    if (_config.smart_battery) {
+        _smart_battery.emplace(_config.smart_battery_pack);
+        chips::pull_up_board_i2c_pads();
+        if (!chips::attach_board_i2c(*_smart_battery, _config.smart_battery_bus, chips::SmartBattery::I2C_ADDRESS)) {
+            error = "the smart battery's place on the I2C bus is taken";
+            return false;
+        }
+    }
+    if (_config.card) {
+        _card.emplace();
+        if (!_card->open(_config.card_dir, _config.card_bytes, error)) {
+            return false;
+        }
+        for (const ChibiOS::hwdef::SPIDeviceDef &d : ChibiOS::hwdef::spi_devices) {
+            mcu::sim::pull_pad(d.cs, true);
+        }
+        if (!chips::attach_board_spi(*_card, "sdcard")) {
+            error = "the board's card slot is taken";
+            return false;
+        }
     }
     if (_config.gps) {
         UbloxReceiver::Settings gs;
@@ -234,6 +263,10 @@ void World::step()
     _mount.step(dt, pulse_us(_config.mount.pan_output), pulse_us(_config.mount.tilt_output));
     _steps++;
     feed_sensors();
+    if (_battery) {
+        _battery->step(dt);
+        _battery->feed_adc();
+    }
 }
 
 void World::feed_sensors()
