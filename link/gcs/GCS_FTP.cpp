@@ -139,21 +139,16 @@ bool GCS_MAVLINK::ftp_init()
         return false;
     }
     ftp.requests = new (std::nothrow) ObjectBuffer<pending_ftp>(FTP_QUEUE_LENGTH);
-    if (ftp.requests == nullptr || ftp.requests->space() == 0) {
-        goto failed;
+    ftp.thread_started = ftp.requests != nullptr && ftp.requests->space() != 0 &&
+                         hal.scheduler->thread_create(FUNCTOR_BIND_MEMBER(&GCS_MAVLINK::ftp_worker, void), "FTP",
+                                                      FTP_STACK_BYTES, ZV_HAL::Scheduler::PRIORITY_IO,
+                                                      FTP_PRIORITY_OFFSET);
+    if (!ftp.thread_started) {
+        delete ftp.requests;
+        ftp.requests = nullptr;
+        gcs().send_text(MAV_SEVERITY_WARNING, "failed to initialize MAVFTP");
     }
-    if (!hal.scheduler->thread_create(FUNCTOR_BIND_MEMBER(&GCS_MAVLINK::ftp_worker, void), "FTP", FTP_STACK_BYTES,
-                                      ZV_HAL::Scheduler::PRIORITY_IO, FTP_PRIORITY_OFFSET)) {
-        goto failed;
-    }
-    ftp.thread_started = true;
-    return true;
-
-failed:
-    delete ftp.requests;
-    ftp.requests = nullptr;
-    gcs().send_text(MAV_SEVERITY_WARNING, "failed to initialize MAVFTP");
-    return false;
+    return ftp.thread_started;
 }
 
 void GCS_MAVLINK::handle_file_transfer_protocol(const mavlink_message_t &msg)
