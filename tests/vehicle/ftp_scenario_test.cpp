@@ -374,6 +374,26 @@ TEST(FtpScenario, AGroundStationListsReadsAndDecodesTheParameterPack)
         }
         EXPECT_TRUE(banner);
 
+        // A pack written back sets what it names; one whose length field is wrong changes nothing.
+        const char name[] = "YAW2SRV_P";
+        const float gain = 0.3f;
+        std::vector<uint8_t> upload = {0x1B, 0x67, 1, 0, 0, 0, 4, uint8_t((sizeof(name) - 2) << 4)};
+        upload.insert(upload.end(), name, name + sizeof(name) - 1);
+        const uint8_t *g = reinterpret_cast<const uint8_t *>(&gain);
+        upload.insert(upload.end(), g, g + 4);
+        upload[4] = uint8_t(upload.size());
+        std::vector<uint8_t> broken = upload;
+        broken[4]++;
+        broken[upload.size() - 1] ^= 0x40;
+        for (const std::vector<uint8_t> *f : {&broken, &upload}) {
+            ASSERT_TRUE(ftp.request(CreateFile, "@PARAM/param.pck").ok());
+            ASSERT_TRUE(ftp.request(WriteFile, f->data(), uint8_t(f->size()), 0).ok());
+            ASSERT_TRUE(ftp.request(TerminateSession, nullptr, 0).ok());
+            float now = 0;
+            ASSERT_TRUE(ZV_Param::get(name, now));
+            EXPECT_EQ(now, f == &upload ? gain : p.values.at(name));
+        }
+
         // The board text from the read-only table.
         const std::vector<uint8_t> hwdef = ftp.read_file("@ROMFS/hwdef.dat", size);
         EXPECT_EQ(hwdef.size(), size);
