@@ -1,4 +1,5 @@
 // Host program: runs the firmware on the simulated board.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/Options.h"
 #include "sim/VehicleRunner.h"
+#include "sim/chips/sdcard/SDCard.h"
 #include "sim/world/HostWorld.h"
 #include "sim/world/World.h"
 #include "vehicle/Vanemast.h"
@@ -67,6 +69,16 @@ void firmware_main(void *arg)
     _exit(code);
 }
 
+bool wipe_card(const std::string &state_dir, std::string &error)
+{
+    const std::string image = state_dir + "/" + zavik::chips::SDCard::IMAGE_NAME;
+    if (unlink(image.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove " + image + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -82,6 +94,10 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (options.wipe && !mcu::sim::wipe(options.state_dir, error)) {
+        fprintf(stderr, "zavik: --wipe: %s\n", error.c_str());
+        return 1;
+    }
+    if (options.wipe && !wipe_card(options.state_dir, error)) {
         fprintf(stderr, "zavik: --wipe: %s\n", error.c_str());
         return 1;
     }

@@ -363,7 +363,7 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         handle_timesync(msg);
         break;
     case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
-        // The file transfer server takes these once it exists.
+        handle_file_transfer_protocol(msg);
         break;
     case MAVLINK_MSG_ID_HIL_GPS:
     case MAVLINK_MSG_ID_GPS_INJECT_DATA:

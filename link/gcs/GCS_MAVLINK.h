@@ -17,6 +17,8 @@
 class ZV_BattMonitor;
 #include "link/mission/ZV_Mission.h"
 
+struct zv_dirent;
+
 // The messages a link can send, numbered for the link's own scheduler.
 enum zv_message : uint8_t {
     MSG_HEARTBEAT = 0,
@@ -218,6 +220,56 @@ public:
         uint16_t count;
         char param_name[ZV_MAX_NAME_SIZE + 1];
     };
+
+    // File transfer (GCS_FTP.cpp): one request or reply.
+    struct pending_ftp {
+        uint32_t offset;
+        mavlink_channel_t chan;
+        uint16_t seq_number;
+        uint8_t opcode;
+        uint8_t req_opcode;
+        bool burst_complete;
+        uint8_t size;
+        uint8_t session;
+        uint8_t sysid;
+        uint8_t mavlink_id;
+        uint8_t data[239];
+    };
+    enum class FTP_OP : uint8_t {
+        None = 0,
+        TerminateSession = 1,
+        ResetSessions = 2,
+        ListDirectory = 3,
+        OpenFileRO = 4,
+        ReadFile = 5,
+        CreateFile = 6,
+        WriteFile = 7,
+        RemoveFile = 8,
+        CreateDirectory = 9,
+        RemoveDirectory = 10,
+        OpenFileWO = 11,
+        TruncateFile = 12,
+        Rename = 13,
+        CalcFileCRC32 = 14,
+        BurstReadFile = 15,
+        Ack = 128,
+        Nack = 129,
+    };
+    enum class FTP_ERROR : uint8_t {
+        None = 0,
+        Fail = 1,
+        FailErrno = 2,
+        InvalidDataSize = 3,
+        InvalidSession = 4,
+        NoSessionsAvailable = 5,
+        EndOfFile = 6,
+        UnknownCommand = 7,
+        FileExists = 8,
+        FileProtected = 9,
+        FileNotFound = 10,
+    };
+    // When the last file-transfer reply went out (0: none, or the session ended).
+    static uint32_t ftp_last_reply_ms();
 
     GCS_MAVLINK(GCS_MAVLINK_Parameters &parameters, ZV_HAL::UARTDriver &uart);
     GCS_MAVLINK(const GCS_MAVLINK &) = delete;
@@ -515,6 +567,17 @@ protected:
     uint16_t _queued_parameter_index = 0;
     uint16_t _queued_parameter_count = 0;
     uint32_t _queued_parameter_send_time_ms = 0;
+
+    // File transfer, served by the "FTP" thread.
+    void handle_file_transfer_protocol(const mavlink_message_t &msg);
+    bool ftp_init();
+    void ftp_worker();
+    static bool send_ftp_reply(const pending_ftp &reply);
+    static void ftp_push_replies(pending_ftp &reply);
+    static void ftp_error(pending_ftp &response, FTP_ERROR error);
+    static void ftp_list_dir(pending_ftp &request, pending_ftp &response);
+    static int gen_dir_entry(char *dest, size_t space, const char *path, const zv_dirent *entry);
+    static void ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent);
 
 private:
     struct deferred_message_t {

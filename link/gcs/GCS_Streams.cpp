@@ -22,6 +22,8 @@ namespace {
 constexpr uint16_t MAX_INTERVAL_MS = 60000;
 constexpr uint32_t SEND_STEP_MAX_MS = 4;
 constexpr uint8_t PARAM_DOWNLOAD_SLOWDOWN = 4;
+// How long after a file-transfer reply the streams stay slowed down.
+constexpr uint32_t FTP_STREAM_SLOWDOWN_MS = 500;
 
 const zv_message STREAM_RAW_SENSORS_msgs[] = {
     MSG_RAW_IMU, MSG_SCALED_IMU2, MSG_SCALED_IMU3, MSG_SCALED_PRESSURE, MSG_SCALED_PRESSURE2, MSG_SCALED_PRESSURE3,
@@ -478,12 +480,15 @@ void GCS_MAVLINK::handle_request_data_stream(const mavlink_message_t &msg)
 uint16_t GCS_MAVLINK::get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const
 {
     uint32_t interval_ms = bucket.interval_ms;
-    // A parameter download or a mission upload gets most of the link; the file transfer does
-    // the same once it exists.
+    // A parameter download, a mission upload and a file transfer each get most of the link.
     if (_queued_parameter != nullptr) {
         interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
     }
     if (requesting_mission_items()) {
+        interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
+    }
+    const uint32_t ftp_reply_ms = ftp_last_reply_ms();
+    if (ftp_reply_ms != 0 && ZV_HAL::millis() - ftp_reply_ms < FTP_STREAM_SLOWDOWN_MS) {
         interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
     }
     return uint16_t(interval_ms > MAX_INTERVAL_MS ? MAX_INTERVAL_MS : interval_ms);

@@ -18,6 +18,7 @@
 #include "platform/board/Util.h"
 #include "platform/board/board_options.h"
 #include "platform/board/malloc.h"
+#include "platform/board/sdcard.h"
 #include "platform/board/system.h"
 #include "platform/board/watchdog.h"
 
@@ -139,6 +140,8 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     hooks.rcout_thread = FUNCTOR_BIND(&rcout_instance, &ChibiOS::RCOutput::rcout_thread, void);
     hooks.rcin_tick = FUNCTOR_BIND(&rcin_instance, &ChibiOS::RCInput::_timer_tick, void);
     hooks.flash_recent_erase = FUNCTOR_BIND(&flash_instance, &ChibiOS::Flash::recent_erase, bool);
+    ChibiOS::sdcard_attach_filesystem(hooks);
+    ChibiOS::Flash::attach_filesystem();
     static_cast<ChibiOS::Scheduler *>(scheduler)->set_service_hooks(hooks);
     scheduler->init();
 

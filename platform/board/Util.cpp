@@ -1,4 +1,6 @@
 #include "platform/board/Util.h"
+
+#include "core/filesystem/ZV_ROMFS.h"
 #include "platform/board/RCOutput.h"
 #include "platform/board/shared_dma.h"
 
@@ -220,8 +222,11 @@ void Util::toneAlarm_set_buzzer_tone(float frequency, float volume, uint32_t dur
 
 enum Util::FlashBootloader Util::flash_bootloader()
 {
-    // The read-only file table that would carry the image is not part of this firmware.
-    return flash_bootloader_image(*hal.flash, nullptr, 0);
+    uint32_t size = 0;
+    const uint8_t *image = ZV_ROMFS::find_decompress(BOOTLOADER_NAME, size);
+    const enum FlashBootloader result = flash_bootloader_image(*hal.flash, image, size);
+    ZV_ROMFS::free(image);
+    return result;
 }
 
 enum Util::FlashBootloader Util::flash_bootloader_image(ZV_HAL::Flash &flash, const uint8_t *image, uint32_t size)

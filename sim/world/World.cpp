@@ -169,6 +169,19 @@ bool World::start(std::string &error)
             return false;
         }
     }
+    if (_config.card) {
+        _card.emplace();
+        if (!_card->open(_config.card_dir, _config.card_bytes, error)) {
+            return false;
+        }
+        for (const ChibiOS::hwdef::SPIDeviceDef &d : ChibiOS::hwdef::spi_devices) {
+            mcu::sim::pull_pad(d.cs, true);
+        }
+        if (!chips::attach_board_spi(*_card, "sdcard")) {
+            error = "the board's card slot is taken";
+            return false;
+        }
+    }
     if (_config.gps) {
         UbloxReceiver::Settings gs;
         gs.seed = _config.seed * 11 + 6;

@@ -28,6 +28,7 @@
 #include "sim/chips/battery/SmartBattery.h"
 #include "sim/chips/compass/LIS3MDL.h"
 #include "sim/chips/imu/BMI270.h"
+#include "sim/chips/sdcard/SDCard.h"
 #include "sim/chips/imu/ICM42688.h"
 #include "sim/chips/led/ToshibaLED.h"
 #include "sim/chips/tone/ToneRecorder.h"
@@ -125,6 +126,7 @@ private:
     std::optional<chips::LPS22H> _lps22h;
     std::optional<chips::ToshibaLED> _led;
     chips::ToneRecorder _tones;
+    std::optional<chips::SDCard> _card;
     std::optional<UbloxReceiver> _gps;
     std::optional<TrackedVehicle> _vehicle;
     std::optional<Battery> _battery;

@@ -38,6 +38,11 @@ struct WorldConfig {
     bool smart_battery = false;
     BatterySettings smart_battery_pack;
     uint8_t smart_battery_bus = 1;
+    // The card in the SD slot: its image "sdcard.img" in this folder (empty: a scratch file
+    // that goes with the world), made and formatted with card_bytes when missing.
+    bool card = true;
+    std::string card_dir;
+    uint64_t card_bytes = 4ull * 1024 * 1024 * 1024;
 
     // One JSON line every 100 ms of kernel time; empty: none.
     std::string truth_file;

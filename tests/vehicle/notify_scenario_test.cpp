@@ -122,8 +122,10 @@ TEST(NotifyScenario, TheLedAndTheTonePadTellTheUnitsState)
             EXPECT_NE(startup.find("RBRBRB"), std::string::npos) << startup;
             const std::vector<ToneRecorder::Note> greeting = notes_since(w, 0);
             ASSERT_GE(greeting.size(), 3u);
-            EXPECT_NEAR(greeting[0].frequency_hz, 1975.5f, 1.0f) << "no card: the short greeting, B G G";
-            EXPECT_NEAR(greeting[1].frequency_hz, 1568.0f, 1.0f);
+            // The board has a card: the longer greeting, A then the D above it (the tone timer's
+            // whole-count periods put a note within a few hertz).
+            EXPECT_NEAR(greeting[0].frequency_hz, 1760.0f, 3.0f);
+            EXPECT_NEAR(greeting[1].frequency_hz, 2349.3f, 3.0f);
 
             // The ground station reads the passed pre-arm checks in SYS_STATUS.
             w.send_heartbeat(w.gcs, MAV_TYPE_GCS);

@@ -27,6 +27,7 @@
 #include "sim/chips/compass/LIS3MDL.h"
 #include "sim/chips/imu/BMI270.h"
 #include "sim/chips/imu/ICM42688.h"
+#include "sim/chips/sdcard/SDCard.h"
 
 namespace {
 
@@ -46,7 +47,11 @@ struct Chips {
     zavik::chips::LPS22H lps22h;
     zavik::chips::LIS3MDL compass;
     zavik::chips::ToshibaLED led;
+    zavik::chips::SDCard card;
 };
+
+// A card small enough to format in a moment.
+constexpr uint64_t CARD_BYTES = 64ull * 1024 * 1024;
 
 // Listens to the tone pad from its first use on.
 zavik::chips::ToneRecorder &tone_recorder()
@@ -128,6 +133,11 @@ uint16_t VehicleWorld::pan_us() const
 uint16_t VehicleWorld::tilt_us() const
 {
     return output_width_us(TILT_CHANNEL);
+}
+
+zavik::chips::SDCard &VehicleWorld::card()
+{
+    return chips_in_use->card;
 }
 
 uint64_t VehicleWorld::now_us() const
@@ -284,6 +294,7 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         !zavik::chips::attach_board_spi(chips.icm42688, "icm42688") ||
         !zavik::chips::attach_board_spi(chips.bmp280, "bmp280") ||
         !zavik::chips::attach_board_spi(chips.lps22h, "lps22h") ||
+        !chips.card.open("", CARD_BYTES, error) || !zavik::chips::attach_board_spi(chips.card, "sdcard") ||
         !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS) ||
         !zavik::chips::attach_board_i2c(chips.led, 0, zavik::chips::ToshibaLED::I2C_ADDRESS)) {
         fprintf(stderr, "the chips do not fit the board's wiring\n");

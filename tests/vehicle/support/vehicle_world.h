@@ -5,6 +5,7 @@
 // scripted MAVLink parties:
 //   serial 0 (USB, link 0)    a ground station, system 255
 //   serial 1 (USART6, link 1) the tracked vehicle, system 1
+// and a freshly formatted 64 MB card in the SD slot.
 // The script runs in a kernel thread of its own beside the main loop. The vehicle is one
 // static object, so a process runs one world.
 
@@ -16,6 +17,7 @@
 #include "core/math/vector3.h"
 #include "sim/chips/led/ToshibaLED.h"
 #include "sim/chips/tone/ToneRecorder.h"
+#include "sim/chips/sdcard/SDCard.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "tests/gcs/support/peer.h"
 #include "vehicle/Vanemast.h"
@@ -31,6 +33,7 @@ public:
     zavik::chips::ToneRecorder &tones();
 
     Vanemast &vehicle() { return vanemast; }
+    zavik::chips::SDCard &card();
 
     // Pulse widths (us) on the pan (servo 1) and tilt (servo 2) outputs; 0 while no pulses.
     uint16_t pan_us() const;
