@@ -1,0 +1,327 @@
+#pragma once
+
+#include <stdint.h>
+
+#include "core/math/Location.h"
+#include "core/math/zv_math.h"
+#include "estimation/ekf/EKF_Buffer.h"
+#include "estimation/ekf/ZV_NavEKF_Source.h"
+
+class VodUVA3;
+class ZV_DAL;
+class EKFGSF_yaw;
+
+// Scratch storage that the lanes share: they run strictly one after another and nothing in
+// it carries over between calls.
+class NavEKF_core_common {
+public:
+    static constexpr uint8_t N_STATES = 24;
+    typedef float Matrix24[N_STATES][N_STATES];
+
+protected:
+    static void fill_scratch_variables() {}
+    static void zero_range(float *row, uint8_t first, uint8_t last);
+
+    static Matrix24 KH;
+    static Matrix24 KHP;
+    static Matrix24 nextP;
+    static float Kfusion[28];
+};
+
+/*
+ * One lane of the navigation filter: a 24-state extended Kalman filter bound to one IMU. It
+ * predicts and fuses on a delayed time horizon (the time of the oldest IMU sample held), and
+ * an output predictor carries the estimate to the present.
+ *
+ * States: 0-3 attitude quaternion (body to NED), 4-6 velocity NED, 7-9 position NED, 10-12
+ * delta-angle bias and 13-15 delta-velocity bias (per average filter step), 16-18 earth
+ * field NED, 19-21 body field, 22-23 wind NE.
+ */
+class VodUVA3_core : public NavEKF_core_common {
+public:
+    enum class rotationOrder : uint8_t { TAIT_BRYAN_321 = 0, TAIT_BRYAN_312 = 1 };
+    enum class AID_MODE : uint8_t { AID_ABSOLUTE = 0, AID_NONE = 1, AID_RELATIVE = 2 };
+
+    struct state_elements {
+        Quaternion quat;
+        Vector3f velocity;
+        Vector3f position;
+        Vector3f gyro_bias;
+        Vector3f accel_bias;
+        Vector3f earth_magfield;
+        Vector3f body_magfield;
+        Vector2f wind_vel;
+    };
+    static_assert(sizeof(state_elements) == N_STATES * sizeof(float), "state layout");
+
+    struct imu_elements {
+        Vector3f delAng;
+        Vector3f delVel;
+        float delAngDT;
+        float delVelDT;
+        uint32_t time_ms;
+        uint8_t gyro_index;
+        uint8_t accel_index;
+    };
+    struct output_elements {
+        Quaternion quat;
+        Vector3f velocity;
+        Vector3f position;
+    };
+    struct gps_elements {
+        uint32_t time_ms;
+        int32_t lat, lng;
+        float hgt;
+        Vector3f vel;
+        uint8_t sensor_idx;
+        bool corrected;
+        bool have_vz;
+    };
+    struct mag_elements {
+        uint32_t time_ms;
+        Vector3f mag;
+    };
+    struct baro_elements {
+        uint32_t time_ms;
+        float hgt;
+    };
+    struct yaw_elements {
+        uint32_t time_ms;
+        float yawAng;
+        float yawAngErr;
+        rotationOrder order;
+    };
+
+    explicit VodUVA3_core(VodUVA3 *frontend);
+    ~VodUVA3_core();
+    VodUVA3_core(const VodUVA3_core &) = delete;
+    VodUVA3_core &operator=(const VodUVA3_core &) = delete;
+
+    bool setup_core(uint8_t _imu_index, uint8_t _core_index);
+    bool InitialiseFilterBootstrap();
+    void UpdateFilter(bool predict);
+
+    // Outputs.
+    bool healthy() const;
+    float errorScore() const { return 0.0f; }
+    bool tiltAligned() const { return tiltAlignComplete; }
+    bool yawAligned() const { return yawAlignComplete; }
+    uint8_t getFramesSincePredict() const { return framesSincePredict; }
+    uint8_t getIMUIndex() const { return imu_index; }
+    void getEulerAngles(Vector3f &eulers) const;
+    void getRotationBodyToNED(Matrix3f &mat) const;
+    void getQuaternion(Quaternion &quat) const { quat = outputDataNew.quat; }
+    void getVelNED(Vector3f &vel) const;
+    bool getPosNE(Vector2f &posNE) const;
+    bool getPosD(float &posD) const;
+    void getPosD_local(float &posD) const { posD = outputDataNew.position.z; }
+    void getGyroBias(Vector3f &gyroBias) const;
+    void getAccelBias(Vector3f &accelBias) const;
+    bool getLLH(Location &loc) const;
+    bool getOriginLLH(Location &loc) const;
+    bool setOriginLLH(const Location &loc);
+    const EKFGSF_yaw *get_yawEstimator() const { return yawEstimator; }
+    uint32_t getLastYawResetAngle(float &yawAng) const { yawAng = 0.0f; return 0; }
+    uint32_t getLastPosNorthEastReset(Vector2f &pos) const { pos.zero(); return 0; }
+    uint32_t getLastPosDownReset(float &posD) const { posD = 0.0f; return 0; }
+    void resetGyroBias();
+    bool resetHeightDatum();
+    void requestYawReset() {}
+    const char *prearm_failure_reason() const { return prearm_fail_string; }
+
+    // Filter internals, for tests and benchmarks.
+    const float *stateArray() const { return reinterpret_cast<const float *>(&stateStruct); }
+    float *stateArray() { return reinterpret_cast<float *>(&stateStruct); }
+    const state_elements &states() const { return stateStruct; }
+    state_elements &states() { return stateStruct; }
+    Matrix24 &covariance() { return P; }
+    const Matrix24 &covariance() const { return P; }
+    uint8_t getStateIndexLim() const { return stateIndexLim; }
+    void setInhibits(bool dAngBias, bool dVelBias, bool mag, bool wind);
+    void setOnGround(bool on) { onGround = on; }
+    void setDelayedImu(const imu_elements &imu);
+    float averageFilterStep() const { return dtEkfAvg; }
+    float tiltErrorVariance() const { return tiltErrVariance; }
+    uint8_t imuBufferLength() const { return imu_buffer_length; }
+    uint8_t obsBufferLength() const { return obs_buffer_length; }
+    bool statesInitialised() const { return statesInitialised_; }
+    const output_elements &outputNow() const { return outputDataNew; }
+    uint16_t vertVelVarClipCount() const { return vertVelVarClipCounter; }
+
+    void CovariancePrediction(Vector3f *rotVarVecPtr);
+    void ForceSymmetry();
+    void ConstrainVariances();
+    void UpdateStrapdownEquationsNED();
+    void ConstrainStates();
+    void CovarianceInit();
+    void calcTiltErrorVariance();
+
+    static void zeroRows(Matrix24 &covMat, uint8_t first, uint8_t last);
+    static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
+
+private:
+    void InitialiseVariables();
+    void InitialiseVariablesMag();
+    void updateStateIndexLim();
+    void update_sensor_selection();
+    void readIMUData();
+    void learnInactiveBiases();
+    void updateTimingStatistics() {}
+    void readMagData();
+    void readGpsData();
+    void readBaroData();
+    void selectHeightForFusion();
+    void MagTableConstrain();
+    void calcEarthRateNED(Vector3f &omega, int32_t latitude) const;
+    void correctDeltaAngle(Vector3f &delAng, float delAngDT, uint8_t gyro_index) const;
+    void correctDeltaVelocity(Vector3f &delVel, float delVelDT, uint8_t accel_index) const;
+    void calcOutputStates();
+    void StoreOutputReset();
+    void StoreQuatRotate(const Quaternion &deltaQuat);
+    void moveEKFOrigin();
+    void bestRotationOrder(rotationOrder &order) const;
+    void ResetVelocity();
+    void ResetPosition();
+    void ResetHeight();
+    // Model of one prediction: (F row j) . x over the row's non-zero entries.
+    float F_row_dot(uint8_t j, const float *x) const;
+    void prepare_F(const Vector3f *rotVarVecPtr);
+    float processNoiseVariance(uint8_t state) const { return processNoiseVariance_[state - 10]; }
+
+    VodUVA3 *frontend;
+    ZV_DAL &dal;
+    uint8_t imu_index = 0;
+    uint8_t gyro_index_active = 0;
+    uint8_t accel_index_active = 0;
+    uint8_t core_index = 0;
+    uint8_t imu_buffer_length = 0;
+    uint8_t obs_buffer_length = 0;
+
+    state_elements stateStruct;
+    Matrix24 P;
+    Matrix3f prevTnb;
+    Vector3f earthRateNED;
+    Vector3f velDotNED;
+    Vector3f velDotNEDfilt;
+    float accNavMag = 0.0f;
+    float accNavMagHoriz = 0.0f;
+    Vector3f delAngCorrected;
+    Vector3f delVelCorrected;
+    imu_elements imuDataDelayed{};
+    imu_elements imuDataNew{};
+    imu_elements imuDataDownSampledNew{};
+    Quaternion imuQuatDownSampleNew;
+    uint8_t framesSincePredict = 0;
+
+    struct {
+        Vector3f gyro_bias;
+        Vector3f accel_bias;
+    } inactiveBias[2];
+
+    float dtIMUavg = 0.0025f;
+    float dtEkfAvg = 0.012f;
+    float dt = 0.0f;
+    uint8_t localFilterTimeStep_ms = 12;
+    uint32_t imuSampleTime_ms = 0;
+
+    // Output predictor.
+    output_elements outputDataNew{};
+    output_elements outputDataDelayed{};
+    Vector3f delAngCorrection;
+    Vector3f velErrintegral;
+    Vector3f posErrintegral;
+    float badImuVelErrIntegral = 0.0f;
+    float vertCompFiltState_pos = 0.0f;
+    float vertCompFiltState_vel = 0.0f;
+    float vertCompFiltState_acc = 0.0f;
+    Vector3f velOffsetNED;
+    Vector3f posOffsetNED;
+    Vector3f outputTrackError;
+
+    // Origin.
+    Location EKF_origin;
+    bool validOrigin = false;
+    double ekfGpsRefHgt = 0.0;
+    float ekfOriginHgtVar = 0.0f;
+
+    // Flags.
+    bool statesInitialised_ = false;
+    bool runUpdates = false;
+    bool startPredictEnabled = false;
+    bool badIMUdata = false;
+    bool onGround = true;
+    bool prevOnGround = true;
+    bool inFlight = false;
+    bool tiltAlignComplete = false;
+    bool yawAlignComplete = false;
+    bool gpsGoodToAlign = false;
+    AID_MODE PV_AidingMode = AID_MODE::AID_NONE;
+    AID_MODE PV_AidingModePrev = AID_MODE::AID_NONE;
+    uint32_t ekfStartTime_ms = 0;
+    bool firstInitAttempted = false;
+    uint32_t firstInitTime_ms = 0;
+    uint32_t lastOneHzTime_ms = 0;
+    uint32_t lastHealthyTime_ms = 0;
+    uint32_t faultStatus = 0;
+    char prearm_fail_string[41] = {};
+
+    // Covariance model.
+    uint8_t stateIndexLim = 23;
+    bool inhibitDelAngBiasStates = true;
+    bool inhibitDelVelBiasStates = true;
+    bool inhibitMagStates = true;
+    bool lastInhibitMagStates = true;
+    bool inhibitWindStates = true;
+    bool needMagBodyVarReset = false;
+    bool needEarthBodyVarReset = false;
+    bool dvelBiasAxisInhibit[3] = {};
+    float dvelBiasAxisVarPrev[3] = {};
+    uint16_t vertVelVarClipCounter = 0;
+    float tiltErrVariance = 0.0f;
+    float hgtRate = 0.0f;
+    float processNoiseVariance_[14] = {};
+    bool airDataFusionAllowed = false;
+
+    // Jacobian pieces of the current prediction.
+    struct {
+        float Fqq[4][4];
+        float Fqb[4][3];
+        float Fvq[3][4];
+        float Fvb[3][3];
+        float dt;
+        float Gq[4][3];
+        float Gv[3][3];
+        float daVar[3];
+        float dvVar[3];
+    } _F{};
+
+    // Intake.
+    EKF_IMU_buffer_t<imu_elements> storedIMU;
+    EKF_IMU_buffer_t<output_elements> storedOutput;
+    EKF_obs_buffer_t<gps_elements> storedGPS;
+    EKF_obs_buffer_t<mag_elements> storedMag;
+    EKF_obs_buffer_t<baro_elements> storedBaro;
+    EKF_obs_buffer_t<yaw_elements> storedYawAng;
+    uint8_t selected_gps = 0;
+    uint8_t preferred_gps = 0;
+    uint8_t magSelectIndex = 0;
+    uint8_t selected_baro = 0;
+    uint32_t lastTimeGpsReceived_ms = 0;
+    uint32_t lastBaroReceived_ms = 0;
+    uint32_t lastMagUpdate_us = 0;
+    uint32_t lastMagRead_ms = 0;
+    float gpsSpdAccuracy = 0.0f;
+    float gpsPosAccuracy = 0.0f;
+    float gpsHgtAccuracy = 0.0f;
+    float gpsNoiseScaler = 1.0f;
+    bool useGpsVertVel = false;
+    bool gpsDataToFuse = false;
+    gps_elements gpsDataDelayed{};
+    baro_elements baroDataDelayed{};
+    float hgtMea = 0.0f;
+    Vector3f magOffsets;
+    bool magOffsetsValid = false;
+
+    EKFGSF_yaw *yawEstimator = nullptr;
+    uint32_t lastInitFailReport_ms = 0;
+};
