@@ -123,7 +123,8 @@ void VodUVA3_core::prepare_F(const Vector3f *rotVarVecPtr)
     if (rotVarVecPtr != nullptr) {
         // A rotation variance given in NED becomes the delta-angle noise in the body frame.
         const Vector3f &v = *rotVarVecPtr;
-        const Matrix3f &Tnb = prevTnb;
+        Matrix3f Tnb;
+        q.inverse().rotation_matrix(Tnb);
         for (uint8_t i = 0; i < 3; i++) {
             const Vector3f &row = Tnb[i];
             _F.daVar[i] = row.x * row.x * v.x + row.y * row.y * v.y + row.z * row.z * v.z;

@@ -1,0 +1,46 @@
+#pragma once
+
+// Feeds the data-access layer the records of one frame, as a replay of a log would, so that
+// a test can give the filter exactly the inputs it wants.
+
+#include <string.h>
+
+#include "estimation/dal/ZV_DAL.h"
+
+namespace ekf_test {
+
+class DalFeeder {
+public:
+    uint16_t loop_rate_hz = 400;
+    uint32_t available_memory = 100000;
+
+    DalFeeder()
+    {
+        ZV::dal().set_replay(true);
+    }
+
+    template <typename R>
+    static void feed(uint8_t id, R r)
+    {
+        ZV::dal().handle_message(id, &r, ZV_DAL_Log::payload_size<R>());
+    }
+
+    // One frame: the time of the IMU sample, its increments, and a level barometer at 0 m.
+    void frame(uint64_t time_us, const Vector3f &del_ang, const Vector3f &del_vel, float dt)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RFRH_MSG, log_RFRH{time_us, 0, 0});
+        log_RFRN rfrn{};
+        rfrn.available_memory = available_memory;
+        rfrn.EAS2TAS = 1.0f;
+        feed(LOG_RFRN_MSG, rfrn);
+        feed(LOG_RISH_MSG, log_RISH{loop_rate_hz, 0, 0, dt, 1, 1, 0});
+        log_RISI risi{del_vel.x, del_vel.y, del_vel.z, del_ang.x, del_ang.y, del_ang.z, dt, dt,
+                      uint8_t(ZV_DAL::USE_ACCEL | ZV_DAL::USE_GYRO | ZV_DAL::DV_VALID | ZV_DAL::DA_VALID), 0, 0};
+        feed(LOG_RISI_MSG, risi);
+        feed(LOG_RBRH_MSG, log_RBRH{0, 1, 0});
+        feed(LOG_RBRI_MSG, log_RBRI{uint32_t(time_us / 1000), 0.0f, 1, 0, 0});
+    }
+};
+
+} // namespace ekf_test
