@@ -145,6 +145,11 @@ void ZV_DAL::start_frame_vehicle()
     _RFRN.available_memory = hal.util != nullptr ? hal.util->available_memory() : 0;
     write_log_message(LOG_RFRN_MSG, _RFRN, &_last_RFRN);
 
+    apply_vehicle_state();
+}
+
+void ZV_DAL::apply_vehicle_state()
+{
     _home.lat = _RFRN.lat;
     _home.lng = _RFRN.lng;
     _home.alt = _RFRN.alt;
@@ -380,9 +385,7 @@ bool ZV_DAL::handle_message(uint8_t msg_id, const void *payload, uint16_t size)
         if (!load(_RFRN, payload, size)) {
             return false;
         }
-        _home.lat = _RFRN.lat;
-        _home.lng = _RFRN.lng;
-        _home.alt = _RFRN.alt;
+        apply_vehicle_state();
         return true;
     case LOG_RISH_MSG:
         return load(_RISH, payload, size);

@@ -164,12 +164,13 @@ public:
     static ZV_DAL *get_singleton();
 
 private:
-    ZV_DAL() {}
+    ZV_DAL() { _rotation_vehicle_body_to_autopilot_body.identity(); }
 
     const ZV_AHRS_Sensors &sensors() const;
     ZV_AHRS_Hooks &hooks() const;
 
     void start_frame_vehicle();
+    void apply_vehicle_state();
     void start_frame_ins();
     void start_frame_baro();
     void start_frame_gps();

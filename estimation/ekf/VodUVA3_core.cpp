@@ -171,6 +171,7 @@ void VodUVA3_core::InitialiseVariables()
     faultStatus = 0;
 
     storedIMU.reset();
+    imuSamplesSinceReset = 0;
     storedOutput.reset();
     storedGPS.reset();
     storedBaro.reset();
@@ -241,7 +242,7 @@ bool VodUVA3_core::InitialiseFilterBootstrap()
     readBaroData();
 
     if (statesInitialised_) {
-        return storedIMU.is_filled();
+        return imuBufferReady();
     }
 
     if (!firstInitAttempted) {
@@ -299,7 +300,7 @@ void VodUVA3_core::UpdateFilter(bool predict)
     update_sensor_selection();
     readIMUData();
 
-    if (runUpdates) {
+    if (runUpdates && imuBufferReady()) {
         UpdateStrapdownEquationsNED();
         CovariancePrediction(nullptr);
         if (yawEstimator != nullptr) {
@@ -319,7 +320,7 @@ void VodUVA3_core::UpdateFilter(bool predict)
 
 bool VodUVA3_core::healthy() const
 {
-    return statesInitialised_ && storedIMU.is_filled() && !outputDataNew.quat.is_nan() &&
+    return statesInitialised_ && imuBufferReady() && !outputDataNew.quat.is_nan() &&
            !stateStruct.velocity.is_nan() && !stateStruct.position.is_nan();
 }
 

@@ -212,6 +212,10 @@ private:
     imu_elements imuDataDownSampledNew{};
     Quaternion imuQuatDownSampleNew;
     uint8_t framesSincePredict = 0;
+    // Down-sampled samples pushed since the IMU buffer was last emptied: until it holds a
+    // full history again, its oldest slots are zeros, which would predict free fall.
+    uint8_t imuSamplesSinceReset = 0;
+    bool imuBufferReady() const { return storedIMU.is_filled() && imuSamplesSinceReset >= imu_buffer_length; }
 
     struct {
         Vector3f gyro_bias;

@@ -88,6 +88,9 @@ void VodUVA3_core::readIMUData()
     imuDataDownSampledNew.gyro_index = gyro_index_active;
     imuDataDownSampledNew.accel_index = accel_index_active;
     storedIMU.push_youngest_element(imuDataDownSampledNew);
+    if (imuSamplesSinceReset < UINT8_MAX) {
+        imuSamplesSinceReset++;
+    }
 
     const float dtNow = constrain_float(0.5f * (imuDataDownSampledNew.delAngDT + imuDataDownSampledNew.delVelDT),
                                         0.5f * dtEkfAvg, 2.0f * dtEkfAvg);

@@ -22,12 +22,15 @@ struct ImuSample {
     Vector3f del_vel;
 };
 
-inline ImuSample imu_sample(const Trajectory &traj, double t0, double dt, int substeps = 32)
+// earth_rate_ned: the earth's rotation (rad/s, NED) that a gyro senses on top of the motion.
+inline ImuSample imu_sample(const Trajectory &traj, double t0, double dt, int substeps = 32,
+                            const Vector3f &earth_rate_ned = Vector3f())
 {
     const Quaternion q0 = traj.attitude(t0);
     const Quaternion q1 = traj.attitude(t0 + dt);
     ImuSample s;
     (q0.inverse() * q1).to_axis_angle(s.del_ang);
+    s.del_ang += traj.attitude(t0 + 0.5 * dt).inverse() * earth_rate_ned * float(dt);
     const Vector3f gravity(0.0f, 0.0f, 9.80665f);
     const double h = dt / substeps;
     for (int i = 0; i < substeps; i++) {
