@@ -32,6 +32,17 @@ ZV_DAL &ZV::dal()
     return *ZV_DAL::get_singleton();
 }
 
+void ZV_DAL::set_replay(bool on)
+{
+    ZV_AHRS_Sensors *sensors = _sensors;
+    ZV_AHRS_Hooks *hooks = _hooks;
+    this->~ZV_DAL();
+    new (this) ZV_DAL();
+    _sensors = sensors;
+    _hooks = hooks;
+    _replay = on;
+}
+
 void ZV_DAL::set_sources(ZV_AHRS_Sensors *sensors, ZV_AHRS_Hooks *hooks)
 {
     _sensors = sensors;

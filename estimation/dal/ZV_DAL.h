@@ -66,8 +66,9 @@ public:
     // Where a live frame reads from; a bench or test may install its own. Null restores the
     // AHRS's sensors and hooks (or none).
     void set_sources(ZV_AHRS_Sensors *sensors, ZV_AHRS_Hooks *hooks);
-    // Replay: snapshots come from records only.
-    void set_replay(bool on) { _replay = on; }
+    // Replay: snapshots come from records only. Either way the layer starts afresh, as at
+    // boot, so that a replay derives the same values as the run it replays.
+    void set_replay(bool on);
     bool replaying() const { return _replay; }
 
     void start_frame(FrameType frametype);
