@@ -391,7 +391,7 @@ bool VodUVA3_core::setOriginLLH(const Location &loc)
         return false;
     }
     EKF_origin = loc;
-    ekfGpsRefHgt = double(loc.alt) * 0.01;
+    ekfGpsRefHgt = double(loc.alt) / 100;
     validOrigin = true;
     calcEarthRateNED(earthRateNED, loc.lat);
     if (!frontend->common_origin_valid) {

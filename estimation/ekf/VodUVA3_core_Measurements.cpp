@@ -238,7 +238,7 @@ void VodUVA3_core::readGpsData()
             INTERNAL_ERROR(ZV_InternalError::error_t::flow_of_ctrl);
             return;
         }
-        ekfGpsRefHgt = 0.01 * double(gpsloc.alt) + double(outputDataNew.position.z);
+        ekfGpsRefHgt = double(gpsloc.alt) / 100 + double(outputDataNew.position.z);
         ekfOriginHgtVar = sq(gpsHgtAccuracy);
     }
     g.lat = gpsloc.lat;
@@ -246,7 +246,7 @@ void VodUVA3_core::readGpsData()
     if ((frontend->_originHgtMode.get() & 4) != 0) {
         g.hgt = 0.01f * float(gpsloc.alt - EKF_origin.alt);
     } else {
-        g.hgt = float(0.01 * double(gpsloc.alt) - ekfGpsRefHgt);
+        g.hgt = float(double(gpsloc.alt) / 100 - ekfGpsRefHgt);
     }
     storedGPS.push(g);
 }
