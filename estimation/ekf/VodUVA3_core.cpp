@@ -231,7 +231,7 @@ bool VodUVA3_core::InitialiseFilterBootstrap()
     update_sensor_selection();
 
     if (dal.get_fly_forward() && dal.gps_status(selected_gps) < 3) {
-        snprintf(prearm_fail_string, sizeof(prearm_fail_string), "EKF3 init failure: No GPS lock");
+        ZV_HAL::Util::snprintf(prearm_fail_string, sizeof(prearm_fail_string), "EKF3 init failure: No GPS lock");
         statesInitialised_ = false;
         return false;
     }
@@ -298,6 +298,7 @@ void VodUVA3_core::UpdateFilter(bool predict)
     }
     fill_scratch_variables();
     update_sensor_selection();
+    detectFlight();
     readIMUData();
 
     if (runUpdates && imuBufferReady()) {
@@ -305,7 +306,7 @@ void VodUVA3_core::UpdateFilter(bool predict)
         CovariancePrediction(nullptr);
         if (yawEstimator != nullptr) {
             yawEstimator->update(imuDataDelayed.delAng, imuDataDelayed.delVel, imuDataDelayed.delAngDT,
-                                 imuDataDelayed.delVelDT, inFlight, 0.0f);
+                                 imuDataDelayed.delVelDT, EKFGSF_run_filterbank, 0.0f);
         }
         readMagData();
         readGpsData();

@@ -124,6 +124,17 @@ public:
     uint32_t getLastYawResetAngle(float &yawAng) const { yawAng = 0.0f; return 0; }
     uint32_t getLastPosNorthEastReset(Vector2f &pos) const { pos.zero(); return 0; }
     uint32_t getLastPosDownReset(float &posD) const { posD = 0.0f; return 0; }
+    // GPS quality and flight state.
+    void calcGpsGoodToAlign();
+    void calcGpsGoodForFlight();
+    void detectFlight();
+    bool gpsIsGoodToAlign() const { return gpsGoodToAlign; }
+    uint16_t getGpsCheckStatus() const { return gpsCheckStatus; }
+    bool gpsAccuracyIsGood() const { return gpsAccuracyGood; }
+    bool isOnGround() const { return onGround; }
+    bool isInFlight() const { return inFlight; }
+    void setFusionTestRatios(float vel, float pos) { velTestRatio = vel; posTestRatio = pos; }
+
     void resetGyroBias();
     bool resetHeightDatum();
     void requestYawReset() {}
@@ -325,6 +336,45 @@ private:
     float hgtMea = 0.0f;
     Vector3f magOffsets;
     bool magOffsetsValid = false;
+
+    // GPS checks (bits of gpsCheckStatus are set while that check fails).
+    enum GpsCheck : uint16_t {
+        GPS_BAD_SACC = 1U << 0, GPS_BAD_HACC = 1U << 1, GPS_BAD_VACC = 1U << 2, GPS_BAD_YAW = 1U << 3,
+        GPS_BAD_SATS = 1U << 4, GPS_BAD_HORIZ_DRIFT = 1U << 6, GPS_BAD_HDOP = 1U << 7,
+        GPS_BAD_VERT_VEL = 1U << 8, GPS_BAD_FIX = 1U << 9, GPS_BAD_HORIZ_VEL = 1U << 10,
+    };
+    uint16_t gpsCheckStatus = 0;
+    bool gpsChecksStarted = false;
+    uint32_t lastGpsVelFail_ms = 0;
+    uint32_t lastGpsVelPass_ms = 0;
+    float gpsDriftNE = 0.0f;
+    Location gpsloc_prev;
+    uint32_t lastPreAlignGpsCheckTime_ms = 0;
+    float gpsVertVelFilt = 0.0f;
+    float gpsHorizVelFilt = 0.0f;
+    uint32_t magYawResetTimer_ms = 0;
+    bool magYawResetRequest = false;
+    float magTestRatioX = 0.0f, magTestRatioY = 0.0f, yawTestRatio = 0.0f;
+    float velTestRatio = 0.0f, posTestRatio = 0.0f;
+    float sAccFilterState1 = 0.0f;
+    float sAccFilterState2 = 0.0f;
+    bool gpsGoodForFlightStarted = false;
+    uint32_t lastGpsCheckTime_ms = 0;
+    bool gpsSpdAccPass = false;
+    bool ekfInnovationsPass = false;
+    uint32_t lastInnovPassTime_ms = 0;
+    uint32_t lastInnovFailTime_ms = 0;
+    bool gpsVertAccPass = false;
+    uint32_t lastGpsVertAccPassTime_ms = 0;
+    uint32_t lastGpsVertAccFailTime_ms = 0;
+    bool gpsAccuracyGood = false;
+    bool gpsAccuracyGoodForAltitude = false;
+    bool prevInFlight = false;
+    float posDownAtTakeoff = 0.0f;
+    float posDownAtLastMagReset = 0.0f;
+    Quaternion quatAtLastMagReset;
+    bool magStateInitComplete = false;
+    bool EKFGSF_run_filterbank = false;
 
     EKFGSF_yaw *yawEstimator = nullptr;
     uint32_t lastInitFailReport_ms = 0;

@@ -179,9 +179,11 @@ void VodUVA3_core::readGpsData()
         return;
     }
     if (dal.gps_status(selected_gps) < GPS_FIX_3D) {
+        gpsCheckStatus |= GPS_BAD_FIX;
         strncpy(prearm_fail_string, "Waiting for 3D fix", sizeof(prearm_fail_string) - 1);
         return;
     }
+    gpsCheckStatus &= uint16_t(~GPS_BAD_FIX);
     const uint32_t since_last_ms = msg_ms - lastTimeGpsReceived_ms;
     lastTimeGpsReceived_ms = msg_ms;
 
@@ -225,9 +227,11 @@ void VodUVA3_core::readGpsData()
     }
     useGpsVertVel = g.have_vz && frontend->sources().useVelZSource(ZV_NavEKF_Source::SourceZ::GPS);
 
-    // The quality checks of a receiver before alignment come with the fusions; until then a
-    // 3-D fix counts as good enough to set the origin.
-    gpsGoodToAlign = true;
+    calcGpsGoodToAlign();
+    calcGpsGoodForFlight();
+    if (!gpsGoodToAlign) {
+        return;
+    }
     const Location gpsloc = dal.gps_location(selected_gps);
     if (!validOrigin) {
         Location origin = gpsloc;

@@ -41,6 +41,32 @@ public:
         feed(LOG_RBRH_MSG, log_RBRH{0, 1, 0});
         feed(LOG_RBRI_MSG, log_RBRI{uint32_t(time_us / 1000), 0.0f, 1, 0, 0});
     }
+
+    // One receiver's report, as the GPS snapshot holds it.
+    struct Gps {
+        uint8_t status = 3;
+        uint8_t sats = 10;
+        uint16_t hdop = 90;
+        float hacc = 1.0f;   // <= 0: not reported
+        float vacc = 1.5f;
+        float sacc = 0.3f;
+        bool have_vz = true;
+        Vector3f velocity;
+        int32_t lat = -353632620, lng = 1491652370, alt = 58400;
+    };
+    void gps(uint32_t message_ms, const Gps &g)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RGPH_MSG, log_RGPH{1, 0, 0});
+        uint8_t flags = ZV_DAL::GPS_LAG_OK;
+        flags |= g.have_vz ? ZV_DAL::GPS_HAVE_VZ : 0;
+        flags |= g.hacc > 0.0f ? ZV_DAL::GPS_HACC_OK : 0;
+        flags |= g.vacc > 0.0f ? ZV_DAL::GPS_VACC_OK : 0;
+        flags |= g.sacc > 0.0f ? ZV_DAL::GPS_SACC_OK : 0;
+        feed(LOG_RGPI_MSG, log_RGPI{0, 0, 0, 0.1f, flags, g.status, g.sats, 0, 0});
+        feed(LOG_RGPJ_MSG, log_RGPJ{message_ms, g.velocity.x, g.velocity.y, g.velocity.z, g.sacc, 0, 0, 0, g.lat, g.lng,
+                                    g.alt, g.hacc, g.vacc, g.hdop, 0, 0});
+    }
 };
 
 } // namespace ekf_test
