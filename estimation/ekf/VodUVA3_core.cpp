@@ -169,6 +169,19 @@ void VodUVA3_core::InitialiseVariables()
     gpsSpdAccuracy = gpsPosAccuracy = gpsHgtAccuracy = 0.0f;
     gpsDataToFuse = false;
     faultStatus = 0;
+    filterStatus = 0;
+    posTimeout = velTimeout = true;
+    hgtTimeout = false;
+    lastPosPassTime_ms = lastVelPassTime_ms = lastHgtPassTime_ms = imuSampleTime_ms;
+    lastKnownPositionNE.zero();
+    velTestRatio = posTestRatio = hgtTestRatio = 0.0f;
+    for (uint8_t i = 0; i < 6; i++) {
+        velPosObs[i] = innovVelPos[i] = varInnovVelPos[i] = 0.0f;
+    }
+    baroHgtOffset = 0.0f;
+    hgtInnovFiltState = 0.0f;
+    activeHgtSource = prevHgtSource = uint8_t(frontend->sources().getPosZSource());
+    motorsArmed = prevMotorsArmed = false;
 
     storedIMU.reset();
     imuSamplesSinceReset = 0;
@@ -276,6 +289,8 @@ bool VodUVA3_core::InitialiseFilterBootstrap()
     stateStruct.wind_vel.zero();
     ResetVelocity();
     ResetPosition();
+    hgtMea = dal.baro_altitude(selected_baro);
+    posDownObsNoise = sq(frontend->_baroAltNoise.get());
     ResetHeight();
 
     calcEarthRateNED(earthRateNED, dal.get_home().lat);
@@ -298,31 +313,57 @@ void VodUVA3_core::UpdateFilter(bool predict)
     }
     fill_scratch_variables();
     update_sensor_selection();
-    detectFlight();
+    controlFilterModes();
     readIMUData();
 
     if (runUpdates && imuBufferReady()) {
         UpdateStrapdownEquationsNED();
         CovariancePrediction(nullptr);
-        if (yawEstimator != nullptr) {
+        const bool gsfVelocity = frontend->sources().getVelXYSource() == ZV_NavEKF_Source::SourceXY::GPS;
+        if (yawEstimator != nullptr && gsfVelocity) {
             yawEstimator->update(imuDataDelayed.delAng, imuDataDelayed.delVel, imuDataDelayed.delAngDT,
                                  imuDataDelayed.delVelDT, EKFGSF_run_filterbank, 0.0f);
         }
         readMagData();
-        readGpsData();
-        readBaroData();
+        SelectVelPosFusion();
+        if (yawEstimator != nullptr && gsfVelocity && gpsDataToFuse) {
+            yawEstimator->fuseVelData(gpsDataDelayed.vel.xy(), fmaxf(gpsSpdAccuracy, frontend->_gpsHorizVelNoise.get()));
+        }
+        updateFilterStatus();
         if (imuSampleTime_ms - lastOneHzTime_ms >= 1000) {
             lastOneHzTime_ms = imuSampleTime_ms;
             moveEKFOrigin();
         }
     }
     calcOutputStates();
+
+    // A lane that stays unhealthy on the ground starts again.
+    if (filterStatus != 0) {
+        lastHealthyTime_ms = dal.millis();
+    } else if (lastHealthyTime_ms != 0 && dal.millis() - lastHealthyTime_ms > 5000 && !dal.get_armed()) {
+        ZV_HAL::send_status_text(4, "EKF3 IMU%u forced reset", unsigned(imu_index));
+        lastHealthyTime_ms = 0;
+        statesInitialised_ = false;
+        InitialiseFilterBootstrap();
+    }
 }
 
 bool VodUVA3_core::healthy() const
 {
-    return statesInitialised_ && imuBufferReady() && !outputDataNew.quat.is_nan() &&
-           !stateStruct.velocity.is_nan() && !stateStruct.position.is_nan();
+    if (getFilterFaults() != 0 || !imuBufferReady()) {
+        return false;
+    }
+    if (velTestRatio > 1.0f && posTestRatio > 1.0f && hgtTestRatio > 1.0f) {
+        return false;
+    }
+    if (imuSampleTime_ms - ekfStartTime_ms < 1000) {
+        return false;
+    }
+    if (onGround && PV_AidingMode == AID_MODE::AID_NONE &&
+        (sq(innovVelPos[3]) + sq(innovVelPos[4]) > 1.0f || fabsf(hgtInnovFiltState) > 1.0f)) {
+        return false;
+    }
+    return true;
 }
 
 void VodUVA3_core::getEulerAngles(Vector3f &euler) const

@@ -124,6 +124,22 @@ public:
     uint32_t getLastYawResetAngle(float &yawAng) const { yawAng = 0.0f; return 0; }
     uint32_t getLastPosNorthEastReset(Vector2f &pos) const { pos.zero(); return 0; }
     uint32_t getLastPosDownReset(float &posD) const { posD = 0.0f; return 0; }
+    // Mode control and status.
+    uint32_t getFilterStatus() const { return filterStatus; }
+    uint16_t getFilterFaults() const;
+    uint32_t fusionFaults() const { return faultStatus; }
+    uint8_t aidingMode() const { return uint8_t(PV_AidingMode); }
+    float heightTestRatio() const { return hgtTestRatio; }
+
+    // Bits of the status word.
+    enum StatusBit : uint32_t {
+        ATTITUDE = 1U << 0, HORIZ_VEL = 1U << 1, VERT_VEL = 1U << 2, HORIZ_POS_REL = 1U << 3,
+        HORIZ_POS_ABS = 1U << 4, VERT_POS = 1U << 5, TERRAIN_ALT = 1U << 6, CONST_POS_MODE = 1U << 7,
+        PRED_HORIZ_POS_REL = 1U << 8, PRED_HORIZ_POS_ABS = 1U << 9, TAKEOFF_DETECTED = 1U << 10,
+        TAKEOFF = 1U << 11, TOUCHDOWN = 1U << 12, USING_GPS = 1U << 13, GPS_GLITCHING = 1U << 14,
+        GPS_QUALITY_GOOD = 1U << 15, INITALIZED = 1U << 16, REJECTING_AIRSPEED = 1U << 17, DEAD_RECKONING = 1U << 18,
+    };
+
     // GPS quality and flight state.
     void calcGpsGoodToAlign();
     void calcGpsGoodForFlight();
@@ -194,6 +210,23 @@ private:
     void ResetVelocity();
     void ResetPosition();
     void ResetHeight();
+    void ResetPositionD(float posD);
+
+    // Mode control (the subset that needs no magnetometer or airspeed fusion).
+    void controlFilterModes();
+    void setWindMagStateLearningMode();
+    void checkAttitudeAlignmentStatus();
+    void setAidingMode();
+    bool readyToUseGPS() const;
+    void updateFilterStatus();
+    bool filterHealthy() const;
+
+    // Velocity, position and height fusion.
+    void SelectVelPosFusion();
+    void FuseVelPosNED();
+    void calcFiltBaroOffset();
+    // One scalar observation of state k with innovation and variance; false when rejected.
+    bool fuseScalar(uint8_t obsIndex, uint8_t k, float innovation, float R);
     // Model of one prediction: (F row j) . x over the row's non-zero entries.
     float F_row_dot(uint8_t j, const float *x) const;
     void prepare_F(const Vector3f *rotVarVecPtr);
@@ -375,6 +408,35 @@ private:
     Quaternion quatAtLastMagReset;
     bool magStateInitComplete = false;
     bool EKFGSF_run_filterbank = false;
+
+    // Mode control.
+    bool motorsArmed = false;
+    bool prevMotorsArmed = false;
+    uint32_t timeAtArming_ms = 0;
+    uint32_t filterStatus = 0;
+    bool posTimeout = true;
+    bool velTimeout = true;
+    bool hgtTimeout = true;
+    uint32_t lastPosPassTime_ms = 0;
+    uint32_t lastVelPassTime_ms = 0;
+    uint32_t lastHgtPassTime_ms = 0;
+    Vector2f lastKnownPositionNE;
+    float meaHgtAtTakeOff = 0.0f;
+
+    // Fusion.
+    float velPosObs[6] = {};
+    float innovVelPos[6] = {};
+    float varInnovVelPos[6] = {};
+    bool fuseVelData = false;
+    bool fusePosData = false;
+    bool fuseHgtData = false;
+    float hgtTestRatio = 0.0f;
+    float posDownObsNoise = 0.0f;
+    bool baroDataToFuse = false;
+    float baroHgtOffset = 0.0f;
+    float hgtInnovFiltState = 0.0f;
+    uint8_t activeHgtSource = 0;
+    uint8_t prevHgtSource = 0;
 
     EKFGSF_yaw *yawEstimator = nullptr;
     uint32_t lastInitFailReport_ms = 0;

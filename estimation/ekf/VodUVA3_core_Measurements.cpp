@@ -283,11 +283,68 @@ void VodUVA3_core::ResetVelocity()
 
 void VodUVA3_core::ResetPosition()
 {
-    stateStruct.position.x = stateStruct.position.y = 0.0f;
+    zeroRows(P, 7, 8);
+    zeroCols(P, 7, 8);
+    if (PV_AidingMode != AID_MODE::AID_ABSOLUTE) {
+        stateStruct.position.x = lastKnownPositionNE.x;
+        stateStruct.position.y = lastKnownPositionNE.y;
+        P[7][7] = P[8][8] = sq(frontend->_gpsHorizPosNoise.get());
+    } else if (imuSampleTime_ms - lastTimeGpsReceived_ms < 250 && validOrigin) {
+        Location gpsloc = EKF_origin;
+        gpsloc.lat = gpsDataDelayed.lat;
+        gpsloc.lng = gpsDataDelayed.lng;
+        const Vector2f posNE = EKF_origin.get_distance_NE(gpsloc);
+        const float lead_s = 0.001f * float(int32_t(imuDataDelayed.time_ms - gpsDataDelayed.time_ms));
+        stateStruct.position.x = posNE.x + gpsDataDelayed.vel.x * lead_s;
+        stateStruct.position.y = posNE.y + gpsDataDelayed.vel.y * lead_s;
+        P[7][7] = P[8][8] = sq(fmaxf(frontend->_gpsHorizPosNoise.get(), gpsPosAccuracy));
+    }
+    // Absolute aiding without a fresh fix keeps the position; what was known of it stays too.
+    for (uint8_t i = 0; i < imu_buffer_length; i++) {
+        storedOutput[i].position.x = stateStruct.position.x;
+        storedOutput[i].position.y = stateStruct.position.y;
+    }
+    outputDataNew.position.x = outputDataDelayed.position.x = stateStruct.position.x;
+    outputDataNew.position.y = outputDataDelayed.position.y = stateStruct.position.y;
+    posTimeout = false;
+    lastPosPassTime_ms = imuSampleTime_ms;
+}
+
+void VodUVA3_core::ResetPositionD(float posD)
+{
+    const float delta = posD - stateStruct.position.z;
+    stateStruct.position.z = posD;
+    outputDataNew.position.z += delta;
+    vertCompFiltState_pos = outputDataNew.position.z;
+    outputDataDelayed.position.z += delta;
+    for (uint8_t i = 0; i < imu_buffer_length; i++) {
+        storedOutput[i].position.z += delta;
+    }
 }
 
 void VodUVA3_core::ResetHeight()
 {
-    stateStruct.position.z = -dal.baro_altitude(selected_baro);
+    stateStruct.position.z = -hgtMea;
+    outputDataNew.position.z = outputDataDelayed.position.z = stateStruct.position.z;
+    for (uint8_t i = 0; i < imu_buffer_length; i++) {
+        storedOutput[i].position.z = stateStruct.position.z;
+    }
     vertCompFiltState_pos = stateStruct.position.z;
+    hgtTimeout = false;
+    lastHgtPassTime_ms = imuSampleTime_ms;
+    zeroRows(P, 9, 9);
+    zeroCols(P, 9, 9);
+    P[9][9] = posDownObsNoise;
+    if (onGround) {
+        stateStruct.velocity.z = 0.0f;
+    }
+    for (uint8_t i = 0; i < imu_buffer_length; i++) {
+        storedOutput[i].velocity.z = stateStruct.velocity.z;
+    }
+    outputDataNew.velocity.z = outputDataDelayed.velocity.z = stateStruct.velocity.z;
+    vertCompFiltState_vel = stateStruct.velocity.z;
+    zeroRows(P, 6, 6);
+    zeroCols(P, 6, 6);
+    P[6][6] = sq(frontend->_gpsVertVelNoise.get());
+    vertVelVarClipCounter = 0;
 }

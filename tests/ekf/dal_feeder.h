@@ -13,6 +13,8 @@ class DalFeeder {
 public:
     uint16_t loop_rate_hz = 400;
     uint32_t available_memory = 100000;
+    // Off: the barometer never reports, so nothing is fused and the filter only predicts.
+    bool baro_updates = true;
 
     DalFeeder()
     {
@@ -39,7 +41,7 @@ public:
                       uint8_t(ZV_DAL::USE_ACCEL | ZV_DAL::USE_GYRO | ZV_DAL::DV_VALID | ZV_DAL::DA_VALID), 0, 0};
         feed(LOG_RISI_MSG, risi);
         feed(LOG_RBRH_MSG, log_RBRH{0, 1, 0});
-        feed(LOG_RBRI_MSG, log_RBRI{uint32_t(time_us / 1000), 0.0f, 1, 0, 0});
+        feed(LOG_RBRI_MSG, log_RBRI{baro_updates ? uint32_t(time_us / 1000) : 0U, 0.0f, 1, 0, 0});
     }
 
     // One receiver's report, as the GPS snapshot holds it.

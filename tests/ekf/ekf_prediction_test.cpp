@@ -14,8 +14,8 @@ namespace {
 constexpr double REST_S = 3.0;
 const Vector3f EARTH_RATE_EQUATOR(7.2921e-5f, 0.0f, 0.0f);
 
-// A filter without GPS in its sources, fed from a trajectory frame by frame as the AHRS
-// would run it.
+// A filter without GPS in its sources and without barometer reports, so that nothing is
+// fused, fed from a trajectory frame by frame as the AHRS would run it.
 class PredictionRun {
 public:
     VodUVA3 ekf;
@@ -29,6 +29,7 @@ public:
     explicit PredictionRun(uint16_t rate_hz)
     {
         feeder.loop_rate_hz = rate_hz;
+        feeder.baro_updates = false;
         ekf.sources().posxy(0).set(0);
         ekf.sources().velxy(0).set(0);
         ekf.sources().velz(0).set(0);
