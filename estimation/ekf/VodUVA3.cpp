@@ -416,6 +416,18 @@ bool VodUVA3::healthy() const
     return c != nullptr && c->healthy();
 }
 
+uint16_t VodUVA3::getFilterFaults() const
+{
+    const VodUVA3_core *c = primary();
+    return c != nullptr ? c->getFilterFaults() : 0;
+}
+
+uint32_t VodUVA3::getFilterStatus() const
+{
+    const VodUVA3_core *c = primary();
+    return c != nullptr ? c->getFilterStatus() : 0;
+}
+
 void VodUVA3::getPosNE(Vector2f &posNE) const
 {
     const VodUVA3_core *c = primary();

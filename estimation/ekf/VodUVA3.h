@@ -46,6 +46,8 @@ public:
     int8_t getPrimaryCoreIndex() const;
     int8_t getPrimaryCoreIMUIndex() const;
     bool healthy() const;
+    uint16_t getFilterFaults() const;
+    uint32_t getFilterStatus() const;
     void getPosNE(Vector2f &posNE) const;
     void getPosD(float &posD) const;
     void getVelNED(Vector3f &vel) const;

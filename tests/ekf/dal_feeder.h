@@ -15,6 +15,8 @@ public:
     uint32_t available_memory = 100000;
     // Off: the barometer never reports, so nothing is fused and the filter only predicts.
     bool baro_updates = true;
+    float baro_alt = 0.0f;
+    uint32_t baro_period_ms = 100;
 
     DalFeeder()
     {
@@ -41,7 +43,8 @@ public:
                       uint8_t(ZV_DAL::USE_ACCEL | ZV_DAL::USE_GYRO | ZV_DAL::DV_VALID | ZV_DAL::DA_VALID), 0, 0};
         feed(LOG_RISI_MSG, risi);
         feed(LOG_RBRH_MSG, log_RBRH{0, 1, 0});
-        feed(LOG_RBRI_MSG, log_RBRI{baro_updates ? uint32_t(time_us / 1000) : 0U, 0.0f, 1, 0, 0});
+        const uint32_t baro_ms = uint32_t(time_us / 1000) / baro_period_ms * baro_period_ms;
+        feed(LOG_RBRI_MSG, log_RBRI{baro_updates ? baro_ms : 0U, baro_alt, 1, 0, 0});
     }
 
     // One receiver's report, as the GPS snapshot holds it.
