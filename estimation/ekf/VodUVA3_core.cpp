@@ -324,7 +324,7 @@ void VodUVA3_core::UpdateFilter(bool predict)
             yawEstimator->update(imuDataDelayed.delAng, imuDataDelayed.delVel, imuDataDelayed.delAngDT,
                                  imuDataDelayed.delVelDT, EKFGSF_run_filterbank, 0.0f);
         }
-        readMagData();
+        SelectMagFusion();
         SelectVelPosFusion();
         if (yawEstimator != nullptr && gsfVelocity && gpsDataToFuse) {
             yawEstimator->fuseVelData(gpsDataDelayed.vel.xy(), fmaxf(gpsSpdAccuracy, frontend->_gpsHorizVelNoise.get()));

@@ -103,7 +103,9 @@ public:
 
     // Outputs.
     bool healthy() const;
-    float errorScore() const { return 0.0f; }
+    float errorScore() const;
+    bool use_compass() const;
+    float yawTestRatioValue() const { return yawTestRatio; }
     bool tiltAligned() const { return tiltAlignComplete; }
     bool yawAligned() const { return yawAlignComplete; }
     uint8_t getFramesSincePredict() const { return framesSincePredict; }
@@ -121,7 +123,7 @@ public:
     bool getOriginLLH(Location &loc) const;
     bool setOriginLLH(const Location &loc);
     const EKFGSF_yaw *get_yawEstimator() const { return yawEstimator; }
-    uint32_t getLastYawResetAngle(float &yawAng) const { yawAng = 0.0f; return 0; }
+    uint32_t getLastYawResetAngle(float &yawAng) const { yawAng = yawResetAngle; return lastYawReset_ms; }
     uint32_t getLastPosNorthEastReset(Vector2f &pos) const { pos.zero(); return 0; }
     uint32_t getLastPosDownReset(float &posD) const { posD = 0.0f; return 0; }
     // Mode control and status.
@@ -220,6 +222,18 @@ private:
     bool readyToUseGPS() const;
     void updateFilterStatus();
     bool filterHealthy() const;
+
+    // Heading.
+    enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
+    void SelectMagFusion();
+    bool fuseEulerYaw(yawFusionMethod method);
+    void controlMagYawReset();
+    void setYawFromMag();
+    void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
+    bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
+    float MagDeclination() const;
+    void checkGyroCalStatus();
+    bool applyGainRules(uint8_t j) const;
 
     // Velocity, position and height fusion.
     void SelectVelPosFusion();
@@ -408,6 +422,24 @@ private:
     Quaternion quatAtLastMagReset;
     bool magStateInitComplete = false;
     bool EKFGSF_run_filterbank = false;
+
+    // Heading.
+    mag_elements magDataDelayed{};
+    bool magDataToFuse = false;
+    bool magHealth = false;
+    bool magTimeout = false;
+    uint32_t lastHealthyMagTime_ms = 0;
+    bool magFusePerformed = false;
+    yaw_elements yawAngDataStatic{};
+    uint32_t lastSynthYawTime_ms = 0;
+    Quaternion prevQuatMagReset;
+    bool magYawResetPending = false;
+    float yawInnovation = 0.0f;
+    bool delAngBiasLearned = false;
+    bool allMagSensorsFailed = false;
+    bool onGroundNotMoving = false;
+    float yawResetAngle = 0.0f;
+    uint32_t lastYawReset_ms = 0;
 
     // Mode control.
     bool motorsArmed = false;

@@ -61,12 +61,15 @@ void VodUVA3_core::checkAttitudeAlignmentStatus()
 bool VodUVA3_core::readyToUseGPS() const
 {
     return frontend->sources().getPosXYSource() == ZV_NavEKF_Source::SourceXY::GPS && validOrigin &&
-           tiltAlignComplete && yawAlignComplete && gpsGoodToAlign && gpsDataToFuse;
+           tiltAlignComplete && yawAlignComplete &&
+           (delAngBiasLearned || (dal.get_vehicle_class() != 1 && dal.get_fly_forward())) && gpsGoodToAlign &&
+           gpsDataToFuse;
 }
 
 void VodUVA3_core::setAidingMode()
 {
     PV_AidingModePrev = PV_AidingMode;
+    checkGyroCalStatus();
     switch (PV_AidingMode) {
     case AID_MODE::AID_NONE:
     case AID_MODE::AID_RELATIVE:
@@ -152,6 +155,14 @@ void VodUVA3_core::updateFilterStatus()
              GPS_GLITCHING);
     s |= bit(gpsGoodToAlign, GPS_QUALITY_GOOD);
     filterStatus = s;
+}
+
+float VodUVA3_core::errorScore() const
+{
+    if (!tiltAlignComplete || !yawAlignComplete) {
+        return 0.0f;
+    }
+    return fmaxf(fmaxf(0.0f, 0.5f * (velTestRatio + posTestRatio)), hgtTestRatio);
 }
 
 uint16_t VodUVA3_core::getFilterFaults() const

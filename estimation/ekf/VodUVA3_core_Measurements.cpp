@@ -276,9 +276,28 @@ void VodUVA3_core::readBaroData()
 // barometer's.
 void VodUVA3_core::ResetVelocity()
 {
-    stateStruct.velocity.zero();
-    outputDataNew.velocity.zero();
-    outputDataDelayed.velocity.zero();
+    zeroRows(P, 4, 5);
+    zeroCols(P, 4, 5);
+    if (PV_AidingMode != AID_MODE::AID_ABSOLUTE) {
+        stateStruct.velocity.x = stateStruct.velocity.y = 0.0f;
+        P[4][4] = P[5][5] = sq(frontend->_gpsHorizVelNoise.get());
+    } else if (imuSampleTime_ms - lastTimeGpsReceived_ms < 250) {
+        const Vector3f gpsVel = dal.gps_velocity(selected_gps);
+        stateStruct.velocity.x = gpsVel.x;
+        stateStruct.velocity.y = gpsVel.y;
+        P[4][4] = P[5][5] = sq(fmaxf(frontend->_gpsHorizVelNoise.get(), gpsSpdAccuracy));
+    } else {
+        stateStruct.velocity.x = stateStruct.velocity.y = 0.0f;
+        P[4][4] = P[5][5] = sq(25.0f);
+    }
+    velTimeout = false;
+    lastVelPassTime_ms = imuSampleTime_ms;
+    for (uint8_t i = 0; i < imu_buffer_length; i++) {
+        storedOutput[i].velocity.x = stateStruct.velocity.x;
+        storedOutput[i].velocity.y = stateStruct.velocity.y;
+    }
+    outputDataNew.velocity.x = outputDataDelayed.velocity.x = stateStruct.velocity.x;
+    outputDataNew.velocity.y = outputDataDelayed.velocity.y = stateStruct.velocity.y;
 }
 
 void VodUVA3_core::ResetPosition()

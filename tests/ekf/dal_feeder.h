@@ -47,6 +47,16 @@ public:
         feed(LOG_RBRI_MSG, log_RBRI{baro_updates ? baro_ms : 0U, baro_alt, 1, 0, 0});
     }
 
+    // One compass measuring the earth's field (milligauss, NED) in the body frame, at 10 Hz.
+    void compass(uint64_t time_us, const Matrix3f &body_to_ned, const Vector3f &field_ned_mg, float declination = 0.0f)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RMGH_MSG, log_RMGH{declination, 1, 1, 0, 1, 0, 1, 0, 0});
+        const Vector3f f = body_to_ned.mul_transpose(field_ned_mg);
+        const uint32_t update_us = uint32_t(time_us / 100000 * 100000);
+        feed(LOG_RMGI_MSG, log_RMGI{update_us, 0, 0, 0, f.x, f.y, f.z, 1, 1, 0, 0, 0});
+    }
+
     // One receiver's report, as the GPS snapshot holds it.
     struct Gps {
         uint8_t status = 3;
