@@ -410,13 +410,45 @@ void VodUVA3_core::getAccelBias(Vector3f &accelBias) const
 
 bool VodUVA3_core::getLLH(Location &loc) const
 {
+    const Location gpsloc = dal.gps_location(selected_gps);
+    const bool gps3d = dal.gps_status(selected_gps) >= 3;
     if (!validOrigin) {
+        // Before an origin exists the receiver's own fix is the best answer there is.
+        if (gps3d) {
+            loc = gpsloc;
+            return true;
+        }
         return false;
     }
+    const bool height_ok = (filterStatus & VERT_POS) != 0 && PV_AidingMode != AID_MODE::AID_NONE;
+    if (height_ok) {
+        loc.alt = EKF_origin.alt - int32_t((outputDataNew.position.z + posOffsetNED.z) * 100.0f);
+        loc.relative_alt = false;
+        loc.terrain_alt = false;
+        if ((filterStatus & (HORIZ_POS_REL | HORIZ_POS_ABS)) != 0) {
+            loc.lat = EKF_origin.lat;
+            loc.lng = EKF_origin.lng;
+            loc.offset(outputDataNew.position.x + posOffsetNED.x, outputDataNew.position.y + posOffsetNED.y);
+            return true;
+        }
+        if (gps3d) {
+            loc.lat = gpsloc.lat;
+            loc.lng = gpsloc.lng;
+            return true;
+        }
+        loc.lat = EKF_origin.lat;
+        loc.lng = EKF_origin.lng;
+        loc.offset(lastKnownPositionNE.x, lastKnownPositionNE.y);
+        return false;
+    }
+    if (gps3d) {
+        loc = gpsloc;
+        return true;
+    }
     loc = EKF_origin;
-    loc.offset(outputDataNew.position.x + posOffsetNED.x, outputDataNew.position.y + posOffsetNED.y);
-    loc.alt = int32_t(EKF_origin.alt - (outputDataNew.position.z + posOffsetNED.z) * 100.0f);
-    return true;
+    loc.offset(lastKnownPositionNE.x, lastKnownPositionNE.y);
+    loc.alt = EKF_origin.alt - int32_t(stateStruct.position.z * 100.0f);
+    return false;
 }
 
 bool VodUVA3_core::getOriginLLH(Location &loc) const
