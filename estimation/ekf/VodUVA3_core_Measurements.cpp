@@ -302,8 +302,13 @@ void VodUVA3_core::ResetVelocity()
 
 void VodUVA3_core::ResetPosition()
 {
+    const float p77 = P[7][7], p88 = P[8][8];
     zeroRows(P, 7, 8);
     zeroCols(P, 7, 8);
+    // Absolute aiding without a fresh fix keeps the position, and with it what was known of
+    // its uncertainty: a reset must not report a position it never took as exact.
+    P[7][7] = p77;
+    P[8][8] = p88;
     if (PV_AidingMode != AID_MODE::AID_ABSOLUTE) {
         stateStruct.position.x = lastKnownPositionNE.x;
         stateStruct.position.y = lastKnownPositionNE.y;
@@ -318,7 +323,6 @@ void VodUVA3_core::ResetPosition()
         stateStruct.position.y = posNE.y + gpsDataDelayed.vel.y * lead_s;
         P[7][7] = P[8][8] = sq(fmaxf(frontend->_gpsHorizPosNoise.get(), gpsPosAccuracy));
     }
-    // Absolute aiding without a fresh fix keeps the position; what was known of it stays too.
     for (uint8_t i = 0; i < imu_buffer_length; i++) {
         storedOutput[i].position.x = stateStruct.position.x;
         storedOutput[i].position.y = stateStruct.position.y;
