@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "estimation/ahrs/ZV_AHRS.h"
+#include "estimation/dal/ZV_DAL.h"
 #include "estimation/ekf/VodUVA3_core.h"
 #include "tests/ahrs/ahrs_sim.h"
 #include "tests/hal/support/test_hal.h"
@@ -17,6 +18,9 @@ namespace {
 TEST(EkfInAhrs, FilterTakesOverAndAgreesWithTheWorld)
 {
     test_hal::reset();
+    // The data-access layer reads the AHRS's sensors live, as on the board.
+    ZV::dal().set_sources(nullptr, nullptr);
+    ZV::dal().set_replay(false);
     SimSensors sim;
     RecordingHooks hooks;
     sim.fix = 3;
