@@ -151,6 +151,7 @@ public:
     bool gpsAccuracyIsGood() const { return gpsAccuracyGood; }
     bool isOnGround() const { return onGround; }
     bool isInFlight() const { return inFlight; }
+    bool isOnGroundNotMoving() const { return onGroundNotMoving; }
     void setFusionTestRatios(float vel, float pos) { velTestRatio = vel; posTestRatio = pos; }
 
     void resetGyroBias();
@@ -195,6 +196,7 @@ private:
     void update_sensor_selection();
     void readIMUData();
     void learnInactiveBiases();
+    void updateMovementCheck();
     void updateTimingStatistics() {}
     void readMagData();
     void readGpsData();
@@ -438,6 +440,9 @@ private:
     bool delAngBiasLearned = false;
     bool allMagSensorsFailed = false;
     bool onGroundNotMoving = false;
+    Vector3f gyro_prev, accel_prev;
+    float gyro_diff = 0.0f, accel_diff = 0.0f;
+    bool movementCheckPrevOnGround = false;
     float yawResetAngle = 0.0f;
     uint32_t lastYawReset_ms = 0;
 

@@ -53,6 +53,7 @@ void VodUVA3_core::readIMUData()
     }
 
     learnInactiveBiases();
+    updateMovementCheck();
 
     float dt_read = 0.0f;
     if (dal.ins_delta_velocity(accel_index_active, imuDataNew.delVel, dt_read)) {
@@ -143,6 +144,50 @@ void VodUVA3_core::learnInactiveBiases()
             err[k] = constrain_float(err[k], -MAX_INACTIVE_ACCEL_ERR, MAX_INACTIVE_ACCEL_ERR);
         }
         inactiveBias[i].accel_bias -= err * (INACTIVE_BIAS_GAIN * dtEkfAvg);
+    }
+}
+
+// Whether the unit rests on the ground: only then may a held heading stand in for a sensor.
+void VodUVA3_core::updateMovementCheck()
+{
+    const ZV_NavEKF_Source::SourceYaw yawSource = frontend->sources().getYawSource();
+    const bool nonCompassYaw = yawSource == ZV_NavEKF_Source::SourceYaw::GPS ||
+                               yawSource == ZV_NavEKF_Source::SourceYaw::GPS_COMPASS_FALLBACK ||
+                               yawSource == ZV_NavEKF_Source::SourceYaw::EXTNAV ||
+                               yawSource == ZV_NavEKF_Source::SourceYaw::GSF;
+    if (!onGround || !(nonCompassYaw || !use_compass())) {
+        onGroundNotMoving = false;
+        movementCheckPrevOnGround = false;
+        return;
+    }
+    const Vector3f gyro = dal.ins_gyro(gyro_index_active) - stateStruct.gyro_bias / dtEkfAvg;
+    const Vector3f accel = dal.ins_accel(accel_index_active) - stateStruct.accel_bias / dtEkfAvg;
+    if (!movementCheckPrevOnGround) {
+        movementCheckPrevOnGround = true;
+        gyro_prev = gyro;
+        accel_prev = accel;
+        onGroundNotMoving = false;
+        gyro_diff = 0.2f;
+        accel_diff = 5.0f;
+        return;
+    }
+    gyro_diff = 0.99f * gyro_diff + 0.01f * ((gyro - gyro_prev) / dtEkfAvg).length();
+    accel_diff = 0.99f * accel_diff + 0.01f * ((accel - accel_prev) / dtEkfAvg).length();
+    gyro_prev = gyro;
+    accel_prev = accel;
+
+    const float gyroLengthRatio = gyro.length() / radians(3.0f);
+    const float accelLengthRatio = (accel.length() - 9.80665f) / 1.0f;
+    const float gyroDiffRatio = gyro_diff / 0.2f;
+    const float accelDiffRatio = accel_diff / 5.0f;
+    const float sf = frontend->_ognmTestScaleFactor.get();
+    if (onGroundNotMoving) {
+        if (gyroLengthRatio > sf || fabsf(accelLengthRatio) > sf || gyroDiffRatio > sf || accelDiffRatio > sf) {
+            onGroundNotMoving = false;
+        }
+    } else if (gyroLengthRatio < 0.7f * sf && fabsf(accelLengthRatio) < 0.7f * sf && gyroDiffRatio < 0.7f * sf &&
+               accelDiffRatio < 0.7f * sf) {
+        onGroundNotMoving = true;
     }
 }
 

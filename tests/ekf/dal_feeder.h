@@ -17,6 +17,8 @@ public:
     bool baro_updates = true;
     float baro_alt = 0.0f;
     uint32_t baro_period_ms = 100;
+    // Two IMUs reporting the same increments.
+    bool two_imus = false;
 
     DalFeeder()
     {
@@ -38,10 +40,13 @@ public:
         rfrn.available_memory = available_memory;
         rfrn.EAS2TAS = 1.0f;
         feed(LOG_RFRN_MSG, rfrn);
-        feed(LOG_RISH_MSG, log_RISH{loop_rate_hz, 0, 0, dt, 1, 1, 0});
-        log_RISI risi{del_vel.x, del_vel.y, del_vel.z, del_ang.x, del_ang.y, del_ang.z, dt, dt,
-                      uint8_t(ZV_DAL::USE_ACCEL | ZV_DAL::USE_GYRO | ZV_DAL::DV_VALID | ZV_DAL::DA_VALID), 0, 0};
-        feed(LOG_RISI_MSG, risi);
+        const uint8_t imus = two_imus ? 2 : 1;
+        feed(LOG_RISH_MSG, log_RISH{loop_rate_hz, 0, 0, dt, imus, imus, 0});
+        for (uint8_t i = 0; i < imus; i++) {
+            log_RISI risi{del_vel.x, del_vel.y, del_vel.z, del_ang.x, del_ang.y, del_ang.z, dt, dt,
+                          uint8_t(ZV_DAL::USE_ACCEL | ZV_DAL::USE_GYRO | ZV_DAL::DV_VALID | ZV_DAL::DA_VALID), i, 0};
+            feed(LOG_RISI_MSG, risi);
+        }
         feed(LOG_RBRH_MSG, log_RBRH{0, 1, 0});
         const uint32_t baro_ms = uint32_t(time_us / 1000) / baro_period_ms * baro_period_ms;
         feed(LOG_RBRI_MSG, log_RBRI{baro_updates ? baro_ms : 0U, baro_alt, 1, 0, 0});

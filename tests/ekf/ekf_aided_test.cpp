@@ -96,4 +96,26 @@ TEST(EkfAided, GpsJumpIsRejected)
     EXPECT_LT(after.get_distance(before), 1.0f);
 }
 
+// Two IMUs make two lanes; a preferred lane beyond them falls back to lane 0, and a named
+// one is taken once it is healthy while disarmed.
+TEST(EkfAided, TwoLanesAndThePreferredPrimary)
+{
+    struct Case {
+        int8_t primary;
+        int8_t expected;
+    };
+    for (const Case c : {Case{5, 0}, Case{1, 1}}) {
+        BenchStart unit(30.0f);
+        unit.feeder.two_imus = true;
+        unit.ekf._primary_core.set(c.primary);
+        unit.run_until(20.0);
+        ASSERT_TRUE(unit.started);
+        EXPECT_EQ(unit.ekf.activeCores(), 2);
+        EXPECT_EQ(unit.ekf.getPrimaryCoreIndex(), c.expected) << int(c.primary);
+        EXPECT_EQ(unit.ekf.getPrimaryCoreIMUIndex(), c.expected);
+        EXPECT_TRUE(unit.ekf.core(0)->healthy());
+        EXPECT_TRUE(unit.ekf.core(1)->healthy());
+    }
+}
+
 } // namespace

@@ -109,4 +109,21 @@ TEST(EkfUnaided, BarometerStepIsGatedThenTakenByAReset)
     EXPECT_NEAR(unit.core().outputNow().position.z, -40.0f, 0.5f);
 }
 
+// Without a compass or GPS heading, a unit at rest holds the heading it had when it came to
+// rest: a gyro bias about the vertical does not turn it.
+TEST(EkfUnaided, HeadingHeldAtRestWithoutAHeadingSensor)
+{
+    RestingUnit unit(0.0f, 0.0f, 40.0f);
+    unit.gyro_bias = Vector3f(0.0f, 0.0f, radians(0.5f));
+    unit.run_until(10.0);
+    ASSERT_TRUE(unit.started);
+    Vector3f start;
+    unit.ekf.getEulerAngles(start);
+    unit.run_until(70.0);
+    EXPECT_TRUE(unit.core().isOnGroundNotMoving());
+    Vector3f end;
+    unit.ekf.getEulerAngles(end);
+    EXPECT_NEAR(degrees(wrap_PI(end.z - start.z)), 0.0f, 1.0f);
+}
+
 } // namespace
