@@ -23,6 +23,10 @@ ZV_DAL *ZV_DAL::get_singleton()
 {
     if (_singleton == nullptr) {
         _singleton = new (std::nothrow) ZV_DAL();
+        if (_singleton == nullptr) {
+            // Nothing of the filter can run without it; this happens at start-up only.
+            ZV_HAL::panic("Unable to allocate DAL");
+        }
     }
     return _singleton;
 }
