@@ -173,6 +173,12 @@ public:
     int8_t get_wind_max() const { return _wind_max.get(); }
     enum Rotation get_board_orientation() const { return (enum Rotation)_board_orientation.get(); }
 
+    // Whether the navigation filter may run (FLAG_NAV_FILTER).
+    void set_nav_filter(bool on)
+    {
+        _ekf_flags = on ? uint8_t(_ekf_flags | FLAG_NAV_FILTER) : uint8_t(_ekf_flags & ~FLAG_NAV_FILTER);
+    }
+
     // Estimator choice: configured and active.
     EKFType ekf_type() const;
     EKFType active_EKF_type() const;
@@ -280,7 +286,7 @@ private:
 
     HAL_Semaphore _rsem;
 
-    const uint8_t _ekf_flags;
+    uint8_t _ekf_flags;
     uint8_t _vehicle_class = 0;
     bool _fly_forward = false;
     bool _wind_estimation_enabled = false;
