@@ -187,6 +187,9 @@ public:
     void calcTiltErrorVariance();
 
     static void zeroRows(Matrix24 &covMat, uint8_t first, uint8_t last);
+    // Yaw of the body-to-NED rotation of q in the given Euler sequence and its derivative by
+    // the four quaternion elements; false where the sequence leaves yaw undefined.
+    static bool yaw_and_jacobian(const Quaternion &q, rotationOrder order, float &yaw, float H[4]);
     static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
 
 private:

@@ -13,13 +13,14 @@ constexpr float GSF_MAX_YAW_VARIANCE = 0.06853893f;  // (15 deg)^2
 // Fault bit of a rejected yaw fusion.
 constexpr uint32_t FAULT_BAD_YAW = 1U << 11;
 
-// Yaw of the body-to-NED rotation of q in the given Euler sequence, and its derivative by
-// (q1, q2, q3, q4): yaw = atan2(a, b) with a, b quadratic in q.
-bool yaw_and_jacobian(const Quaternion &q, VodUVA3_core::rotationOrder order, float &yaw, float H[4])
+} // namespace
+
+// yaw = atan2(a, b) with a and b quadratic in q.
+bool VodUVA3_core::yaw_and_jacobian(const Quaternion &q, rotationOrder order, float &yaw, float H[4])
 {
     const float q0 = q.q1, q1 = q.q2, q2 = q.q3, q3 = q.q4;
     float a, b, da[4], db[4];
-    if (order == VodUVA3_core::rotationOrder::TAIT_BRYAN_321) {
+    if (order == rotationOrder::TAIT_BRYAN_321) {
         a = 2.0f * (q0 * q3 + q1 * q2);
         b = 1.0f - 2.0f * (q2 * q2 + q3 * q3);
         const float ta[4] = {2.0f * q3, 2.0f * q2, 2.0f * q1, 2.0f * q0};
@@ -45,6 +46,8 @@ bool yaw_and_jacobian(const Quaternion &q, VodUVA3_core::rotationOrder order, fl
     }
     return true;
 }
+
+namespace {
 
 // Body-to-NED rotation with the quaternion's roll and pitch in the given sequence, yaw 0.
 Matrix3f tilt_only(const Quaternion &q, VodUVA3_core::rotationOrder order)
