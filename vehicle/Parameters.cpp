@@ -50,6 +50,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("SR4_", 150, _gcs.chan_parameters[4], GCS_MAVLINK_Parameters),
     GGROUP("INS", 112, ins, ZV_InertialSensor),
     GGROUP("BRD_", 124, boardConfig, ZV_BoardConfig),
+    GGROUP("CAN_", 142, can_mgr, ZV_CANManager),
     GGROUP("GPS", 125, gps, ZV_GPS),
     GGROUP("RC", 204, rc_channels, RC_Channels_Vanemast),
     GGROUP("SERVO", 205, servo_channels, SRV_Channels),

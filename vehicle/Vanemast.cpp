@@ -89,6 +89,7 @@ void Vanemast::init_zavik()
 {
     stats.init();
     boardConfig.init();
+    can_mgr.init();
 
     barometer.set_log_baro_bit(MASK_LOG_IMU);
     barometer.init();

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "core/can/ZV_CANManager.h"
 #include "core/frame/ZV_Arming.h"
 #include "core/math/zv_math.h"
 #include "core/param/ZV_Param.h"
@@ -297,8 +298,7 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
         // No mission store yet.
         return MAV_RESULT_UNSUPPORTED;
     case MAV_CMD_CAN_FORWARD:
-        // No CAN manager yet.
-        return MAV_RESULT_UNSUPPORTED;
+        return ZV::can().handle_can_forward(chan, packet, msg) ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
     case MAV_CMD_FIXED_MAG_CAL_YAW:
         return handle_command_fixed_mag_cal_yaw(packet);
     case MAV_CMD_SET_EKF_SOURCE_SET:
