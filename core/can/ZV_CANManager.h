@@ -92,6 +92,7 @@ public:
     };
 
 private:
+    friend struct CANManagerTestAccess;
     void log_vtext(LogLevel loglevel, const char *tag, const char *fmt, va_list ap);
     ZV_CANDriver *create_driver(uint8_t index, DriverType type);
     void can_frame_callback(uint8_t bus, const ZV_HAL::CANFrame &frame);

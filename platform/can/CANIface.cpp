@@ -64,6 +64,14 @@ CANIface::CANIface(uint8_t index) : _index(index), _rx_bytes(RX_QUEUE_ITEMS * IT
     }
 }
 
+CANIface::~CANIface()
+{
+    ZV_HAL::HAL &h = ZV_HAL::get_HAL_mutable();
+    if (_index < ZV_HAL::HAL::NUM_CAN_IFACES && h.can[_index] == this) {
+        h.can[_index] = nullptr;
+    }
+}
+
 bool CANIface::computeTimings(uint32_t target_bitrate, Timings &out)
 {
     if (target_bitrate == 0) {

@@ -18,6 +18,7 @@ public:
     static constexpr uint16_t NUM_FILTERS = 14;
 
     explicit CANIface(uint8_t index);
+    ~CANIface() override;
 
     struct Timings {
         uint16_t prescaler = 0;

@@ -29,6 +29,7 @@ struct Bus {
     zk::host::Event event;
     uint32_t carried = 0;
     FILE *log = nullptr;
+    bool fault = false;
 };
 
 Bus &bus()
@@ -125,6 +126,9 @@ void on_bus_event(void *)
         if (n != sender && n->bitrate() == b.bitrate && n->acknowledges()) {
             acked = true;
         }
+    }
+    if (b.fault) {
+        acked = false;
     }
     if (acked) {
         b.carried++;
@@ -302,8 +306,17 @@ struct Controller : CanBusNode {
             complete(mb, true);
             return;
         }
-        set_lec(LEC_ACK);
-        tec += 8;
+        // A damaged frame counts against its sender; a missing acknowledgement stops counting
+        // once the sender is error-passive, so a node alone on the bus never goes bus-off.
+        if (bus().fault) {
+            set_lec(LEC_BIT_DOMINANT);
+            tec += 8;
+        } else {
+            set_lec(LEC_ACK);
+            if (tec < 128) {
+                tec += 8;
+            }
+        }
         if (tec > 255) {
             go_bus_off();
         }
@@ -329,6 +342,11 @@ struct Controller : CanBusNode {
     static void on_recovery(void *arg)
     {
         Controller *c = static_cast<Controller *>(arg);
+        if (bus().fault) {
+            // Recovery needs the bus to be quiet.
+            zk::host::schedule(c->recovery, now_us() + uint64_t(128 * 11) * 1000000u / bus().bitrate, on_recovery, c);
+            return;
+        }
         c->esr &= ~ESR_BOFF;
         c->tec = 0;
         c->rec = 0;
@@ -545,6 +563,12 @@ void can_set_bus_bitrate(uint32_t bitrate)
 uint32_t can_bus_bitrate()
 {
     return bus().bitrate;
+}
+
+void can_set_bus_fault(bool fault)
+{
+    bus().fault = fault;
+    can_kick();
 }
 
 uint32_t can_frames_carried()

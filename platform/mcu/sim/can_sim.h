@@ -46,6 +46,8 @@ void can_detach(CanBusNode *node);
 void can_kick();
 void can_set_bus_bitrate(uint32_t bitrate);
 uint32_t can_bus_bitrate();
+// A damaged bus: every frame ends in a bit error for its sender, nothing is delivered.
+void can_set_bus_fault(bool fault);
 // Frames carried since power-up.
 uint32_t can_frames_carried();
 // Writes every carried frame to path (empty: no log), through an adapter on the bus that
