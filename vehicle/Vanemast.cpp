@@ -44,12 +44,30 @@ bool gcs_set_mode(uint32_t custom_mode)
     return custom_mode <= UINT8_MAX && vanemast.set_mode(uint8_t(custom_mode), MODE_REASON_GCS_COMMAND);
 }
 
+bool gcs_can_forward(mavlink_channel_t chan, const mavlink_command_int_t &packet, const mavlink_message_t &msg)
+{
+    return vanemast.can_mgr.handle_can_forward(chan, packet, msg);
+}
+
+void gcs_can_frame(const mavlink_message_t &msg)
+{
+    vanemast.can_mgr.handle_can_frame(msg);
+}
+
+void gcs_can_filter_modify(const mavlink_message_t &msg)
+{
+    vanemast.can_mgr.handle_can_filter_modify(msg);
+}
+
 } // namespace
 
 Vanemast::Vanemast()
 {
     GCS_Hooks gcs_hooks = _gcs.hooks();
     gcs_hooks.set_mode = gcs_set_mode;
+    gcs_hooks.can_forward = gcs_can_forward;
+    gcs_hooks.can_frame = gcs_can_frame;
+    gcs_hooks.can_filter_modify = gcs_can_filter_modify;
     _gcs.set_hooks(gcs_hooks);
 
     ahrs.set_sensors(&ahrs_sensors);

@@ -52,6 +52,7 @@ void CanardInterface::init(void *mem_arena, size_t mem_arena_size, uint8_t node_
 {
     canardInit(&canard, mem_arena, mem_arena_size, onTransferReception, shouldAcceptTransfer, this);
     canardSetLocalNodeID(&canard, node_id);
+    canardEnableAllocatorLock(&canard);
     initialized = true;
 }
 

@@ -25,6 +25,7 @@ const ZV_Param::GroupInfo ZV_CANManager::CANIface_Params::var_info[] = {
 
 const ZV_Param::GroupInfo ZV_CANManager::CANDriver_Params::var_info[] = {
     ZV_GROUPINFO("PROTOCOL", 1, ZV_CANManager::CANDriver_Params, _driver_type, 1),
+    ZV_SUBGROUPPTR(_uavcan, "UC_", 2, ZV_CANManager::CANDriver_Params, ZV_DroneCAN),
     ZV_GROUPINFO("PROTOCOL2", 5, ZV_CANManager::CANDriver_Params, _driver_type_11bit, 0),
     ZV_GROUPEND,
 };
@@ -122,6 +123,8 @@ ZV_CANDriver *ZV_CANManager::create_driver(uint8_t index, DriverType type)
         if (node == nullptr) {
             ZV_BoardConfig::allocation_error("uavcan %d", index + 1);
         }
+        _drv_param[index]._uavcan = node;
+        ZV_Param::load_object_from_eeprom(node, ZV_DroneCAN::var_info);
         return node;
     }
     case Driver_Type_PiccoloCAN:

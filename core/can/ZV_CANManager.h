@@ -11,6 +11,7 @@
 #include "lib/mavlink/mavlink.h"
 
 class ExpandingString;
+class ZV_DroneCAN;
 template <class T>
 class ObjectBuffer;
 
@@ -89,6 +90,8 @@ public:
         static const ZV_Param::GroupInfo var_info[];
         ZV_Int8 _driver_type;
         ZV_Int8 _driver_type_11bit;
+        // The DroneCAN node's own parameters (CAN_D1_UC_), there while the node exists.
+        ZV_DroneCAN *_uavcan = nullptr;
     };
 
 private:

@@ -3,7 +3,6 @@
 #include <stdint.h>
 
 #include "core/frame/ModeReason.h"
-#include "core/can/ZV_CANManager.h"
 #include "core/frame/ZV_BoardConfig.h"
 #include "core/frame/ZV_Scheduler.h"
 #include "core/frame/ZV_SerialManager.h"
@@ -91,7 +90,6 @@ public:
 
     // Front ends, in construction order.
     ZV_BoardConfig boardConfig;
-    ZV_CANManager can_mgr;
     ZV_Scheduler scheduler;
     ZV_GPS gps;
     ZV_Baro barometer;

@@ -82,7 +82,7 @@ public:
         if (tid == nullptr) {
             return false;
         }
-        uint8_t buffer[T::MAX_SIZE];
+        uint8_t buffer[T::MAX_SIZE + 1];
         const uint32_t len = encode(msg, buffer);
         const Transfer t{CanardTransferTypeBroadcast, T::SIGNATURE, T::ID, tid, _priority, buffer, len, _timeout_ms};
         return _iface.broadcast(t);
@@ -138,7 +138,7 @@ public:
         if (!_cb(_context, transfer, req, rsp)) {
             return;
         }
-        uint8_t buffer[Rsp::MAX_SIZE];
+        uint8_t buffer[Rsp::MAX_SIZE + 1];
         const uint32_t len = encode(rsp, buffer);
         uint8_t tid = transfer.transfer_id;
         const Transfer t{CanardTransferTypeResponse, Rsp::SIGNATURE, Rsp::ID, &tid, transfer.priority, buffer, len,
@@ -172,7 +172,7 @@ public:
         if (tid == nullptr) {
             return false;
         }
-        uint8_t buffer[Req::MAX_SIZE];
+        uint8_t buffer[Req::MAX_SIZE + 1];
         const uint32_t len = encode(req, buffer);
         const Transfer t{CanardTransferTypeRequest, Req::SIGNATURE, Req::ID, tid, _priority, buffer, len, _timeout_ms};
         return _iface.request(destination_node_id, t);

@@ -27,7 +27,7 @@ uint8_t tid_forward_distance(uint8_t a, uint8_t b)
  */
 void *pool_take(CanardPoolAllocator &a)
 {
-    if (!canard_allocate_sem_take(&a)) {
+    if (a.locked && !canard_allocate_sem_take(&a)) {
         return nullptr;
     }
     CanardPoolBlock *b = a.free_list;
@@ -38,20 +38,24 @@ void *pool_take(CanardPoolAllocator &a)
             a.statistics.peak_usage_blocks = a.statistics.current_usage_blocks;
         }
     }
-    canard_allocate_sem_give(&a);
+    if (a.locked) {
+        canard_allocate_sem_give(&a);
+    }
     return b;
 }
 
 void pool_give(CanardPoolAllocator &a, void *p)
 {
-    if (p == nullptr || !canard_allocate_sem_take(&a)) {
+    if (p == nullptr || (a.locked && !canard_allocate_sem_take(&a))) {
         return;
     }
     CanardPoolBlock *b = static_cast<CanardPoolBlock *>(p);
     b->next_free = a.free_list;
     a.free_list = b;
     a.statistics.current_usage_blocks--;
-    canard_allocate_sem_give(&a);
+    if (a.locked) {
+        canard_allocate_sem_give(&a);
+    }
 }
 
 uint16_t pool_free_blocks(const CanardPoolAllocator &a)
@@ -264,6 +268,11 @@ void canardSetLocalNodeID(CanardInstance *ins, uint8_t self_node_id)
         self_node_id <= CANARD_MAX_NODE_ID) {
         ins->node_id = self_node_id;
     }
+}
+
+void canardEnableAllocatorLock(CanardInstance *ins)
+{
+    ins->allocator.locked = true;
 }
 
 uint8_t canardGetLocalNodeID(const CanardInstance *ins)

@@ -4,9 +4,9 @@
  * pool of fixed-size blocks that the caller supplies: transmit queue items, reception states
  * and multi-frame payload buffers.
  *
- * The instance is not thread-safe; the caller locks around it. The allocator calls
- * canard_allocate_sem_take/give around each block taken or given back, which the caller
- * defines (weak defaults that do nothing are provided).
+ * The instance is not thread-safe; the caller locks around it. With the allocator lock
+ * enabled the allocator calls canard_allocate_sem_take/give around each block taken or
+ * given back, which the user of the library defines (weak defaults do nothing).
  */
 #pragma once
 
@@ -103,6 +103,7 @@ struct CanardPoolStats {
 struct CanardPoolAllocator {
     CanardPoolBlock *free_list;
     CanardPoolStats statistics;
+    bool locked;  // canard_allocate_sem_take/give guard the pool
 };
 
 struct CanardInstance;
@@ -154,6 +155,8 @@ struct CanardTxTransfer {
 void canardInit(CanardInstance *ins, void *mem_arena, size_t mem_arena_size, CanardOnTransferReception on_reception,
                 CanardShouldAcceptTransfer should_accept, void *user_reference);
 void canardSetLocalNodeID(CanardInstance *ins, uint8_t self_node_id);
+// The pool is shared between threads: every allocation and release takes the allocator lock.
+void canardEnableAllocatorLock(CanardInstance *ins);
 uint8_t canardGetLocalNodeID(const CanardInstance *ins);
 void *canardGetUserReference(const CanardInstance *ins);
 

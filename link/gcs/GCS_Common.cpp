@@ -3,7 +3,6 @@
 #include <math.h>
 #include <string.h>
 
-#include "core/can/ZV_CANManager.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/math/zv_math.h"
 #include "link/gcs/GCS.h"
@@ -358,16 +357,21 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_CAN_FRAME:
     case MAVLINK_MSG_ID_CANFD_FRAME:
+    case MAVLINK_MSG_ID_CAN_FILTER_MODIFY: {
         // A frame on the bus can act on the unit itself: with signing on, signed ones only.
-        if (!signing_enabled() || (msg.incompat_flags & MAVLINK_IFLAG_SIGNED) != 0) {
-            ZV::can().handle_can_frame(msg);
+        const GCS_Hooks &hooks = gcs().hooks();
+        if (signing_enabled() && (msg.incompat_flags & MAVLINK_IFLAG_SIGNED) == 0) {
+            break;
+        }
+        if (msg.msgid == MAVLINK_MSG_ID_CAN_FILTER_MODIFY) {
+            if (hooks.can_filter_modify != nullptr) {
+                hooks.can_filter_modify(msg);
+            }
+        } else if (hooks.can_frame != nullptr) {
+            hooks.can_frame(msg);
         }
         break;
-    case MAVLINK_MSG_ID_CAN_FILTER_MODIFY:
-        if (!signing_enabled() || (msg.incompat_flags & MAVLINK_IFLAG_SIGNED) != 0) {
-            ZV::can().handle_can_filter_modify(msg);
-        }
-        break;
+    }
     default:
         break;
     }
