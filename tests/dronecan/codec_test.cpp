@@ -128,6 +128,50 @@ TEST(Codec, NodeStatusGolden)
     EXPECT_EQ(encoded(msg)[4], 0xD5);
 }
 
+TEST(Codec, VendorAndNestedGoldens)
+{
+    zavik_indication_Button button = {};
+    button.button_id = 1;
+    button.hold_time = 10;
+    EXPECT_EQ(encoded(button), (std::vector<uint8_t>{0x01, 0x0A}));
+
+    zavik_indication_SafetyState safety = {};
+    safety.safety_status = 255;
+    EXPECT_EQ(encoded(safety), std::vector<uint8_t>{0xFF});
+
+    // The byte array is not last, so it keeps its length; the length is the aux bytes + 10.
+    zavik_indication_NotifyState notify = {};
+    notify.aux_kind = 2;
+    notify.aux_bytes.len = 2;
+    notify.aux_bytes.data[0] = 0xAA;
+    notify.aux_bytes.data[1] = 0xBB;
+    notify.state_bits = 0x0102030405060708ULL;
+    EXPECT_EQ(encoded(notify),
+              (std::vector<uint8_t>{0x02, 0x02, 0xAA, 0xBB, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+
+    // float16: 300 K is 0x5CB0, a variance of 1 is 0x3C00.
+    uavcan_equipment_air_data_StaticTemperature temp = {};
+    temp.static_temperature = 300.0f;
+    temp.static_temperature_variance = 1.0f;
+    EXPECT_EQ(encoded(temp), (std::vector<uint8_t>{0xB0, 0x5C, 0x00, 0x3C}));
+
+    // A tail array of nested structures: light id, then 5-6-5 bits of colour.
+    uavcan_equipment_indication_LightsCommand lights = {};
+    lights.commands.len = 2;
+    lights.commands.data[0].light_id = 5;
+    lights.commands.data[0].color.red = 31;
+    lights.commands.data[0].color.blue = 31;
+    lights.commands.data[1].light_id = 6;
+    lights.commands.data[1].color.green = 63;
+    const std::vector<uint8_t> lights_bytes = {0x05, 0xF8, 0x1F, 0x06, 0x07, 0xE0};
+    EXPECT_EQ(encoded(lights), lights_bytes);
+    CanardRxTransfer t = transfer_of(lights_bytes);
+    uavcan_equipment_indication_LightsCommand back;
+    ASSERT_FALSE(decode(&t, back));
+    ASSERT_EQ(back.commands.len, 2);
+    EXPECT_EQ(back.commands.data[1].color.green, 63);
+}
+
 TEST(Codec, TailArrayIsLeftOutOnlyAtTheEnd)
 {
     uavcan_equipment_esc_RawCommand cmd = {};
@@ -178,6 +222,48 @@ TEST(Codec, GetNodeInfoResponseGolden)
     EXPECT_EQ(back.name.len, 5);
     EXPECT_EQ(0, memcmp(back.name.data, "zavik", 5));
     EXPECT_EQ(back.software_version.vcs_commit, 0xdeadbeefu);
+}
+
+TEST(Codec, GetNodeInfoResponseFramesGolden)
+{
+    // The reply above as node 10 sends it to node 42 with transfer id 7: the transfer CRC
+    // (seeded with the signature) ahead of the payload, seven bytes a frame, tail bytes with
+    // start, end, toggle and the transfer id.
+    uavcan_protocol_GetNodeInfo_Response rsp = {};
+    rsp.status.uptime_sec = 0x01020304;
+    rsp.software_version.major = 1;
+    rsp.software_version.minor = 2;
+    rsp.software_version.optional_field_flags = 1;
+    rsp.software_version.vcs_commit = 0xdeadbeef;
+    rsp.hardware_version.major = 3;
+    rsp.hardware_version.minor = 4;
+    for (int i = 0; i < 16; i++) {
+        rsp.hardware_version.unique_id[i] = uint8_t(i);
+    }
+    memcpy(rsp.name.data, "zavik", 5);
+    rsp.name.len = 5;
+    uint8_t payload[uavcan_protocol_GetNodeInfo_Response::MAX_SIZE];
+    const uint32_t len = encode(rsp, payload);
+
+    CanardInstance ins;
+    alignas(8) static uint8_t pool[2048];
+    canardInit(&ins, pool, sizeof(pool), nullptr, nullptr, nullptr);
+    canardSetLocalNodeID(&ins, 10);
+    uint8_t tid = 7;
+    CanardTxTransfer t = {CanardTransferTypeResponse, rsp.SIGNATURE, rsp.ID, &tid, 16, payload, uint16_t(len), 1, ~0ULL};
+    ASSERT_EQ(canardRequestOrRespondObj(&ins, 42, &t), 7);
+    const std::vector<std::vector<uint8_t>> golden = {
+        {0x55, 0xba, 0x04, 0x03, 0x02, 0x01, 0x00, 0x87}, {0x00, 0x00, 0x01, 0x02, 0x01, 0xef, 0xbe, 0x27},
+        {0xad, 0xde, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07}, {0x00, 0x00, 0x00, 0x03, 0x04, 0x00, 0x01, 0x27},
+        {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x07}, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x27},
+        {0x00, 0x7a, 0x61, 0x76, 0x69, 0x6b, 0x47}};
+    size_t i = 0;
+    for (CanardTxQueueItem *item = canardTxQueueHead(&ins); item != nullptr; item = item->next, i++) {
+        ASSERT_LT(i, golden.size());
+        EXPECT_EQ(item->frame.id, CANARD_CAN_FRAME_EFF | 0x10012A8Au);  // priority 16, service 1, to 42, from 10
+        EXPECT_EQ(std::vector<uint8_t>(item->frame.data, item->frame.data + item->frame.data_len), golden[i]) << i;
+    }
+    EXPECT_EQ(i, golden.size());
 }
 
 TEST(Codec, UnionTagAndBadLengthsAreErrors)
