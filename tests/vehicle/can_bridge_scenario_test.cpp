@@ -148,3 +148,32 @@ TEST(CanBridge, ForwardsBothWaysHonoursTheFilterAndRefusesOtherSenders)
         },
         "CAN_P1_DRIVER 1\n");
 }
+
+TEST(CanBridge, ForwardingLapsesWithoutARepeatedRequest)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            mcu::sim::CanTestNode node;
+            node.attach();
+            ASSERT_EQ(forward_command(w, w.gcs, 1), MAV_RESULT_ACCEPTED);
+            w.sleep_ms(5500);
+            // Past 5 s the session ends at the next hundredth frame.
+            w.gcs.clear();
+            for (int i = 0; i < 150; i++) {
+                node.send(message_frame(1034, 50));
+            }
+            w.sleep_ms(500);
+            const size_t before = forwarded(w.gcs).size();
+            EXPECT_LT(before, 100u);
+            w.gcs.clear();
+            node.send(message_frame(1034, 50));
+            w.sleep_ms(1500);
+            EXPECT_TRUE(forwarded(w.gcs).empty());
+            // Asking again starts it anew.
+            ASSERT_EQ(forward_command(w, w.gcs, 1), MAV_RESULT_ACCEPTED);
+            node.send(message_frame(1034, 50));
+            EXPECT_TRUE(w.wait_for([&] { return !forwarded(w.gcs).empty(); }, 1500));
+            node.detach();
+        },
+        "CAN_P1_DRIVER 1\n");
+}

@@ -433,7 +433,8 @@ struct Controller : CanBusNode {
         uint32_t &r = rfr[n];
         const uint32_t count = r & RFR_FMP_MASK;
         if (count == 3) {
-            r |= RFR_FOVR;  // the new frame is lost (FIFO not locked: the newest would be overwritten)
+            // Overrun; with the FIFO not locked the newest message is overwritten.
+            r |= RFR_FOVR;
             fifo[n][2] = m;
         } else {
             fifo[n][count] = m;
