@@ -118,15 +118,20 @@ const OptionRow option_table[] = {
     {"--vehicle", "PATTERN", "the tracked vehicle: circle:R,ALT,SPEED, line:LENGTH,ALT,SPEED[,BEARING[,OFFSET]], "
                              "still:N,E,ALT or none (default circle:300,100,20)", world::set_vehicle_option},
     {"--vehicle-serial", "N", "the tracked vehicle's serial port (default 2)", world::set_vehicle_serial_option},
-    {"--mount", "KEY=VALUE,...", "pan=position|continuous, pan_slew=, tilt_slew= (deg/s), pwm=MIN:MAX (us), "
+    {"--mount", "KEY=VALUE,...", "pan=position|continuous, pan_slew=, tilt_slew= (deg/s), pan_response=, "
+                                 "tilt_response= (s), pwm=MIN:MAX (us), "
                                  "pan_range=, tilt_range=MIN:MAX (deg), pan_output=, tilt_output=N",
      world::set_mount_option},
     {"--truth", "FILE", "one JSON line of the pointing truth every 100 ms of kernel time", world::set_truth_option},
+    {"--tone-wav", "FILE", "what the tone pad played, as a WAV file written when the run (or the boot) ends",
+     world::set_tone_wav_option},
     {"--status", "S", "seconds between world status lines (default 5 in real time, none in lock-step)",
      world::set_status_option},
-    {"--safety-press", "S", "press the safety button S s after power-on (default 3 in real time, never in "
-                            "lock-step; negative: never)", world::set_safety_press_option},
+    {"--safety-press", "S", "press the safety button S s after power-on (default 3; negative: never)", world::set_safety_press_option},
     {"--seed", "N", "seed of the simulated sensors' noise", world::set_seed_option},
+    {"--battery", "KEY=VALUE,...", "the battery: mah=, cells=, charge= (%), load= (A), smart (on the I2C bus), "
+                                   "or none (default mah=5000,cells=4,charge=100,load=2 on the analog inputs)",
+     world::set_battery_option},
     {"--help", nullptr, "show this text", set_help},
 };
 const size_t option_count = sizeof(option_table) / sizeof(option_table[0]);

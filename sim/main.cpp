@@ -20,6 +20,7 @@
 #include "sim/Options.h"
 #include "sim/VehicleRunner.h"
 #include "sim/world/HostWorld.h"
+#include "sim/world/World.h"
 #include "vehicle/Vanemast.h"
 
 namespace {
@@ -136,6 +137,10 @@ int main(int argc, char *argv[])
     ChibiOS::GPIO::set_alt_config_source(ZV_BoardConfig::alt_config_source);
 
     const int code = zk::host::run(config, firmware_main, &fw, MAIN_STACK_BYTES, ChibiOS::PRIO_MAIN);
+    // A reset ends a run too: the file then holds the tones of the boot that ended.
+    if (zavik::world::host_world() != nullptr && !zavik::world::host_world()->finish(error)) {
+        fprintf(stderr, "zavik: %s\n", error.c_str());
+    }
     if (code == mcu::sim::STOP_RESET) {
         restart(argc, argv);
     }

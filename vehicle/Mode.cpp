@@ -48,9 +48,12 @@ void Mode::calc_angle_error(float pitch, float yaw, bool reversed)
 
 bool Mode::get_ef_yaw_direction()
 {
-    return ef_yaw_direction(_vehicle.pointing_attitude(), _vehicle.pointing_limits(), _vehicle.pan_filter_output(),
-                            _vehicle.tilt_filter_output(),
-                            _vehicle.pointing_status.bearing_deg + _vehicle.g.yaw_trim.get());
+    const PointingAttitude att = _vehicle.pointing_attitude();
+    const float target_deg = _vehicle.pointing_status.bearing_deg + _vehicle.g.yaw_trim.get();
+    const PointingLimits limits = _vehicle.pointing_limits();
+    const float pan_out = _vehicle.pan_filter_output();
+    const bool start = ef_yaw_direction(att, limits, pan_out, _vehicle.tilt_filter_output(), target_deg);
+    return long_way_round(_vehicle.pointing_status.yaw_swing, yaw_error_cd(att, target_deg), start, pan_out, limits);
 }
 
 void Mode::update_auto()

@@ -26,11 +26,13 @@ const ZV_Scheduler::Task Vanemast::scheduler_tasks[] = {
     SCHED_TASK(update_GPS, 10, 4000, 20),
     SCHED_TASK(update_compass, 10, 1500, 25),
     SCHED_TASK(compass_save, 0.02f, 200, 30),
+    SCHED_TASK_CLASS(ZV_BattMonitor, &vanemast.battery, read, 10, 1500, 35),
     SCHED_TASK_CLASS(ZV_Baro, &vanemast.barometer, update, 10, 1500, 40),
     SCHED_TASK_CLASS(GCS, static_cast<GCS *>(&vanemast._gcs), update_receive, 50, 1700, 45),
     SCHED_TASK_CLASS(GCS, static_cast<GCS *>(&vanemast._gcs), update_send, 50, 3000, 50),
     SCHED_TASK_CLASS(ZV_Baro, &vanemast.barometer, accumulate, 50, 900, 55),
     SCHED_TASK(ten_hz_logging_loop, 10, 300, 60),
+    SCHED_TASK_CLASS(ZV_Logger, &vanemast.logger, periodic_tasks, 50, 300, 65),
     SCHED_TASK_CLASS(ZV_InertialSensor, &vanemast.ins, periodic, 50, 50, 70),
     SCHED_TASK(one_second_loop, 1, 3900, 80),
     SCHED_TASK(stats_update, 1, 200, 90),
@@ -59,6 +61,21 @@ void gcs_can_filter_modify(const mavlink_message_t &msg)
     vanemast.can_mgr.handle_can_filter_modify(msg);
 }
 
+void gcs_led_control(const mavlink_message_t &msg)
+{
+    vanemast.notify.handle_led_control(msg);
+}
+
+void gcs_play_tune(const mavlink_message_t &msg)
+{
+    vanemast.notify.handle_play_tune(msg);
+}
+
+void gcs_notify_text(const char *text)
+{
+    vanemast.notify.send_text(text);
+}
+
 } // namespace
 
 Vanemast::Vanemast()
@@ -68,14 +85,23 @@ Vanemast::Vanemast()
     gcs_hooks.can_forward = gcs_can_forward;
     gcs_hooks.can_frame = gcs_can_frame;
     gcs_hooks.can_filter_modify = gcs_can_filter_modify;
+    set_logger_hooks(gcs_hooks);
+    gcs_hooks.notify_led_control = gcs_led_control;
+    gcs_hooks.notify_play_tune = gcs_play_tune;
+    gcs_hooks.notify_text = gcs_notify_text;
     _gcs.set_hooks(gcs_hooks);
 
     ahrs.set_sensors(&ahrs_sensors);
     ahrs.set_hooks(&hooks);
     ins.set_hooks(&hooks);
     compass.set_hooks(&hooks);
+    gps.set_hooks(&hooks);
     barometer.set_hooks(&hooks);
     arming.set_hooks(&hooks);
+    battery.set_hooks(&hooks);
+    visual_odom.set_hooks(&hooks);
+    notify.set_hooks(&hooks);
+    rc_channels.set_aux_hooks(&hooks);
 }
 
 void Vanemast::get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit)
@@ -108,12 +134,18 @@ void Vanemast::init_zavik()
     stats.init();
     boardConfig.init();
     can_mgr.init();
+    notify.init();
+    ZV_Notify::flags.pre_arm_check = 1;
+    ZV_Notify::flags.pre_arm_gps_check = 1;
 
+    battery.init();
     barometer.set_log_baro_bit(MASK_LOG_IMU);
     barometer.init();
 
     _gcs.setup_uarts();
     _gcs.update_send();
+
+    log_init();
 
     compass.set_log_bit(MASK_LOG_COMPASS);
     compass.init();
@@ -125,6 +157,9 @@ void Vanemast::init_zavik()
     ins.init(scheduler.get_loop_rate_hz());
     ahrs.reset();
     barometer.calibrate(true);
+
+    logger.setVehicle_Startup_Writer(
+        FUNCTOR_BIND(&vanemast, &Vanemast::Log_Write_Vehicle_Startup_Messages, void));
 
     rc_channels.convert_options(RC_Channel::AUX_FUNC(41), RC_Channel::AUX_FUNC::ARM_DISARM_AIRMODE);
     rc_channels.init();
@@ -206,18 +241,23 @@ void Vanemast::set_mode(Mode &new_mode, ModeReason reason)
     } else {
         disarm_servos();
     }
+    logger.Write_Mode(uint8_t(mode->number()), mode_reason);
     _gcs.send_message(MSG_HEARTBEAT);
     pointing_status.bearing_deg = ahrs_yaw_cd() * 0.01f;
+    // A swing of the last mode is no business of the new one.
+    pointing_status.yaw_swing = 0;
 }
 
 void Vanemast::arm_servos()
 {
     hal.util->set_soft_armed(true);
+    logger.set_vehicle_armed(true);
 }
 
 void Vanemast::disarm_servos()
 {
     hal.util->set_soft_armed(false);
+    logger.set_vehicle_armed(false);
 }
 
 bool Vanemast::get_pan_tilt_norm(float &pan_norm, float &tilt_norm) const
@@ -276,6 +316,8 @@ void Vanemast::update_compass()
 void Vanemast::update_GPS()
 {
     gps.update();
+    ZV_Notify::flags.gps_status = uint8_t(gps.status());
+    ZV_Notify::flags.gps_num_sats = gps.num_sats();
     const uint32_t last_msg_ms = gps.last_message_time_ms();
     if (last_msg_ms == _last_gps_msg_ms || gps.status() < ZV_GPS::GPS_OK_FIX_3D) {
         return;
@@ -303,10 +345,6 @@ void Vanemast::compass_save()
     }
 }
 
-void Vanemast::ten_hz_logging_loop()
-{
-}
-
 void Vanemast::one_second_loop()
 {
     mavlink_system.sysid = uint8_t(g.sysid_this_mav.get());
@@ -326,6 +364,7 @@ void Vanemast::one_second_loop()
         flying_since_ms = ZV_HAL::millis();
     }
     flying_hint = armed;
+    ZV_Notify::flags.flying = armed;
 }
 
 void Vanemast::stats_update()

@@ -17,6 +17,10 @@
 #include "core/servo/SRV_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
+#include "link/logger/ZV_Logger.h"
+#include "sensors/battery/ZV_BattMonitor.h"
+#include "link/mission/ZV_Mission.h"
+#include "platform/notify/ZV_Notify.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -36,6 +40,8 @@ public:
     void get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit) override;
     bool get_pan_tilt_norm(float &pan_norm, float &tilt_norm) const override;
     void init_zavik() override;
+    void update_notify() override { notify.update(); }
+    void set_notify_firmware_update() override { ZV_Notify::flags.firmware_update = 1; }
     void load_parameters() override;
 
     // Modes.
@@ -76,10 +82,23 @@ public:
     // The AHRS yaw, centidegrees.
     float ahrs_yaw_cd() const;
 
+    // The log.
+    static const LogStructure log_structure[];
+    void log_init();
+    // The link layer's records and log transfers go to this vehicle's logger.
+    static void set_logger_hooks(GCS_Hooks &hooks);
+    bool should_log(uint32_t mask) const;
+    void Log_Write_Vehicle_Pos(int32_t lat, int32_t lng, int32_t alt, const Vector3f &vel);
+    void Log_Write_Vehicle_Baro(float pressure, float alt_diff);
+    void Log_Write_Attitude();
+    void Log_Write_Vehicle_Startup_Messages();
+
     static const ZV_Param::Info var_info[];
 
     // Construction order is member order.
     Parameters g;
+    ZV_Logger logger{g.log_bitmask};
+    ZV_Notify notify;
     // The unit's attitude and position; the vehicle base has none of its own yet.
     ZV_AHRS_SensorFrontEnds ahrs_sensors;
     ZV_AHRS ahrs;
@@ -93,6 +112,14 @@ public:
     GCS_Vanemast _gcs;
     ZV_Stats stats;
     ZV_CANManager can_mgr;
+    ZV_BattMonitor battery{MASK_LOG_CURRENT,
+                           FUNCTOR_BIND_MEMBER(&Vanemast::handle_battery_failsafe, void, const char *, const int8_t),
+                           nullptr};
+    // The mission store: it holds the home and no commands (its capacity is never set), and
+    // this vehicle starts and verifies none.
+    ZV_Mission mission{FUNCTOR_BIND_MEMBER(&Vanemast::start_command, bool, const ZV_Mission::Mission_Command &),
+                       FUNCTOR_BIND_MEMBER(&Vanemast::verify_command, bool, const ZV_Mission::Mission_Command &),
+                       FUNCTOR_BIND_MEMBER(&Vanemast::exit_mission, void)};
     Location own_location;
 
     ModeManual mode_manual{*this};
@@ -107,9 +134,11 @@ public:
     TargetState target_state;
     PointingStatus pointing_status;
 
-    // The tilt and pan position controllers.
-    QK_PID pid_pitch{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.1f, 1.0f, 0.0f};
-    QK_PID pid_yaw{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.1f, 1.0f, 0.0f};
+    // The tilt and pan position controllers. Their outputs are centidegrees per pass, so a
+    // gain reducer limit of 0.1 would be crossed by sensor noise alone and hold the gains at a
+    // fourteenth for good (a pan lag of degrees behind a moving target): it starts off.
+    QK_PID pid_pitch{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    QK_PID pid_yaw{0.2f, 0.0f, 0.05f, 0.02f, 4000.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
     ZV_Param param_loader{var_info};
     ZV_Arming_Vanemast arming;
@@ -137,6 +166,8 @@ private:
     void ten_hz_logging_loop();
     void one_second_loop();
     void stats_update();
+    // A pointing unit has nothing to do on a battery failsafe beyond the warning text.
+    void handle_battery_failsafe(const char *type_str, const int8_t action) {}
 
     // Parts of the tracking pass.
     void update_vehicle_pos_estimate();
@@ -152,6 +183,11 @@ private:
     void update_yaw_cr_servo(float yaw);
 
     void set_start_location();
+
+    // The mission's callbacks.
+    bool start_command(const ZV_Mission::Mission_Command &cmd) { return false; }
+    bool verify_command(const ZV_Mission::Mission_Command &cmd) { return false; }
+    void exit_mission() {}
 };
 
 extern Vanemast vanemast;

@@ -12,6 +12,8 @@ constexpr float PASS_S = 0.02f;
 constexpr float FULL_TURN_CD = 36000.0f;
 constexpr float HALF_TURN_CD = 18000.0f;
 constexpr float QUARTER_TURN_CD = 9000.0f;
+// Beyond this the swing margin stops growing (some 84 degrees up).
+constexpr float MIN_COS_PITCH = 0.1f;
 
 } // namespace
 
@@ -71,23 +73,60 @@ bool ef_yaw_direction(const PointingAttitude &att, const PointingLimits &limits,
         ef_yaw_upper = yaw_upper;
     }
 
-    const float current = wrap_180_cd(att.yaw_cd);
-    const float target = wrap_180_cd(target_yaw_deg * 100.0f);
-    const float err = wrap_180_cd(target - current);
+    const float err = yaw_error_cd(att, target_yaw_deg);
     const float err_upper = err >= 0.0f ? err : err + FULL_TURN_CD;
     const float err_lower = err >= 0.0f ? err - FULL_TURN_CD : err;
+    const float short_lower = ef_yaw_lower - err_lower;
+    const float short_upper = err_upper - ef_yaw_upper;
 
-    if (err_lower < ef_yaw_lower && err_upper > ef_yaw_upper) {
-        const float short_lower = ef_yaw_lower - err_lower;
-        const float short_upper = err_upper - ef_yaw_upper;
+    if (short_lower > 0.0f && short_upper > 0.0f) {
         if (err > 0.0f && short_lower < short_upper) {
             return true;
         }
         if (err < 0.0f && short_lower > short_upper) {
             return true;
         }
+        return false;
+    }
+    // One way reaches. Held at a stop with the target beyond it, a mount of a full turn would
+    // otherwise wait there until the target is half a turn away; the margin keeps a target
+    // that sits on the stop from swinging the antenna to and fro. It is an angle across the
+    // line of sight: tilted up, a yaw error points the antenna off by less, and the yaw of a
+    // head looking nearly straight up is mostly noise.
+    const float margin = SWING_MARGIN_CD / fmaxf(fabsf(att.cos_pitch), MIN_COS_PITCH);
+    if (err > 0.0f) {
+        return short_upper > margin && short_lower <= 0.0f;
+    }
+    if (err < 0.0f) {
+        return short_lower > margin && short_upper <= 0.0f;
     }
     return false;
+}
+
+float yaw_error_cd(const PointingAttitude &att, float target_yaw_deg)
+{
+    return wrap_180_cd(wrap_180_cd(target_yaw_deg * 100.0f) - wrap_180_cd(att.yaw_cd));
+}
+
+bool long_way_round(int8_t &swing, float err_cd, bool start, float pan_filter_out, const PointingLimits &limits)
+{
+    // The travel left is judged from the filtered outputs, which lag the head by seconds: judged
+    // afresh every pass, a swing would turn back halfway.
+    if (swing == 0 && start) {
+        swing = err_cd > 0.0f ? -1 : 1;
+    }
+    if (swing == 0) {
+        return false;
+    }
+    const bool reversed = (err_cd > 0.0f ? 1 : -1) != swing;
+    const float remaining = reversed ? FULL_TURN_CD - fabsf(err_cd) : fabsf(err_cd);
+    const float stop = float(limits.yaw_range_deg) * 50.0f - SWING_MARGIN_CD;
+    const bool at_stop = swing > 0 ? pan_filter_out >= stop : pan_filter_out <= -stop;
+    if (remaining < SWING_MARGIN_CD || at_stop) {
+        swing = 0;
+        return false;
+    }
+    return reversed;
 }
 
 void update_bearing_and_distance(PointingStatus &status, const Location &own, const Location &target,

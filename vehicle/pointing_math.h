@@ -41,6 +41,8 @@ struct PointingStatus {
     bool baro_recalibrated = false;
     bool scan_pitch_down = false;
     bool scan_yaw_reverse = false;
+    // The pan's turn the long way round while it lasts: +1 clockwise, -1 anticlockwise.
+    int8_t yaw_swing = 0;
 };
 
 // What calc_angle_error finds: the body-frame errors and, for the controllers' records,
@@ -61,11 +63,24 @@ bool convert_bf_to_ef(const PointingAttitude &att, float pitch, float yaw, float
 // reversed: go the long way round to the target yaw.
 AngleError calc_angle_error(const PointingAttitude &att, float pitch, float yaw, bool reversed);
 
-// True when the target yaw (bearing plus trim, degrees) lies outside the arc the pan axis can
-// still reach either way, and the long way is the shorter shortfall. The filter outputs are
-// the pan and tilt servo outputs, centidegrees.
+// The short-way yaw error from the unit's yaw to a target yaw (degrees), centidegrees.
+float yaw_error_cd(const PointingAttitude &att, float target_yaw_deg);
+
+// True when the pan axis should go the long way round to the target yaw (bearing plus trim,
+// degrees): when the target lies outside the arc it can still reach either way and the long
+// way is the shorter shortfall, or when the short way ends at a stop more than SWING_MARGIN_CD
+// (across the line of sight, so more in yaw the higher the unit looks) short of the target
+// while the long way reaches it. The filter outputs are the pan and tilt servo outputs,
+// centidegrees.
+constexpr float SWING_MARGIN_CD = 500.0f;
 bool ef_yaw_direction(const PointingAttitude &att, const PointingLimits &limits, float pan_filter_out,
                       float tilt_filter_out, float target_yaw_deg);
+
+// Whether this pass goes the long way: a swing that `start` begins goes on in its direction
+// until the antenna is within SWING_MARGIN_CD of the target, or until the filtered pan output
+// has come to the stop the swing turns towards (the target is not to be found that way).
+// err_cd: yaw_error_cd.
+bool long_way_round(int8_t &swing, float err_cd, bool start, float pan_filter_out, const PointingLimits &limits);
 
 // The bearing, distance and elevation from the unit to the target's estimated position.
 // hold_angles (scanning) keeps bearing and pitch; the manual flags keep their angle.

@@ -9,12 +9,17 @@
 namespace {
 
 constexpr int16_t MANUAL_CONTROL_UNUSED = 32767;
+constexpr uint32_t TARGET_REPORT_TIMEOUT_MS = 5000;
 
 } // namespace
 
 void Vanemast::tracking_update_position(const mavlink_global_position_int_t &msg)
 {
     target_state.take_report(msg, ZV_HAL::micros64(), ZV_HAL::millis());
+    if (should_log(MASK_LOG_GPS)) {
+        const Location &loc = target_state.reported_location();
+        Log_Write_Vehicle_Pos(loc.lat, loc.lng, loc.alt, target_state.velocity_ned());
+    }
 }
 
 void Vanemast::tracking_update_pressure(const mavlink_scaled_pressure_t &msg)
@@ -29,8 +34,10 @@ void Vanemast::tracking_update_pressure(const mavlink_scaled_pressure_t &msg)
             pointing_status.baro_alt_diff_m = 0.0f;
             pointing_status.baro_recalibrated = false;
             gcs().send_text(MAV_SEVERITY_INFO, "Pressure alt delta=%f", (double)alt_diff);
+            logger.Write_NamedValueFloat("NAV_ALT_OFS", pointing_status.baro_alt_offset_m);
         }
     }
+    Log_Write_Vehicle_Baro(target_pressure, alt_diff);
 }
 
 void Vanemast::tracking_manual_control(const mavlink_manual_control_t &msg)
@@ -94,4 +101,7 @@ void Vanemast::update_tracking()
 
 void Vanemast::update_armed_disarmed()
 {
+    // "Armed" to the indicators means a target is being heard.
+    const uint32_t report_ms = target_state.report_time_ms();
+    ZV_Notify::flags.armed = report_ms != 0 && ZV_HAL::millis() - report_ms < TARGET_REPORT_TIMEOUT_MS;
 }

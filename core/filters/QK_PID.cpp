@@ -4,15 +4,30 @@
 
 #include "core/math/scalar.h"
 
+// Every default but PDMX's comes from the instance's constructor.
+const ZV_Param::GroupInfo QK_PID::var_info[] = {
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("P", 0, QK_PID, _kp, _defaults.p),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("I", 1, QK_PID, _ki, _defaults.i),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("D", 2, QK_PID, _kd, _defaults.d),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("FF", 4, QK_PID, _kff, _defaults.ff),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("IMAX", 5, QK_PID, _kimax, _defaults.imax),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("FLTT", 9, QK_PID, _filt_T_hz, _defaults.filt_T_hz),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("FLTE", 10, QK_PID, _filt_E_hz, _defaults.filt_E_hz),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("FLTD", 11, QK_PID, _filt_D_hz, _defaults.filt_D_hz),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("SMAX", 12, QK_PID, _slew_rate_max, _defaults.slew_rate_max),
+    ZV_GROUPINFO("PDMX", 13, QK_PID, _kpdmax, 0.0f),
+    ZV_GROUPINFO_FLAGS_DEFAULT_POINTER("D_FF", 14, QK_PID, _kdff, _defaults.d_ff),
+    ZV_GROUPEND,
+};
+
 QK_PID::QK_PID(float initial_p, float initial_i, float initial_d, float initial_ff, float initial_imax,
                float initial_filt_T_hz, float initial_filt_E_hz, float initial_filt_D_hz,
                float initial_srmax, float initial_srtau, float initial_dff)
     : _defaults{initial_p, initial_i, initial_d, initial_ff, initial_imax,
                 initial_filt_T_hz, initial_filt_E_hz, initial_filt_D_hz, initial_srmax, initial_dff},
-      _kp(initial_p), _ki(initial_i), _kd(initial_d), _kff(initial_ff), _kimax(initial_imax),
-      _filt_T_hz(initial_filt_T_hz), _filt_E_hz(initial_filt_E_hz), _filt_D_hz(initial_filt_D_hz),
-      _slew_rate_max(initial_srmax), _kdff(initial_dff), _slew_rate_tau(initial_srtau)
+      _slew_rate_tau(initial_srtau)
 {
+    ZV_Param::setup_object_defaults(this, var_info);
     _flags._reset_filter = true;
     _flags._I_set = false;
 }
@@ -53,7 +68,7 @@ float QK_PID::update_all(float target, float measurement, float dt, bool limit, 
     float D_out = boost * _derivative * _kd * dmod;
 
     _pid_info.PD_limit = false;
-    if (is_positive(_kpdmax)) {
+    if (is_positive(_kpdmax.get())) {
         const float pd_sum = fabsf(P_out + D_out);
         if (pd_sum > _kpdmax) {
             const float scale = _kpdmax / pd_sum;
@@ -88,7 +103,7 @@ float QK_PID::update_error(float error, float dt, bool limit)
 
 void QK_PID::update_i(float dt, bool limit)
 {
-    if (is_zero(_ki) || dt < FLT_EPSILON) {
+    if (is_zero(_ki.get()) || dt < FLT_EPSILON) {
         _integrator = 0.0f;
     } else {
         const bool unwinding = (is_negative(_integrator) && is_positive(_error)) ||

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "core/filters/SlewLimiter.h"
+#include "core/param/ZV_Param.h"
 
 // PID controller with filtered target, error and derivative, integrator and PD-sum limits,
 // feed-forward terms reported for the caller to add, and a gain reducer against oscillation.
@@ -57,17 +58,19 @@ public:
     const Info &get_pid_info() const { return _pid_info; }
 
     // Parameters; each instance sets its own defaults through the constructor.
-    float &kP() { return _kp; }
-    float &kI() { return _ki; }
-    float &kD() { return _kd; }
-    float &ff() { return _kff; }
-    float &kIMAX() { return _kimax; }
-    float &kPDMAX() { return _kpdmax; }
-    float &filt_T_hz() { return _filt_T_hz; }
-    float &filt_E_hz() { return _filt_E_hz; }
-    float &filt_D_hz() { return _filt_D_hz; }
-    float &slew_limit() { return _slew_rate_max; }
-    float &kDff() { return _kdff; }
+    ZV_Float &kP() { return _kp; }
+    ZV_Float &kI() { return _ki; }
+    ZV_Float &kD() { return _kd; }
+    ZV_Float &ff() { return _kff; }
+    ZV_Float &kIMAX() { return _kimax; }
+    ZV_Float &kPDMAX() { return _kpdmax; }
+    ZV_Float &filt_T_hz() { return _filt_T_hz; }
+    ZV_Float &filt_E_hz() { return _filt_E_hz; }
+    ZV_Float &filt_D_hz() { return _filt_D_hz; }
+    ZV_Float &slew_limit() { return _slew_rate_max; }
+    ZV_Float &kDff() { return _kdff; }
+
+    static const ZV_Param::GroupInfo var_info[];
 
     // The constructor's values, for the parameter table.
     struct Defaults {
@@ -78,20 +81,20 @@ public:
 private:
     const Defaults _defaults;
 
-    float _kp;
-    float _ki;
-    float _kd;
-    float _kff;
-    float _kimax;
-    float _filt_T_hz;
-    float _filt_E_hz;
-    float _filt_D_hz;
-    float _slew_rate_max;
-    float _kpdmax = 0.0f;
-    float _kdff;
+    ZV_Float _kp;
+    ZV_Float _ki;
+    ZV_Float _kd;
+    ZV_Float _kff;
+    ZV_Float _kimax;
+    ZV_Float _filt_T_hz;
+    ZV_Float _filt_E_hz;
+    ZV_Float _filt_D_hz;
+    ZV_Float _slew_rate_max;
+    ZV_Float _kpdmax;
+    ZV_Float _kdff;
 
     float _slew_rate_tau;
-    SlewLimiter _slew_limiter{_slew_rate_max, _slew_rate_tau};
+    SlewLimiter _slew_limiter{_slew_rate_max.get(), _slew_rate_tau};
 
     struct {
         bool _reset_filter;

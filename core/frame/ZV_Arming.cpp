@@ -8,7 +8,9 @@
 #include "core/rc/RC_Channels.h"
 #include "core/servo/SRV_Channels.h"
 #include "sensors/baro/ZV_Baro.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
+#include "sensors/visual_odom/ZV_VisualOdom.h"
 #include "sensors/compass/ZV_Declination.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/imu/ZV_InertialSensor.h"
@@ -339,6 +341,34 @@ bool ZV_Arming::ins_gyros_consistent(uint8_t count, const Vector3f gyro[], const
         }
     }
     return consistent_for(last_gyro_pass_ms, agree);
+}
+
+bool ZV_Arming::battery_checks(bool report)
+{
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    if (battery == nullptr || !check_enabled(ARMING_CHECK_BATTERY)) {
+        return true;
+    }
+    char buffer[TEXT_LEN + 1] = {};
+    if (!battery->arming_checks(sizeof(buffer), buffer)) {
+        check_failed(ARMING_CHECK_BATTERY, report, "%s", buffer);
+        return false;
+    }
+    return true;
+}
+
+bool ZV_Arming::visodom_checks(bool report) const
+{
+    const ZV_VisualOdom *visual_odom = ZV::visualodom();
+    if (visual_odom == nullptr || !check_enabled(ARMING_CHECK_VISION)) {
+        return true;
+    }
+    char buffer[TEXT_LEN + 1] = {};
+    if (!visual_odom->pre_arm_check(buffer, sizeof(buffer))) {
+        check_failed(ARMING_CHECK_VISION, report, "VisOdom: %s", buffer);
+        return false;
+    }
+    return true;
 }
 
 bool ZV_Arming::compass_checks(bool report)

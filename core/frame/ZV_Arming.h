@@ -177,7 +177,7 @@ protected:
     // The checks that have no slot of their own, in the order pre_arm_checks runs them.
     bool hardware_safety_check(bool report);
     bool compass_checks(bool report);
-    bool battery_checks(bool report) { return true; }
+    bool battery_checks(bool report);
     bool logging_checks(bool report);
     bool manual_transmitter_checks(bool report);
     bool rc_in_calibration_check(bool report);
@@ -185,7 +185,7 @@ protected:
     bool servo_checks(bool report) const;
     bool terrain_checks(bool report) const;
     bool can_checks(bool report) { return true; }
-    bool visodom_checks(bool report) const { return true; }
+    bool visodom_checks(bool report) const;
     bool disarm_switch_checks(bool report) const;
     bool fence_checks(bool report) { return true; }
     bool serial_protocol_checks(bool report);

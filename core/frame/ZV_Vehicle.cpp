@@ -9,7 +9,9 @@
 ZV_Vehicle *ZV_Vehicle::_singleton;
 
 const ZV_Param::GroupInfo ZV_Vehicle::var_info[] = {
+    ZV_SUBGROUPINFO(visual_odom, "VISO", 3, ZV_Vehicle, ZV_VisualOdom),
     ZV_SUBGROUPINFO(custom_rotations, "CUST_ROT", 11, ZV_Vehicle, ZV_CustomRotations),
+    ZV_SUBGROUPINFO(esc_telem, "ESC_TLM", 12, ZV_Vehicle, ZV_ESC_Telem),
     ZV_GROUPEND,
 };
 
@@ -131,6 +133,7 @@ void ZV_Vehicle::setup()
     if (srv != nullptr) {
         srv->init(0, ZV_HAL::RCOutput::MODE_PWM_NONE);
     }
+    visual_odom.init();
     send_watchdog_reset_statustext();
     custom_rotations.init();
     ZV_Param::invalidate_count();
@@ -217,7 +220,8 @@ void ZV_Vehicle::reboot(bool hold_in_bootloader)
     if (should_zero_rc_outputs_on_reboot()) {
         SRV_Channels::zero_rc_outputs();
     }
-    // The notification's "rebooting" flag and its update go here once notification exists.
+    set_notify_firmware_update();
+    update_notify();
     hal.rcout->force_safety_on();
     ZV_Param::flush();
     hal.scheduler->register_delay_callback(nullptr, DELAY_CALLBACK_MIN_MS);

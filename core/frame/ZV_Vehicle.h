@@ -13,8 +13,10 @@
 #include "core/param/ZV_Param.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/compass/Compass.h"
+#include "sensors/esc/ZV_ESC_Telem.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/imu/ZV_InertialSensor.h"
+#include "sensors/visual_odom/ZV_VisualOdom.h"
 
 /*
  * The base of the vehicle: builds the front ends every vehicle has, implements the board's
@@ -63,6 +65,10 @@ public:
     virtual void init_zavik() = 0;
     virtual void load_parameters() = 0;
     virtual void set_control_channels() {}
+    // The notification hub's 50 Hz update, and its flag of a reboot into the boot loader; the
+    // hub belongs to the vehicle, which sits above the board code.
+    virtual void update_notify() {}
+    virtual void set_notify_firmware_update() {}
 
     // Runs during main-thread delays of DELAY_CALLBACK_MIN_MS or more while setting up.
     void scheduler_delay_callback();
@@ -74,6 +80,7 @@ public:
     void accel_cal_update();
     void send_watchdog_reset_statustext();
     void update_dynamic_notch_at_specified_rate();
+    void update_esc_telem() { esc_telem.update(); }
 
     // The likely-flying state: the vehicle sets it, the compass and statistics read it.
     void set_likely_flying(bool likely_flying);
@@ -96,6 +103,8 @@ public:
     Compass compass;
     ZV_InertialSensor ins;
     ZV_SerialManager serial_manager;
+    ZV_VisualOdom visual_odom;
+    ZV_ESC_Telem esc_telem;
     ZV_CustomRotations custom_rotations;
 
 private:
@@ -118,9 +127,7 @@ private:
 
     // Common tasks of front ends this build does not have yet.
     void update_airspeed() {}
-    void update_notify() {}
     void update_vtx() {}
-    void update_esc_telem() {}
     void update_fence() {}
 
     void install_gcs_hooks();

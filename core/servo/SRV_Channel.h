@@ -18,6 +18,7 @@ public:
         k_motor8 = 40,
         k_rcin1 = 51,
         k_rcin16 = 66,
+        k_throttle = 70,
         k_tracker_yaw = 71,
         k_tracker_pitch = 72,
         k_motor9 = 82,

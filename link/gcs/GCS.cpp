@@ -2,8 +2,18 @@
 
 #include <string.h>
 
+#include "core/frame/ZV_Arming.h"
 #include "core/frame/ZV_InternalError.h"
+#include "core/frame/ZV_RTC.h"
 #include "core/frame/ZV_SerialManager.h"
+#include "estimation/ahrs/ZV_AHRS.h"
+#include "link/mission/MissionItemProtocol.h"
+#include "sensors/baro/ZV_Baro.h"
+#include "sensors/battery/ZV_BattMonitor.h"
+#include "sensors/compass/Compass.h"
+#include "sensors/gps/ZV_GPS.h"
+#include "sensors/imu/ZV_InertialSensor.h"
+#include "sensors/visual_odom/ZV_VisualOdom.h"
 
 GCS *GCS::_singleton;
 
@@ -39,6 +49,8 @@ void GCS::init()
 {
     mavlink_system.sysid = sysid_this_mav();
     ZV_Param::set_send_handler(send_parameter_value_handler);
+    // Signed links keep their timestamps ahead of the clock.
+    ZV_RTC::set_handler(GCS_MAVLINK::update_signing_timestamp);
 }
 
 uint32_t GCS::loop_period_us() const
@@ -100,8 +112,13 @@ void GCS::update_receive()
 void GCS::update_send()
 {
     if (!_missionitemprotocols_initialised) {
-        // The mission item protocols are created here once the mission store exists.
         _missionitemprotocols_initialised = true;
+        create_mission_item_protocols();
+    }
+    for (MissionItemProtocol *prot : missionitemprotocols) {
+        if (prot != nullptr) {
+            prot->update();
+        }
     }
     for (uint8_t i = 0; i < _num_gcs; i++) {
         chan((_first_link_to_send + i) % _num_gcs)->update_send();
@@ -156,7 +173,9 @@ void GCS::send_parameter_value(const char *param_name, zv_var_type param_type, f
     mavlink_message_t msg;
     mavlink_msg_param_value_encode_status(mavlink_system.sysid, mavlink_system.compid, &scratch, &msg, &packet);
     send_to_active_channels(MAVLINK_MSG_ID_PARAM_VALUE, reinterpret_cast<const char *>(mavlink_payload(&msg)));
-    // The logger's PARM record is written here once the logger exists.
+    if (_hooks.log_parameter != nullptr) {
+        _hooks.log_parameter(param_name, param_value);
+    }
 }
 
 void GCS::send_parameter_value_handler(const char *name, zv_var_type type, float value)
@@ -204,11 +223,19 @@ void GCS::update_sensor_status_flags()
     control_sensors_enabled = 0;
     control_sensors_health = 0;
 
-    // Bits whose sensor front end is not built stay clear; each front end adds its own.
-    control_sensors_present |= MAV_SYS_STATUS_AHRS;
+    update_ahrs_status_flags();
+    update_sensor_front_end_status_flags();
+
+    // The logger adds its own bit.
     control_sensors_present |= MAV_SYS_STATUS_SENSOR_BATTERY;
-    control_sensors_present |= MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_ACCEL;
-    control_sensors_present |= MAV_SYS_STATUS_PREARM_CHECK;
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    const bool have_battery = battery != nullptr && battery->num_instances() > 0;
+    set_sensor_status(MAV_SYS_STATUS_SENSOR_BATTERY, true, have_battery,
+                      have_battery && battery->healthy() && !battery->has_failsafed());
+    const ZV_VisualOdom *visual_odom = ZV::visualodom();
+    const bool have_vision = visual_odom != nullptr && visual_odom->enabled();
+    set_sensor_status(MAV_SYS_STATUS_SENSOR_VISION_POSITION, have_vision, have_vision,
+                      have_vision && visual_odom->healthy());
 
     control_sensors_present |= MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS;
     if (hal.util->safety_switch_state() != ZV_HAL::Util::SAFETY_DISARMED) {
@@ -216,7 +243,76 @@ void GCS::update_sensor_status_flags()
     }
     control_sensors_health |= MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS;
 
+    control_sensors_present |= MAV_SYS_STATUS_PREARM_CHECK;
+    const ZV_Arming *arming = ZV_Arming::get_singleton();
+    if (arming != nullptr && arming->get_enabled_checks() != 0) {
+        control_sensors_enabled |= MAV_SYS_STATUS_PREARM_CHECK;
+        if (hal.util->get_soft_armed() || arming->last_prearm_checks_result()) {
+            control_sensors_health |= MAV_SYS_STATUS_PREARM_CHECK;
+        }
+    }
+
     update_vehicle_sensor_status_flags();
+}
+
+void GCS::set_sensor_status(uint32_t bit, bool present, bool enabled, bool healthy)
+{
+    if (present) {
+        control_sensors_present |= bit;
+    }
+    if (enabled) {
+        control_sensors_enabled |= bit;
+    }
+    if (healthy) {
+        control_sensors_health |= bit;
+    }
+}
+
+void GCS::update_ahrs_status_flags()
+{
+    control_sensors_present |= MAV_SYS_STATUS_AHRS;
+    const ZV_AHRS *ahrs = ZV_AHRS::get_singleton();
+    if (ahrs == nullptr || !ahrs->initialised()) {
+        return;
+    }
+    control_sensors_enabled |= MAV_SYS_STATUS_AHRS;
+    const ZV_InertialSensor *ins = ZV_InertialSensor::get_singleton();
+    const bool calibrated = !ahrs->have_inertial_nav() || (ins != nullptr && ins->accel_calibrated_ok_all());
+    if (ahrs->healthy() && calibrated) {
+        control_sensors_health |= MAV_SYS_STATUS_AHRS;
+    }
+}
+
+void GCS::update_sensor_front_end_status_flags()
+{
+    const Compass *compass = Compass::get_singleton();
+    const bool have_compass = compass != nullptr && compass->available();
+    set_sensor_status(MAV_SYS_STATUS_SENSOR_3D_MAG, have_compass, have_compass, have_compass && compass->healthy());
+
+    const ZV_Baro *baro = ZV_Baro::get_singleton();
+    const bool have_baro = baro != nullptr && baro->num_instances() > 0;
+    set_sensor_status(MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE, have_baro, have_baro, have_baro && baro->all_healthy());
+
+    const ZV_GPS *gps = ZV_GPS::get_singleton();
+    const bool have_gps = gps != nullptr && gps->status() > ZV_GPS::NO_GPS;
+    // status() already reports a receiver forced off as without a fix.
+    set_sensor_status(MAV_SYS_STATUS_SENSOR_GPS, have_gps, have_gps,
+                      have_gps && gps->is_healthy() && gps->status() >= ZV_GPS::GPS_OK_FIX_3D);
+
+    control_sensors_present |= MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_ACCEL;
+    const ZV_InertialSensor *ins = ZV_InertialSensor::get_singleton();
+    if (ins == nullptr) {
+        return;
+    }
+    if (!ins->calibrating()) {
+        control_sensors_enabled |= MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_ACCEL;
+    }
+    if (ins->get_accel_health_all()) {
+        control_sensors_health |= MAV_SYS_STATUS_SENSOR_3D_ACCEL;
+    }
+    if (ins->get_gyro_health_all() && ins->gyro_calibrated_ok_all()) {
+        control_sensors_health |= MAV_SYS_STATUS_SENSOR_3D_GYRO;
+    }
 }
 
 /*
@@ -292,7 +388,10 @@ void GCS::send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, u
         }
     }
 
-    // FrSky telemetry's text queue and the notification display take it here too once they exist.
+    // FrSky telemetry's text queue takes it here too once it exists.
+    if (_hooks.notify_text != nullptr) {
+        _hooks.notify_text(first_piece_of_text);
+    }
     if (_hooks.log_message != nullptr) {
         _hooks.log_message(first_piece_of_text);
     }

@@ -12,6 +12,7 @@
 #include "core/rc/RC_Channels.h"
 #include "link/gcs/GCS.h"
 #include "sensors/baro/ZV_Baro.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
 #include "sensors/imu/ZV_InertialSensor.h"
 
@@ -294,8 +295,7 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
     case MAV_CMD_STORAGE_FORMAT:
         return handle_command_storage_format(packet, msg);
     case MAV_CMD_DO_JUMP_TAG:
-        // No mission store yet.
-        return MAV_RESULT_UNSUPPORTED;
+        return handle_command_do_jump_tag(packet);
     case MAV_CMD_CAN_FORWARD: {
         const GCS_Hooks &hooks = gcs().hooks();
         if (hooks.can_forward == nullptr) {
@@ -325,8 +325,7 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
     case MAV_CMD_FLASH_BOOTLOADER:
         return handle_command_flash_bootloader(packet);
     case MAV_CMD_BATTERY_RESET:
-        // No battery monitor yet.
-        return MAV_RESULT_UNSUPPORTED;
+        return handle_command_battery_reset(packet);
     default:
         // The camera commands land here too: this system has no camera.
         return MAV_RESULT_UNSUPPORTED;
@@ -385,8 +384,44 @@ MAV_RESULT GCS_MAVLINK::handle_command_do_aux_function(const mavlink_command_int
 
 MAV_RESULT GCS_MAVLINK::handle_command_do_set_mission_current(const mavlink_command_int_t &packet)
 {
-    // No mission store yet.
-    return MAV_RESULT_UNSUPPORTED;
+    ZV_Mission *mission = ZV::mission();
+    if (mission == nullptr) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    // Only a whole number below the command count names a command.
+    int32_t seq;
+    if (!param_in_range(packet.param1, 0, int32_t(mission->num_commands()) - 1, seq)) {
+        return MAV_RESULT_DENIED;
+    }
+    const bool reset_first = is_equal(packet.param2, 1.0f);
+    if (reset_first) {
+        mission->reset();
+    }
+    if (!mission->set_current_cmd(uint16_t(seq))) {
+        return MAV_RESULT_FAILED;
+    }
+    if (reset_first) {
+        mission->resume();
+    }
+    send_message(MSG_CURRENT_WAYPOINT);
+    return MAV_RESULT_ACCEPTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_do_jump_tag(const mavlink_command_int_t &packet)
+{
+    ZV_Mission *mission = ZV::mission();
+    if (mission == nullptr) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    int32_t tag;
+    if (!param_in_range(packet.param1, 0, UINT16_MAX, tag)) {
+        return MAV_RESULT_DENIED;
+    }
+    if (!mission->jump_to_tag(uint16_t(tag))) {
+        return MAV_RESULT_FAILED;
+    }
+    send_message(MSG_CURRENT_WAYPOINT);
+    return MAV_RESULT_ACCEPTED;
 }
 
 MAV_RESULT GCS_MAVLINK::handle_command_preflight_storage(const mavlink_command_int_t &packet)
@@ -836,4 +871,15 @@ void GCS_MAVLINK_InProgress::check_tasks()
         return;
     }
     }
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_battery_reset(const mavlink_command_int_t &packet)
+{
+    ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    // A mask or percentage that is no number resets nothing.
+    if (battery == nullptr || !(packet.param1 >= 0.0f && packet.param1 <= 65535.0f) || isnan(packet.param2)) {
+        return MAV_RESULT_FAILED;
+    }
+    return battery->reset_remaining_mask(uint16_t(packet.param1), packet.param2) ? MAV_RESULT_ACCEPTED
+                                                                                  : MAV_RESULT_FAILED;
 }

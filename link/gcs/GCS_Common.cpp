@@ -5,7 +5,15 @@
 
 #include "core/frame/ZV_InternalError.h"
 #include "core/math/zv_math.h"
+#include "core/frame/ZV_FWVersion.h"
+#include "core/frame/ZV_RTC.h"
+#include "core/rc/RC_Channels.h"
+#include "estimation/ahrs/ZV_AHRS.h"
 #include "link/gcs/GCS.h"
+#include "link/mission/ZV_Rally.h"
+#include "link/mission/ZV_Terrain.h"
+#include "sensors/gps/ZV_GPS.h"
+#include "sensors/visual_odom/ZV_VisualOdom.h"
 
 uint8_t GCS_MAVLINK::mavlink_active;
 uint8_t GCS_MAVLINK::chan_is_streaming;
@@ -17,6 +25,24 @@ namespace {
 constexpr uint32_t SETUP_BAUD = 115200;
 constexpr uint16_t TXSPACE_LIMIT = 8192;
 constexpr uint16_t BYTES_BETWEEN_TIME_CHECKS = 100;
+
+// The MAV log record: the logger's header bytes, then the link's figures.
+constexpr uint8_t LOG_HEAD1 = 0xA3;
+constexpr uint8_t LOG_HEAD2 = 0x95;
+constexpr uint8_t LOG_MAV_MSG = 183;
+
+struct __attribute__((packed)) log_MAV {
+    uint8_t head1, head2, msgid;
+    uint64_t time_us;
+    uint8_t chan;
+    uint16_t packet_tx_count;
+    uint16_t packet_rx_success_count;
+    uint16_t packet_rx_drop_count;
+    uint8_t flags;
+    uint16_t stream_slowdown_ms;
+    uint16_t times_full;
+};
+static_assert(sizeof(log_MAV) == 23, "MAV record length");
 
 bool is_radio_message(uint32_t msgid)
 {
@@ -193,7 +219,30 @@ void GCS_MAVLINK::update_receive(uint32_t max_time_us)
     if (!is_private() && now_ms - _timesync_last_sent_ms > TIMESYNC_INTERVAL_MS) {
         send_timesync();
     }
-    // The logger's MAV record is written here, once a second, once the logger exists.
+    if ((mavlink_active & (1U << chan)) != 0 || sending_bucket_id != no_bucket_to_send) {
+        write_mav_record(now_ms);
+    }
+}
+
+void GCS_MAVLINK::write_mav_record(uint32_t now_ms)
+{
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (hooks.write_log_record == nullptr || now_ms - _last_mav_log_ms < MAV_RECORD_INTERVAL_MS) {
+        return;
+    }
+    _last_mav_log_ms = now_ms;
+    const mavlink_status_t *status = mavlink_get_channel_status(chan);
+    uint8_t flags = 0;
+    flags |= signing_enabled() ? 1 : 0;
+    flags |= (mavlink_active & (1U << chan)) != 0 ? 2 : 0;
+    flags |= (chan_is_streaming & (1U << chan)) != 0 ? 4 : 0;
+    flags |= is_private() ? 8 : 0;
+    flags |= locked() ? 16 : 0;
+    const log_MAV pkt{
+        LOG_HEAD1, LOG_HEAD2, LOG_MAV_MSG, ZV_HAL::micros64(), uint8_t(chan), _packets_sent,
+        status->packet_rx_success_count, status->packet_rx_drop_count, flags, 0, _out_of_space_count,
+    };
+    hooks.write_log_record(&pkt, sizeof(pkt));
 }
 
 void GCS_MAVLINK::handle_packet(const mavlink_status_t &status, const mavlink_message_t &msg)
@@ -266,10 +315,20 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_MISSION_ACK:
     case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
     case MAVLINK_MSG_ID_MISSION_ITEM_INT:
-        // The mission item protocols take these once the mission store exists.
+        handle_common_mission_message(msg);
         break;
+    case MAVLINK_MSG_ID_TERRAIN_DATA: {
+        // Only a unit that keeps terrain asks for it.
+        ZV_Terrain *terrain = ZV::terrain();
+        if (terrain != nullptr) {
+            mavlink_terrain_data_t packet;
+            mavlink_msg_terrain_data_decode(&msg, &packet);
+            terrain->handle_data(packet);
+        }
+        break;
+    }
     case MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN:
-        // Needs the AHRS's origin.
+        handle_set_gps_global_origin(msg);
         break;
     case MAVLINK_MSG_ID_REQUEST_DATA_STREAM:
         if (_uart_state == nullptr ||
@@ -311,15 +370,21 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_GPS_INJECT_DATA:
     case MAVLINK_MSG_ID_GPS_INPUT:
     case MAVLINK_MSG_ID_GPS_RTCM_DATA:
-        // The GPS front end takes these once it exists.
+        if (ZV_GPS *gps = ZV_GPS::get_singleton()) {
+            gps->handle_msg(chan, msg);
+        }
         break;
     case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
     case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
     case MAVLINK_MSG_ID_LOG_ERASE:
     case MAVLINK_MSG_ID_LOG_REQUEST_END:
-    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS:
-        // The logger takes these once it exists.
+    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS: {
+        const GCS_Hooks &hooks = gcs().hooks();
+        if (hooks.handle_log_message != nullptr) {
+            hooks.handle_log_message(*this, msg);
+        }
         break;
+    }
     case MAVLINK_MSG_ID_SERIAL_CONTROL:
     case MAVLINK_MSG_ID_DEVICE_OP_READ:
     case MAVLINK_MSG_ID_DEVICE_OP_WRITE:
@@ -343,8 +408,14 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         send_message(MSG_AUTOPILOT_VERSION);
         break;
     case MAVLINK_MSG_ID_LED_CONTROL:
+        if (gcs().hooks().notify_led_control != nullptr) {
+            gcs().hooks().notify_led_control(msg);
+        }
+        break;
     case MAVLINK_MSG_ID_PLAY_TUNE:
-        // The notification hub takes these once it exists.
+        if (gcs().hooks().notify_play_tune != nullptr) {
+            gcs().hooks().notify_play_tune(msg);
+        }
         break;
     case MAVLINK_MSG_ID_NAMED_VALUE_FLOAT:
         handle_named_value(msg);
@@ -386,8 +457,32 @@ void GCS_MAVLINK::handle_heartbeat(const mavlink_message_t &msg) const
 
 void GCS_MAVLINK::handle_system_time_message(const mavlink_message_t &msg)
 {
-    // The clock takes time_unix_usec here once it exists; it then moves the signing
-    // timestamp on through update_signing_timestamp.
+    mavlink_system_time_t packet;
+    mavlink_msg_system_time_decode(&msg, &packet);
+    // The clock moves the signing timestamp on through the handler the link layer set.
+    if (ZV_RTC *rtc = ZV_RTC::get_singleton()) {
+        rtc->set_utc_usec(packet.time_unix_usec, ZV_RTC::SOURCE_MAVLINK_SYSTEM_TIME);
+    }
+}
+
+void GCS_MAVLINK::handle_set_gps_global_origin(const mavlink_message_t &msg)
+{
+    mavlink_set_gps_global_origin_t packet;
+    mavlink_msg_set_gps_global_origin_decode(&msg, &packet);
+    if (!check_latlng(packet.latitude, packet.longitude)) {
+        return;
+    }
+    ZV_AHRS *ahrs = ZV_AHRS::get_singleton();
+    Location origin;
+    if (ahrs == nullptr || ahrs->get_origin(origin)) {
+        return;
+    }
+    origin.lat = packet.latitude;
+    origin.lng = packet.longitude;
+    origin.alt = packet.altitude / 10;
+    if (ahrs->set_origin(origin)) {
+        send_message(MSG_ORIGIN);
+    }
 }
 
 void GCS_MAVLINK::handle_set_mode(const mavlink_message_t &msg)
@@ -441,8 +536,23 @@ void GCS_MAVLINK::handle_rc_channels_override(const mavlink_message_t &msg)
     if (msg.sysid != sysid_my_gcs()) {
         return;
     }
-    // The RC channels take the overrides here once they exist.
-    gcs().sysid_mygcs_seen(ZV_HAL::millis());
+    mavlink_rc_channels_override_t packet;
+    mavlink_msg_rc_channels_override_decode(&msg, &packet);
+    const uint16_t values[] = {packet.chan1_raw,  packet.chan2_raw,  packet.chan3_raw,  packet.chan4_raw,
+                               packet.chan5_raw,  packet.chan6_raw,  packet.chan7_raw,  packet.chan8_raw,
+                               packet.chan9_raw,  packet.chan10_raw, packet.chan11_raw, packet.chan12_raw,
+                               packet.chan13_raw, packet.chan14_raw, packet.chan15_raw, packet.chan16_raw};
+    const uint32_t now = ZV_HAL::millis();
+    for (uint8_t i = 0; i < RC_Channels::NUM_RC_CHANNELS; i++) {
+        const uint16_t v = values[i];
+        // 65535 leaves a channel alone; on channels 9 and up 0 does too (older senders fill
+        // the extension with zeros), and 65534 releases the channel.
+        if (v == UINT16_MAX || (i >= 8 && v == 0)) {
+            continue;
+        }
+        RC_Channels::set_override(i, i >= 8 && v == UINT16_MAX - 1 ? 0 : int16_t(v), now);
+    }
+    gcs().sysid_mygcs_seen(now);
 }
 
 void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
@@ -461,8 +571,12 @@ void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
         mavlink_msg_timesync_send(chan, int64_t(arrival_us * 1000u), tsync.ts1, msg.sysid, msg.compid);
         return;
     }
-    // A reply to our own request: the logger's TSYN record is written here once the logger
-    // exists, only when ts1 is the timestamp we sent last.
+    // A reply to our own request: its round trip, measured from the time encoded in ts1.
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (uint64_t(tsync.ts1) == _timesync_last_ts1 && hooks.log_tsyn != nullptr) {
+        const uint64_t sent_us = _timesync_last_ts1 / 1000u;
+        hooks.log_tsyn(msg.sysid, ZV_HAL::micros64() - sent_us);
+    }
 }
 
 void GCS_MAVLINK::send_timesync()
@@ -532,20 +646,112 @@ void GCS_MAVLINK::handle_landing_target_message(const mavlink_message_t &msg)
     handle_landing_target(packet, correct_offboard_timestamp_usec_to_ms(packet.time_usec, frame_len));
 }
 
+namespace {
+
+// Position and angle errors from a pose covariance (upper triangle, row-major 6x6); 0 when
+// the sender gives none.
+void covariance_errors(const float covariance[21], float &pos_err, float &ang_err)
+{
+    pos_err = 0.0f;
+    ang_err = 0.0f;
+    if (isnan(covariance[0])) {
+        return;
+    }
+    pos_err = cbrtf(sq(covariance[0]) + sq(covariance[6]) + sq(covariance[11]));
+    ang_err = cbrtf(sq(covariance[15]) + sq(covariance[18]) + sq(covariance[20]));
+}
+
+// A pose message with Euler angles and a covariance.
+template <typename Pose>
+void pass_pose(ZV_VisualOdom &visual_odom, const Pose &m, uint32_t time_ms, uint8_t reset_counter)
+{
+    float pos_err, ang_err;
+    covariance_errors(m.covariance, pos_err, ang_err);
+    visual_odom.handle_pose_estimate(m.usec, time_ms, m.x, m.y, m.z, m.roll, m.pitch, m.yaw, pos_err, ang_err,
+                                     reset_counter, 0);
+}
+
+// Frame ids of the odometry the estimates take.
+constexpr uint8_t ODOMETRY_FRAME_LOCAL_FRD = 20;
+constexpr uint8_t ODOMETRY_CHILD_FRAME_BODY_FRD = 12;
+
+} // namespace
+
 void GCS_MAVLINK::handle_external_position_message(const mavlink_message_t &msg)
 {
-    // Visual odometry takes the corrected estimates here once it exists.
+    ZV_VisualOdom *visual_odom = ZV::visualodom();
+    if (visual_odom == nullptr) {
+        return;
+    }
+    // The sender's time as ours, from when a frame of that length arrived.
+    auto local_ms = [this](uint64_t remote_us, uint16_t msg_len) {
+        return correct_offboard_timestamp_usec_to_ms(remote_us, uint16_t(packet_overhead() + msg_len));
+    };
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_VISION_POSITION_DELTA:
+        visual_odom->handle_vision_position_delta_msg(msg);
+        return;
+    case MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE: {
+        mavlink_global_vision_position_estimate_t m;
+        mavlink_msg_global_vision_position_estimate_decode(&msg, &m);
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE_LEN),
+                  m.reset_counter);
+        return;
+    }
+    case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE: {
+        mavlink_vision_position_estimate_t m;
+        mavlink_msg_vision_position_estimate_decode(&msg, &m);
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE_LEN), m.reset_counter);
+        return;
+    }
+    case MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE: {
+        mavlink_vicon_position_estimate_t m;
+        mavlink_msg_vicon_position_estimate_decode(&msg, &m);
+        pass_pose(*visual_odom, m, local_ms(m.usec, MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE_LEN), 0);
+        return;
+    }
+    case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE: {
+        mavlink_vision_speed_estimate_t m;
+        mavlink_msg_vision_speed_estimate_decode(&msg, &m);
+        visual_odom->handle_vision_speed_estimate(m.usec, local_ms(m.usec, MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE_LEN),
+                                                  Vector3f(m.x, m.y, m.z), m.reset_counter, 0);
+        return;
+    }
+    case MAVLINK_MSG_ID_ATT_POS_MOCAP: {
+        mavlink_att_pos_mocap_t m;
+        mavlink_msg_att_pos_mocap_decode(&msg, &m);
+        float pos_err, ang_err;
+        covariance_errors(m.covariance, pos_err, ang_err);
+        const Quaternion attitude(m.q[0], m.q[1], m.q[2], m.q[3]);
+        visual_odom->handle_pose_estimate(m.time_usec, local_ms(m.time_usec, MAVLINK_MSG_ID_ATT_POS_MOCAP_LEN), m.x,
+                                          m.y, m.z, attitude, pos_err, ang_err, 0, 0);
+        return;
+    }
+    case MAVLINK_MSG_ID_ODOMETRY: {
+        mavlink_odometry_t m;
+        mavlink_msg_odometry_decode(&msg, &m);
+        if (m.frame_id != ODOMETRY_FRAME_LOCAL_FRD || m.child_frame_id != ODOMETRY_CHILD_FRAME_BODY_FRD) {
+            return;
+        }
+        float pos_err, ang_err;
+        covariance_errors(m.pose_covariance, pos_err, ang_err);
+        const uint32_t time_ms = local_ms(m.time_usec, MAVLINK_MSG_ID_ODOMETRY_LEN);
+        const Quaternion attitude(m.q[0], m.q[1], m.q[2], m.q[3]);
+        visual_odom->handle_pose_estimate(m.time_usec, time_ms, m.x, m.y, m.z, attitude, pos_err, ang_err,
+                                          m.reset_counter, m.quality);
+        // The body velocity in the earth frame.
+        const Vector3f velocity = attitude * Vector3f(m.vx, m.vy, m.vz);
+        visual_odom->handle_vision_speed_estimate(m.time_usec, time_ms, velocity, m.reset_counter, m.quality);
+        return;
+    }
+    default:
+        return;
+    }
 }
 
 int32_t GCS_MAVLINK::global_position_int_alt() const
 {
     return global_position_current_loc.alt * 10;
-}
-
-int32_t GCS_MAVLINK::global_position_int_relative_alt() const
-{
-    // Needs the AHRS's height above home.
-    return 0;
 }
 
 float GCS_MAVLINK::vfr_hud_alt() const
@@ -563,12 +769,20 @@ uint64_t GCS_MAVLINK::capabilities() const
     if (!(gcs().board_options() & (1U << 1))) {
         ret |= MAV_PROTOCOL_CAPABILITY_FTP;
     }
+    if (ZV::rally() != nullptr) {
+        ret |= MAV_PROTOCOL_CAPABILITY_MISSION_RALLY;
+    }
     return ret;
 }
 
 void GCS_MAVLINK::send_banner()
 {
-    // The version record's firmware and operating-system texts come first once it exists.
+    const ZV_FWVersion &v = ZV::fwversion();
+    send_text(MAV_SEVERITY_INFO, "%s", v.fw_string);
+    if (v.middleware_name != nullptr && v.os_name != nullptr) {
+        send_text(MAV_SEVERITY_INFO, "%s: %s %s: %s", v.middleware_name, v.middleware_hash_str, v.os_name,
+                  v.os_hash_str);
+    }
     char sysid[50];
     if (hal.util->get_system_id(sysid)) {
         sysid[sizeof(sysid) - 1] = '\0';

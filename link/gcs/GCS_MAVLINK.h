@@ -12,6 +12,10 @@
 #include "lib/mavlink/mavlink.h"
 #include "link/gcs/Bitmask.h"
 #include "link/gcs/MAVLink_routing.h"
+#include "link/logger/ZV_Logger_TransferLink.h"
+
+class ZV_BattMonitor;
+#include "link/mission/ZV_Mission.h"
 
 // The messages a link can send, numbered for the link's own scheduler.
 enum zv_message : uint8_t {
@@ -164,7 +168,7 @@ private:
  * dispatches it, and sends its telemetry streams, parameters and status texts. The vehicle
  * derives its own link class and answers the pure operations.
  */
-class GCS_MAVLINK {
+class GCS_MAVLINK : public ZV_Logger_TransferLink {
 public:
     friend class GCS;
 
@@ -227,9 +231,9 @@ public:
     virtual void send_rangefinder() const {}
     virtual void send_nav_controller_output() const = 0;
     virtual void send_pid_tuning() = 0;
-    virtual void send_scaled_pressure3() {}
-    virtual void send_attitude() const {}
-    virtual void send_attitude_quaternion() const {}
+    virtual void send_scaled_pressure3();
+    virtual void send_attitude() const;
+    virtual void send_attitude_quaternion() const;
     virtual void send_attitude_target() {}
     virtual void send_position_target_global_int() {}
     virtual void send_position_target_local_ned() {}
@@ -259,17 +263,22 @@ public:
     virtual MAV_RESULT handle_command_do_set_roi(const Location &roi_loc);
     virtual void handle_landing_target(const mavlink_landing_target_t &packet, uint32_t timestamp_ms) {}
     virtual bool try_send_message(zv_message id);
-    virtual void send_global_position_int() {}
+    virtual void send_global_position_int();
     virtual int32_t global_position_int_alt() const;
     virtual int32_t global_position_int_relative_alt() const;
-    virtual float vfr_hud_climbrate() const { return 0.0f; }
-    virtual float vfr_hud_airspeed() const { return 0.0f; }
+    virtual float vfr_hud_climbrate() const;
+    virtual float vfr_hud_airspeed() const;
     virtual int16_t vfr_hud_throttle() const { return 0; }
     virtual float vfr_hud_alt() const;
     virtual void convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in, mavlink_command_int_t &out,
                                                      MAV_FRAME frame = MAV_FRAME_GLOBAL_RELATIVE_ALT);
     virtual bool mav_frame_for_command_long(MAV_FRAME &frame, MAV_CMD packet_command) const;
     virtual void handle_manual_control_axes(const mavlink_manual_control_t &packet, uint32_t tnow) {}
+    virtual MISSION_STATE mission_state(const ZV_Mission &mission) const;
+    virtual void handle_mission_set_current(ZV_Mission &mission, const mavlink_message_t &msg);
+    // A mission item with current 2 (go there now) or 3 (change altitude).
+    virtual bool handle_guided_request(ZV_Mission::Mission_Command &cmd) { return false; }
+    virtual void handle_change_alt_request(ZV_Mission::Mission_Command &cmd) {}
 
     // Set-up: false when the link cannot run (the caller frees it).
     bool init(uint8_t instance);
@@ -298,7 +307,24 @@ public:
     void out_of_space_to_send() { _out_of_space_count++; }
     uint16_t out_of_space_count() const { return _out_of_space_count; }
 
+    // A packed message of msgid when there is room for its longest form.
+    void send_message(uint32_t msgid, const char *pkt);
+    // A MISSION_ACK to the sender of msg (room: overhead + 4).
+    void send_mission_ack(const mavlink_message_t &msg, MAV_MISSION_TYPE mission_type, MAV_MISSION_RESULT result);
+    // True while a mission item protocol takes an upload from this link.
+    bool requesting_mission_items() const;
+
     bool have_flow_control();
+    // When this link last sent its own HEARTBEAT (ms).
+    uint32_t last_heartbeat_time_ms() const { return _last_heartbeat_time_ms; }
+
+    // Log download on this link.
+    bool log_transfer_ready(uint16_t payload_len) override;
+    uint16_t log_transfer_packets_per_step() override;
+    void log_transfer_text(MAV_SEVERITY severity, const char *text) override;
+    void send_log_entry(uint16_t id, uint16_t num_logs, uint16_t last_log_num, uint32_t time_utc,
+                        uint32_t size) override;
+    void send_log_data(uint16_t id, uint32_t ofs, uint8_t count, const uint8_t *data) override;
     bool telemetry_delayed() const;
     bool sending_mavlink1() const;
 
@@ -414,11 +440,24 @@ protected:
     MAV_RESULT handle_command_get_message_interval(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_request_message(const mavlink_command_int_t &packet);
     void handle_timesync(const mavlink_message_t &msg);
+    void handle_set_gps_global_origin(const mavlink_message_t &msg);
+    // The link's MAV log record, at most once a second.
+    void write_mav_record(uint32_t now_ms);
     void handle_named_value(const mavlink_message_t &msg) const;
     void handle_statustext(const mavlink_message_t &msg) const;
     void handle_setup_signing(const mavlink_message_t &msg) const;
     void handle_landing_target_message(const mavlink_message_t &msg);
     void handle_external_position_message(const mavlink_message_t &msg);
+    // The mission item protocols' messages.
+    void handle_common_mission_message(const mavlink_message_t &msg);
+    void handle_mission_request_list(const mavlink_message_t &msg);
+    void handle_mission_request(const mavlink_message_t &msg);
+    void handle_mission_request_int(const mavlink_message_t &msg);
+    void handle_mission_count(const mavlink_message_t &msg);
+    void handle_mission_clear_all(const mavlink_message_t &msg);
+    void handle_mission_write_partial_list(const mavlink_message_t &msg);
+    void handle_mission_item(const mavlink_message_t &msg);
+    MAV_RESULT handle_command_do_jump_tag(const mavlink_command_int_t &packet);
 
     // Message senders for the scheduler.
     void send_heartbeat() const;
@@ -429,8 +468,34 @@ protected:
     void send_hwstatus();
     void send_extended_sys_state() const;
     void send_autopilot_version() const;
+    static void copy_revision(uint8_t out[8], const char *revision);
     void send_mission_item_reached_message();
+    void send_mission_current(const ZV_Mission &mission, uint16_t seq);
     void send_battery_status();
+    MAV_RESULT handle_command_battery_reset(const mavlink_command_int_t &packet);
+    void send_battery_status(const ZV_BattMonitor &battery, uint8_t instance);
+    void send_battery2();
+    void send_esc_telemetry();
+    // Telemetry from the sensor front ends and the AHRS; each sends nothing while its
+    // source does not exist.
+    void send_vfr_hud();
+    void send_servo_output_raw();
+    void send_rc_channels() const;
+    void send_rc_channels_raw() const;
+    void send_raw_imu();
+    void send_scaled_imu(uint8_t instance);
+    void send_scaled_pressure(uint8_t instance);
+    void send_gps_message(zv_message id);
+    void send_ahrs();
+    void send_ahrs2();
+    void send_local_position() const;
+    void send_vibration() const;
+    void send_home_position() const;
+    void send_gps_global_origin() const;
+    // One MAG_CAL_PROGRESS or MAG_CAL_REPORT per call, rotating over the compass positions;
+    // false when the link has no room.
+    bool send_mag_cal_progress();
+    bool send_mag_cal_report();
     void send_timesync();
     void queued_param_send();
     uint8_t send_parameter_async_replies();
@@ -440,6 +505,8 @@ protected:
     // Last location sent in GLOBAL_POSITION_INT or VFR_HUD.
     Location global_position_current_loc;
     uint16_t mission_item_reached_index = UINT16_MAX;
+    uint8_t _last_mag_cal_progress_position = 0;
+    uint8_t _last_mag_cal_report_position = 0;
 
     // The parameter download of PARAM_REQUEST_LIST.
     ZV_Param *_queued_parameter = nullptr;
@@ -484,6 +551,8 @@ private:
     uint32_t _alternative_last_claim_ms = 0;
 
     uint32_t _timesync_last_sent_ms = 0;
+    uint32_t _last_mav_log_ms = 0;
+    static constexpr uint32_t MAV_RECORD_INTERVAL_MS = 1000;
     uint64_t _timesync_last_ts1 = 0;
     static constexpr uint32_t TIMESYNC_INTERVAL_MS = 10000;
 

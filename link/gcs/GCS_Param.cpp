@@ -272,7 +272,10 @@ void GCS_MAVLINK::handle_param_set(const mavlink_message_t &msg)
         ZV_Param::invalidate_count();
         __atomic_store_n(&_cached_param_count, 0, __ATOMIC_RELEASE);
     }
-    // The logger's PARM record is written here once the logger exists.
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (hooks.log_parameter != nullptr) {
+        hooks.log_parameter(key, vp->cast_to_float(var_type));
+    }
 }
 
 void GCS_MAVLINK::send_parameter_value(const char *param_name, zv_var_type param_type, float param_value)

@@ -3,8 +3,13 @@
 #include <string.h>
 #include <type_traits>
 
+#include "core/frame/ZV_FWVersion.h"
 #include "core/frame/ZV_InternalError.h"
+#include "core/frame/ZV_RTC.h"
 #include "link/gcs/GCS.h"
+#include "sensors/battery/ZV_BattMonitor.h"
+#include "sensors/esc/ZV_ESC_Telem.h"
+#include "link/mission/ZV_Terrain.h"
 
 namespace {
 
@@ -473,9 +478,12 @@ void GCS_MAVLINK::handle_request_data_stream(const mavlink_message_t &msg)
 uint16_t GCS_MAVLINK::get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const
 {
     uint32_t interval_ms = bucket.interval_ms;
-    // A parameter download gets most of the link; the mission and file transfers do the same
-    // once they exist.
+    // A parameter download or a mission upload gets most of the link; the file transfer does
+    // the same once it exists.
     if (_queued_parameter != nullptr) {
+        interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
+    }
+    if (requesting_mission_items()) {
         interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
     }
     return uint16_t(interval_ms > MAX_INTERVAL_MS ? MAX_INTERVAL_MS : interval_ms);
@@ -548,7 +556,10 @@ bool GCS_MAVLINK::do_try_send_message(zv_message id)
 
 void GCS_MAVLINK::update_send()
 {
-    // The logger streams log data from here once it exists.
+    const GCS_Hooks &hooks = gcs().hooks();
+    if (hooks.log_send != nullptr && !hal.scheduler->in_delay_callback()) {
+        hooks.log_send();
+    }
     if (!deferred_messages_initialised) {
         initialise_message_intervals_from_streamrates();
         deferred_messages_initialised = true;
@@ -609,6 +620,14 @@ void GCS_MAVLINK::update_send()
 /*
  * Message senders.
  */
+
+// The first 8 characters of a revision text; null leaves zeros.
+void GCS_MAVLINK::copy_revision(uint8_t out[8], const char *revision)
+{
+    for (uint8_t i = 0; revision != nullptr && i < 8 && revision[i] != '\0'; i++) {
+        out[i] = uint8_t(revision[i]);
+    }
+}
 
 bool GCS_MAVLINK::send_unknown_message(zv_message id)
 {
@@ -677,6 +696,7 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
         send_rangefinder();
         return true;
     case MSG_SCALED_PRESSURE3:
+        CHECK_PAYLOAD_SIZE(16);
         send_scaled_pressure3();
         return true;
     case MSG_PID_TUNING:
@@ -702,6 +722,13 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
     case MSG_BATTERY_STATUS:
         send_battery_status();
         return true;
+    case MSG_BATTERY2:
+        CHECK_PAYLOAD_SIZE(4);
+        send_battery2();
+        return true;
+    case MSG_ESC_TELEMETRY:
+        send_esc_telemetry();
+        return true;
     case MSG_EXTENDED_SYS_STATE:
         CHECK_PAYLOAD_SIZE(2);
         send_extended_sys_state();
@@ -710,45 +737,119 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
         CHECK_PAYLOAD_SIZE(78);
         send_autopilot_version();
         return true;
+    case MSG_CURRENT_WAYPOINT: {
+        const ZV_Mission *mission = ZV::mission();
+        if (mission != nullptr) {
+            CHECK_PAYLOAD_SIZE(6);
+            send_mission_current(*mission, mission->get_current_nav_index());
+        }
+        return true;
+    }
+    case MSG_TERRAIN: {
+        ZV_Terrain *terrain = ZV::terrain();
+        if (terrain == nullptr) {
+            return send_unknown_message(id);
+        }
+        CHECK_PAYLOAD_SIZE(18);
+        terrain->send_request(*this);
+        return true;
+    }
+    case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_MISSION);
+        return true;
+    case MSG_NEXT_MISSION_REQUEST_RALLY:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_RALLY);
+        return true;
+    case MSG_NEXT_MISSION_REQUEST_FENCE:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_FENCE);
+        return true;
 
-    // Their sources are not built: nothing to send, and the message counts as sent.
-    case MSG_CURRENT_WAYPOINT:
     case MSG_VFR_HUD:
+        CHECK_PAYLOAD_SIZE(20);
+        send_vfr_hud();
+        return true;
     case MSG_SERVO_OUTPUT_RAW:
+        CHECK_PAYLOAD_SIZE(37);
+        send_servo_output_raw();
+        return true;
     case MSG_RC_CHANNELS:
+        CHECK_PAYLOAD_SIZE(42);
+        send_rc_channels();
+        return true;
     case MSG_RC_CHANNELS_RAW:
+        CHECK_PAYLOAD_SIZE(22);
+        send_rc_channels_raw();
+        return true;
     case MSG_RAW_IMU:
+        CHECK_PAYLOAD_SIZE(29);
+        send_raw_imu();
+        return true;
     case MSG_SCALED_IMU:
     case MSG_SCALED_IMU2:
     case MSG_SCALED_IMU3:
+        CHECK_PAYLOAD_SIZE(24);
+        send_scaled_imu(uint8_t(id - MSG_SCALED_IMU));
+        return true;
     case MSG_SCALED_PRESSURE:
     case MSG_SCALED_PRESSURE2:
+        CHECK_PAYLOAD_SIZE(16);
+        send_scaled_pressure(uint8_t(id - MSG_SCALED_PRESSURE));
+        return true;
     case MSG_GPS_RAW:
-    case MSG_GPS_RTK:
+        CHECK_PAYLOAD_SIZE(52);
+        send_gps_message(id);
+        return true;
     case MSG_GPS2_RAW:
+        CHECK_PAYLOAD_SIZE(57);
+        send_gps_message(id);
+        return true;
+    case MSG_GPS_RTK:
     case MSG_GPS2_RTK:
-    case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
-    case MSG_NEXT_MISSION_REQUEST_RALLY:
-    case MSG_NEXT_MISSION_REQUEST_FENCE:
-    case MSG_FENCE_STATUS:
+        CHECK_PAYLOAD_SIZE(35);
+        send_gps_message(id);
+        return true;
     case MSG_AHRS:
+        CHECK_PAYLOAD_SIZE(28);
+        send_ahrs();
+        return true;
     case MSG_AHRS2:
+        CHECK_PAYLOAD_SIZE(24);
+        send_ahrs2();
+        return true;
+    case MSG_LOCAL_POSITION:
+        CHECK_PAYLOAD_SIZE(28);
+        send_local_position();
+        return true;
+    case MSG_VIBRATION:
+        CHECK_PAYLOAD_SIZE(32);
+        send_vibration();
+        return true;
+    case MSG_ORIGIN:
+        CHECK_PAYLOAD_SIZE(20);
+        send_gps_global_origin();
+        return true;
+    case MSG_HOME:
+        CHECK_PAYLOAD_SIZE(60);
+        send_home_position();
+        return true;
+    case MSG_MAG_CAL_PROGRESS:
+        return send_mag_cal_progress();
+    case MSG_MAG_CAL_REPORT:
+        return send_mag_cal_report();
+
+    // Their sources are not built: nothing to send, and the message counts as sent.
+    case MSG_FENCE_STATUS:
     case MSG_DISTANCE_SENSOR:
-    case MSG_BATTERY2:
     case MSG_CAMERA_FEEDBACK:
     case MSG_CAMERA_INFORMATION:
     case MSG_CAMERA_SETTINGS:
     case MSG_CAMERA_CAPTURE_STATUS:
     case MSG_OPTICAL_FLOW:
-    case MSG_MAG_CAL_PROGRESS:
-    case MSG_MAG_CAL_REPORT:
     case MSG_EKF_STATUS_REPORT:
-    case MSG_LOCAL_POSITION:
-    case MSG_VIBRATION:
     case MSG_RPM:
-    case MSG_ESC_TELEMETRY:
-    case MSG_ORIGIN:
-    case MSG_HOME:
         return true;
 
     default:
@@ -781,8 +882,23 @@ void GCS_MAVLINK::send_sys_status()
     const float load = hooks.load_average != nullptr ? hooks.load_average() : 0.0f;
     const uint32_t errors = ZV::internalerror().errors();
     const uint32_t error_count = ZV::internalerror().count();
-    // The battery monitor fills voltage, current and remaining once it exists.
-    mavlink_msg_sys_status_send(chan, present, enabled, health, uint16_t(load * 1000.0f), 0, -1, -1, 0, 0,
+    uint16_t voltage_mv = 0;
+    int16_t current_ca = -1;
+    int8_t remaining_pct = -1;
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    if (battery != nullptr && battery->num_instances() > 0) {
+        voltage_mv = uint16_t(constrain_float(battery->gcs_voltage(0) * 1000.0f, 0.0f, 65535.0f));
+        float amps;
+        if (battery->current_amps(amps, 0)) {
+            current_ca = int16_t(constrain_float(amps * 100.0f, -32767.0f, 32767.0f));
+        }
+        uint8_t pct;
+        if (battery->capacity_remaining_pct(pct, 0)) {
+            remaining_pct = int8_t(pct > 100 ? 100 : pct);
+        }
+    }
+    mavlink_msg_sys_status_send(chan, present, enabled, health, uint16_t(load * 1000.0f), voltage_mv, current_ca,
+                                remaining_pct, 0, 0,
                                 uint16_t(errors & 0xFFFF), uint16_t(errors >> 16), 0,
                                 uint16_t(error_count > UINT16_MAX ? UINT16_MAX : error_count), 0, 0, 0);
 }
@@ -805,8 +921,12 @@ void GCS_MAVLINK::send_meminfo()
 
 void GCS_MAVLINK::send_system_time() const
 {
-    // The clock supplies UTC once it exists; 0 means unknown.
-    mavlink_msg_system_time_send(chan, 0, ZV_HAL::millis());
+    uint64_t utc_usec = 0;
+    const ZV_RTC *rtc = ZV_RTC::get_singleton();
+    if (rtc == nullptr || !rtc->get_utc_usec(utc_usec)) {
+        utc_usec = 0;
+    }
+    mavlink_msg_system_time_send(chan, utc_usec, ZV_HAL::millis());
 }
 
 void GCS_MAVLINK::send_hwstatus()
@@ -827,14 +947,146 @@ void GCS_MAVLINK::send_mission_item_reached_message()
 
 void GCS_MAVLINK::send_battery_status()
 {
-    // The battery monitor sends one monitor per call from here once it exists; its cell
-    // voltages come from battery_cell_voltages.
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    if (battery == nullptr) {
+        return;
+    }
+    for (uint8_t n = 1; n <= ZV_BattMonitor::MAX_INSTANCES; n++) {
+        const uint8_t i = uint8_t((last_battery_status_idx + n) % ZV_BattMonitor::MAX_INSTANCES);
+        if (!battery->has_backend(i)) {
+            continue;
+        }
+        if (!check_payload_size(MAVLINK_MSG_ID_BATTERY_STATUS_LEN)) {
+            return;
+        }
+        send_battery_status(*battery, i);
+        last_battery_status_idx = i;
+        return;
+    }
+}
+
+void GCS_MAVLINK::send_battery_status(const ZV_BattMonitor &battery, uint8_t instance)
+{
+    mavlink_battery_status_t m{};
+    float temperature;
+    m.temperature = battery.get_temperature(temperature, instance)
+                        ? int16_t(constrain_float(temperature * 100.0f, -32767.0f, 32766.0f))
+                        : INT16_MAX;
+    const float voltage = battery.gcs_voltage(instance);
+    if (battery.has_cell_voltages(instance)) {
+        battery_cell_voltages(battery.get_cell_voltages(instance).cells, ZV_BattMonitor::MAX_CELLS, voltage, m.voltages,
+                              m.voltages_ext);
+    } else {
+        battery_cell_voltages(nullptr, 0, voltage, m.voltages, m.voltages_ext);
+    }
+    float value;
+    m.current_battery = battery.current_amps(value, instance)
+                            ? int16_t(constrain_float(value * 100.0f, -32767.0f, 32767.0f))
+                            : int16_t(-1);
+    m.current_consumed = battery.consumed_mah(value, instance) ? int32_t(value) : -1;
+    m.energy_consumed = battery.consumed_wh(value, instance) ? int32_t(value * 36.0f) : -1;
+    uint32_t seconds;
+    if (battery.time_remaining(seconds, instance)) {
+        m.time_remaining = int32_t(seconds > INT32_MAX ? INT32_MAX : seconds);
+    }
+    uint8_t pct;
+    m.battery_remaining = battery.capacity_remaining_pct(pct, instance) ? int8_t(pct > 100 ? 100 : pct) : int8_t(-1);
+    m.id = instance;
+    m.battery_function = MAV_BATTERY_FUNCTION_UNKNOWN;
+    m.type = MAV_BATTERY_TYPE_UNKNOWN;
+    m.charge_state = battery.get_mavlink_charge_state(instance);
+    m.fault_bitmask = battery.get_mavlink_fault_bitmask(instance);
+    mavlink_msg_battery_status_send_struct(chan, &m);
+}
+
+void GCS_MAVLINK::send_battery2()
+{
+    const ZV_BattMonitor *battery = ZV_BattMonitor::get_singleton();
+    if (battery == nullptr || battery->num_instances() < 2) {
+        return;
+    }
+    float amps;
+    const int16_t current =
+        battery->current_amps(amps, 1) ? int16_t(constrain_float(amps * 100.0f, -32767.0f, 32767.0f)) : int16_t(-1);
+    mavlink_msg_battery2_send(chan, uint16_t(constrain_float(battery->gcs_voltage(1) * 1000.0f, 0.0f, 65535.0f)),
+                              current);
+}
+
+namespace {
+// The four ESC_TELEMETRY messages have one layout under four names.
+template <typename Msg>
+Msg esc_telemetry_message(const ZV_ESC_Telem_Sink::Packet &p)
+{
+    Msg m;
+    memcpy(m.temperature, p.temperature, sizeof(m.temperature));
+    memcpy(m.voltage, p.voltage, sizeof(m.voltage));
+    memcpy(m.current, p.current, sizeof(m.current));
+    memcpy(m.totalcurrent, p.totalcurrent, sizeof(m.totalcurrent));
+    memcpy(m.rpm, p.rpm, sizeof(m.rpm));
+    memcpy(m.count, p.count, sizeof(m.count));
+    return m;
+}
+
+// The ESC telemetry groups onto one link.
+class EscTelemLinkSink : public ZV_ESC_Telem_Sink {
+public:
+    explicit EscTelemLinkSink(GCS_MAVLINK &link) : _link(link) {}
+    bool has_space(uint16_t payload_len) override
+    {
+        return _link.txspace() >= unsigned(_link.packet_overhead()) + payload_len;
+    }
+    void out_of_space() override { gcs_out_of_space_to_send(_link.get_chan()); }
+    void send(uint8_t group, const Packet &p) override
+    {
+        const mavlink_channel_t chan = _link.get_chan();
+        switch (group) {
+        case 0: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_1_to_4_t>(p);
+            mavlink_msg_esc_telemetry_1_to_4_send_struct(chan, &m);
+            break;
+        }
+        case 1: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_5_to_8_t>(p);
+            mavlink_msg_esc_telemetry_5_to_8_send_struct(chan, &m);
+            break;
+        }
+        case 2: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_9_to_12_t>(p);
+            mavlink_msg_esc_telemetry_9_to_12_send_struct(chan, &m);
+            break;
+        }
+        default: {
+            const auto m = esc_telemetry_message<mavlink_esc_telemetry_13_to_16_t>(p);
+            mavlink_msg_esc_telemetry_13_to_16_send_struct(chan, &m);
+            break;
+        }
+        }
+    }
+
+private:
+    GCS_MAVLINK &_link;
+};
+} // namespace
+
+void GCS_MAVLINK::send_esc_telemetry()
+{
+    ZV_ESC_Telem *telem = ZV::esc_telem();
+    if (telem == nullptr) {
+        return;
+    }
+    EscTelemLinkSink sink(*this);
+    telem->send_esc_telemetry_mavlink(sink);
 }
 
 void GCS_MAVLINK::send_autopilot_version() const
 {
-    // The version record fills the versions and revision strings once it exists.
-    const uint8_t no_revision[8] = {};
+    const ZV_FWVersion &v = ZV::fwversion();
+    const uint32_t flight_version =
+        uint32_t(v.major) << 24 | uint32_t(v.minor) << 16 | uint32_t(v.patch) << 8 | v.fw_type;
+    uint8_t fw_custom[8] = {}, mw_custom[8] = {}, os_custom[8] = {};
+    copy_revision(fw_custom, v.fw_hash_str);
+    copy_revision(mw_custom, v.middleware_hash_str);
+    copy_revision(os_custom, v.os_hash_str);
     // The chip id is shorter than the field: the rest stays zero.
     uint8_t uid2[sizeof(mavlink_autopilot_version_t::uid2)] = {};
     uint8_t id_buf[sizeof(uid2)] = {};
@@ -842,8 +1094,9 @@ void GCS_MAVLINK::send_autopilot_version() const
     if (hal.util->get_system_id_unformatted(id_buf, id_len)) {
         memcpy(uid2, id_buf, id_len < sizeof(uid2) ? id_len : sizeof(uid2));
     }
-    mavlink_msg_autopilot_version_send(chan, capabilities(), 0, 0, 0, 0, no_revision, no_revision, no_revision, 0, 0,
-                                       0, uid2);
+    mavlink_msg_autopilot_version_send(chan, capabilities(), flight_version, 0, v.os_sw_version,
+                                       uint32_t(v.board_subtype) << 16, fw_custom, mw_custom, os_custom, 0, 0, 0,
+                                       uid2);
 }
 
 void GCS_MAVLINK::battery_cell_voltages(const uint16_t *cells, uint8_t num_cells, float pack_voltage,

@@ -150,3 +150,7 @@ bool log_structure_valid(const LogStructure &s)
     return s.name != nullptr && s.format != nullptr && s.labels != nullptr && s.units != nullptr &&
            s.multipliers != nullptr && row_valid(s);
 }
+
+static_assert(sizeof(log_IMU) == 54, "IMU record length");
+static_assert(sizeof(log_ISBH) == 31, "ISBH record length");
+static_assert(sizeof(log_ISBD) == 207, "ISBD record length");

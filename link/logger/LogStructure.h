@@ -532,6 +532,40 @@ struct __attribute__((packed)) log_POWR {
     uint8_t safety_and_arm;
 };
 
+struct __attribute__((packed)) log_IMU {
+    LOG_PACKET_HEADER
+    uint64_t time_us;
+    uint8_t instance;
+    float gyro_x, gyro_y, gyro_z;
+    float accel_x, accel_y, accel_z;
+    uint32_t gyro_error, accel_error;
+    float temperature;
+    uint8_t gyro_health, accel_health;
+    uint16_t gyro_rate, accel_rate;
+};
+
+struct __attribute__((packed)) log_ISBH {
+    LOG_PACKET_HEADER
+    uint64_t time_us;
+    uint16_t seqno;
+    uint8_t sensor_type;
+    uint8_t instance;
+    uint16_t multiplier;
+    uint16_t sample_count;
+    uint64_t sample_us;
+    float sample_rate_hz;
+};
+
+struct __attribute__((packed)) log_ISBD {
+    LOG_PACKET_HEADER
+    uint64_t time_us;
+    uint16_t isb_seqno;
+    uint16_t seqno;
+    int16_t x[32];
+    int16_t y[32];
+    int16_t z[32];
+};
+
 struct __attribute__((packed)) log_MAG {
     LOG_PACKET_HEADER
     uint64_t time_us;

@@ -343,12 +343,26 @@ void ZV_Logger::EraseAll()
 
 void ZV_Logger::periodic_tasks()
 {
+    handle_log_send();
     for_each_backend([](ZV_Logger_Backend &b) { b.periodic_tasks(); });
 }
 
-void ZV_Logger::handle_mavlink_msg(GCS_MAVLINK &link, const mavlink_message_t &msg)
+void ZV_Logger::handle_mavlink_msg(ZV_Logger_TransferLink &transfer, const GCS_MAVLINK &link,
+                                   const mavlink_message_t &msg)
 {
-    // Log download and the streaming backend's status messages plug in here.
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
+    case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
+    case MAVLINK_MSG_ID_LOG_ERASE:
+    case MAVLINK_MSG_ID_LOG_REQUEST_END:
+        handle_log_message(transfer, msg);
+        break;
+    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS:
+        for_each_backend([&](ZV_Logger_Backend &b) { b.remote_log_block_status_msg(link, msg); });
+        break;
+    default:
+        break;
+    }
 }
 
 void ZV_Logger::Write_EntireMission()

@@ -9,8 +9,10 @@
 #include "core/param/ZV_Param.h"
 #include "lib/mavlink/mavlink.h"
 #include "link/logger/LogStructure.h"
+#include "link/logger/ZV_Logger_TransferLink.h"
 
 class ZV_Logger_Backend;
+class ZV_InertialSensor;
 class LoggerMessageWriter_DFLogStart;
 class GCS_MAVLINK;
 
@@ -148,6 +150,7 @@ public:
     void Write_RCOUT();
     void Write_Power();
     void Write_Compass();
+    void Write_IMU(const ZV_InertialSensor &ins);
     void Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force, float speed,
                            uint8_t power_pct, float pos_cmd, float voltage, float current, float mot_temp,
                            float pcb_temp, uint8_t error);
@@ -244,7 +247,10 @@ public:
     // RC auxiliary function 164: while set, every streaming record is refused.
     void log_pause(bool pause) { _log_pause.store(pause); }
     bool log_pausing() const { return _log_pause.load(); }
-    void handle_mavlink_msg(GCS_MAVLINK &link, const mavlink_message_t &msg);
+    // The messages of log transfer and log streaming; link is the one they came on.
+    void handle_mavlink_msg(ZV_Logger_TransferLink &transfer, const GCS_MAVLINK &link, const mavlink_message_t &msg);
+    // A step of a log listing or download; the periodic task runs it first.
+    void handle_log_send();
 
     // The record-type tables.
     const LogStructure *structure(uint16_t num) const;
@@ -348,11 +354,32 @@ private:
     uint32_t _io_last_crash_dump_ms = 0;
     bool _crash_dump_done = false;
 
-    // Log transfer (download) state; filled by the transfer service.
+    // Log transfer (download) state.
     enum class TransferActivity : uint8_t { IDLE = 0, LISTING = 1, SENDING = 2 };
     std::atomic<uint8_t> _transfer_activity{uint8_t(TransferActivity::IDLE)};
     // Last transfer message handled; backends hold records back for a while after it.
     std::atomic<uint32_t> _last_transfer_message_ms{0};
+    ZV_Logger_TransferLink *_transfer_link = nullptr;
+    uint16_t _transfer_next_entry = 0;
+    uint16_t _transfer_last_entry = 0;
+    uint16_t _transfer_num_logs = 0;
+    uint16_t _transfer_log_id = 0;
+    uint32_t _transfer_log_size = 0;
+    uint32_t _transfer_start_page = 0;
+    uint32_t _transfer_offset = 0;
+    uint32_t _transfer_remaining = 0;
+    bool _warned_disarm_for_download = false;
+    HAL_Semaphore _transfer_sem;
+
+    void handle_log_message(ZV_Logger_TransferLink &link, const mavlink_message_t &msg);
+    void handle_log_request_list(ZV_Logger_TransferLink &link, const mavlink_message_t &msg);
+    void handle_log_request_data(ZV_Logger_TransferLink &link, const mavlink_message_t &msg);
+    void end_log_transfer();
+    void set_transfer_activity(TransferActivity activity) { _transfer_activity.store(uint8_t(activity)); }
+    TransferActivity transfer_activity() const { return TransferActivity(_transfer_activity.load()); }
+    void handle_log_send_listing();
+    // One LOG_DATA; false when none could be sent.
+    bool handle_log_send_data();
 
     static constexpr uint32_t WRITE_CRITICAL = 1U << 0;
     static constexpr uint32_t WRITE_STREAMING = 1U << 1;

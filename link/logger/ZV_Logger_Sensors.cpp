@@ -7,6 +7,7 @@
 #include "core/servo/SRV_Channels.h"
 #include "link/logger/ZV_Logger.h"
 #include "sensors/compass/Compass.h"
+#include "sensors/imu/ZV_InertialSensor.h"
 
 void ZV_Logger::Write_RCIN()
 {
@@ -110,6 +111,38 @@ void ZV_Logger::Write_Compass()
             int16_t(motor.z),
             uint8_t(compass->healthy(i) ? 1 : 0),
             compass->last_update_usec(i),
+        };
+        WriteBlock(&pkt, sizeof(pkt));
+    }
+}
+
+void ZV_Logger::Write_IMU(const ZV_InertialSensor &ins)
+{
+    const uint64_t now = ZV_HAL::micros64();
+    const uint8_t gyros = ins.get_gyro_count();
+    const uint8_t accels = ins.get_accel_count();
+    uint8_t count = gyros > accels ? gyros : accels;
+    count = count < 2 ? count : 2;
+    for (uint8_t i = 0; i < count; i++) {
+        const Vector3f &gyro = ins.get_gyro(i);
+        const Vector3f &accel = ins.get_accel(i);
+        const log_IMU pkt{
+            LOG_PACKET_HEADER_INIT(LOG_IMU_MSG),
+            now,
+            i,
+            gyro.x,
+            gyro.y,
+            gyro.z,
+            accel.x,
+            accel.y,
+            accel.z,
+            ins.get_gyro_error_count(i),
+            ins.get_accel_error_count(i),
+            ins.get_temperature(i),
+            uint8_t(i < gyros && ins.get_gyro_health(i) ? 1 : 0),
+            uint8_t(i < accels && ins.get_accel_health(i) ? 1 : 0),
+            uint16_t(ins.get_gyro_rate_hz(i)),
+            uint16_t(ins.get_accel_rate_hz(i)),
         };
         WriteBlock(&pkt, sizeof(pkt));
     }

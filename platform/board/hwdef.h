@@ -103,6 +103,12 @@ constexpr GPIOPinDef gpio_pins[GPIO_PIN_COUNT] = {
     {58, 0, line('A', 0)},  // tone alarm
 };
 
+// The tone alarm's pad (GPIO pin 58) as the output of TIM5 channel 1.
+constexpr uint8_t TONE_ALARM_TIMER = 5;
+constexpr uint8_t TONE_ALARM_CHANNEL = 0;
+constexpr uint8_t TONE_ALARM_ALTERNATE = 2;
+constexpr Line TONE_ALARM_PAD = line('A', 0);
+
 // Peripheral types of the alternate configurations.
 enum PeriphType : uint8_t {
     PERIPH_TYPE_I2C_SDA = 2,

@@ -168,7 +168,6 @@ void ZV_BattMonitor::init()
             c = CELL_UNKNOWN;
         }
         st.instance = i;
-        convert_dynamic_param_groups(i);
         drivers[i] = create_backend(i);
         if (drivers[i] == nullptr) {
             continue;
@@ -177,6 +176,8 @@ void ZV_BattMonitor::init()
             backend_var_info[i] = st.var_info;
             ZV_Param::load_object_from_eeprom(drivers[i], st.var_info);
             ZV_Param::invalidate_count();
+            // The backend's names exist only now; its bus and pins must be in place before init.
+            convert_dynamic_param_groups(i);
         }
         drivers[i]->init();
         _num_instances = uint8_t(i + 1);
@@ -263,7 +264,7 @@ void ZV_BattMonitor::write_logs(uint8_t i, uint64_t time_us)
                       has_curr ? st.current_amps : log_no_value(),
                       has_curr ? st.consumed_mah : log_no_value(),
                       has_curr ? st.consumed_wh : log_no_value(),
-                      has_temp ? int16_t(temperature * 100.0f) : int16_t(0),
+                      has_temp ? int16_t(constrain_float(temperature * 100.0f, -32767.0f, 32767.0f)) : int16_t(0),
                       st.resistance,
                       pct,
                       uint8_t(st.healthy ? 1 : 0),

@@ -1,5 +1,7 @@
 #include "sensors/battery/ZV_BattMonitor_ESC.h"
 
+#include "sensors/esc/ZV_ESC_Telem.h"
+
 void ZV_BattMonitor_ESC::read()
 {
     uint8_t voltage_escs = 0;
@@ -10,28 +12,28 @@ void ZV_BattMonitor_ESC::read()
     float temperature_sum = 0.0f;
     uint32_t newest_us = 0;
 
-    for (uint8_t i = 0; i < NUM_ESCS; i++) {
-        ZV_BattMonitor_Hooks::EscData d{};
-        if (!_mon.hooks().esc_data(i, d)) {
-            continue;
-        }
-        if (d.has_voltage) {
-            voltage_sum += d.voltage;
+    const ZV_ESC_Telem *telem = ZV::esc_telem();
+    for (uint8_t i = 0; telem != nullptr && i < NUM_ESCS; i++) {
+        float value;
+        int16_t temperature_cdeg;
+        if (telem->get_voltage(i, value)) {
+            voltage_sum += value;
             voltage_escs++;
         }
-        if (d.has_current) {
-            current_sum += d.current;
+        if (telem->get_current(i, value)) {
+            current_sum += value;
         }
-        if (d.has_consumption) {
-            consumed_sum += d.consumption_mah;
+        if (telem->get_consumption_mah(i, value)) {
+            consumed_sum += value;
         }
-        if (d.has_temperature) {
-            temperature_sum += float(d.temperature_cdeg) * 0.01f;
+        if (telem->get_temperature(i, temperature_cdeg)) {
+            temperature_sum += float(temperature_cdeg) * 0.01f;
             temperature_escs++;
         }
+        const uint32_t last_us = telem->get_last_update_us(i);
         // Wrap-safe: the newest of the stamps.
-        if (newest_us == 0 || int32_t(d.last_update_us - newest_us) > 0) {
-            newest_us = d.last_update_us;
+        if (last_us != 0 && (newest_us == 0 || int32_t(last_us - newest_us) > 0)) {
+            newest_us = last_us;
         }
     }
 

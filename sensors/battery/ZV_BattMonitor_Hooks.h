@@ -3,9 +3,9 @@
 #include <stdint.h>
 
 /*
- * What the battery monitor needs from the rest of the vehicle: logging, the
- * notify flags, the powering-off command to the local components, ESC telemetry and the
- * throttle output. The vehicle installs one implementation; until then nothing is available.
+ * What the battery monitor needs from the rest of the vehicle: logging, the notify flags,
+ * the powering-off command to the local components and the throttle output. The vehicle
+ * installs one implementation; until then nothing is available.
  */
 class ZV_BattMonitor_Hooks {
 public:
@@ -22,20 +22,6 @@ public:
     // COMMAND_LONG 42000, param1 = slot number, to every known local component.
     virtual void send_powering_off_command(float slot_number) {}
     virtual uint8_t system_id() const { return 1; }
-
-    // One ESC's telemetry; false when that ESC has never reported.
-    struct EscData {
-        bool has_voltage;
-        bool has_current;
-        bool has_consumption;
-        bool has_temperature;
-        float voltage;         // V
-        float current;         // A
-        float consumption_mah; // mAh
-        int16_t temperature_cdeg;
-        uint32_t last_update_us;
-    };
-    virtual bool esc_data(uint8_t esc, EscData &data) const { return false; }
 
     // Scaled output of the throttle servo function, 0..100.
     virtual float throttle_pct() const { return 0.0f; }

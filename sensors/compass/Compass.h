@@ -144,6 +144,8 @@ public:
     void cancel_calibration_all() { _cancel_calibration_mask(0xFF); }
     bool is_calibrating() const;
     uint8_t _get_cal_mask() const;
+    // Whether the last calibration of a position was accepted (saved).
+    bool cal_accepted(uint8_t i) const { return i < MAX_INSTANCES && _cal_saved[i]; }
     bool _start_calibration_mask(uint8_t mask, bool retry, bool autosave, float delay_sec, bool autoreboot);
     void _cancel_calibration_mask(uint8_t mask);
     bool _accept_calibration_mask(uint8_t mask);

@@ -440,6 +440,7 @@ void ZV_GPS::update_instance(uint8_t instance)
 
     if (data_arrived) {
         update_timing(instance);
+        Write_GPS(instance);
     }
 
     ZV_RTC *rtc = ZV_RTC::get_singleton();

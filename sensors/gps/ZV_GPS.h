@@ -8,6 +8,7 @@
 #include "core/math/matrix3.h"
 #include "core/math/vector3.h"
 #include "core/param/ZV_Param.h"
+#include "sensors/gps/ZV_GPS_Hooks.h"
 #include "lib/mavlink/mavlink_types.h"
 #include "sensors/gps/MovingBase.h"
 #include "sensors/gps/UBX_Detector.h"
@@ -246,6 +247,13 @@ public:
 
     // The vehicle sets these.
     void set_log_gps_bit(uint32_t bit) { _log_gps_bit = bit; }
+    // The vehicle's logger; null for none.
+    void set_hooks(ZV_GPS_Hooks *hooks);
+    ZV_GPS_Hooks &hooks() const { return *_hooks; }
+    // The GPS and GPA records of a receiver (2: the blend).
+    void Write_GPS(uint8_t instance);
+    // Each receiver with a status writes its driver's start-up texts into the log.
+    void Write_ZV_Logger_Log_Startup_messages() const;
     void set_attitude_source(const AttitudeSource *source) { _attitude_source = source; }
     const AttitudeSource *attitude_source() const { return _attitude_source; }
     void force_disable(bool disable) { _force_disable_gps = disable; }
@@ -377,6 +385,8 @@ private:
     bool _force_disable_gps = false;
     bool _force_disable_gps_yaw = false;
     uint32_t _log_gps_bit = 0;
+    static ZV_GPS_Hooks _no_hooks;
+    ZV_GPS_Hooks *_hooks = &_no_hooks;
     const AttitudeSource *_attitude_source = nullptr;
 
     HAL_Semaphore _rsem;

@@ -36,6 +36,8 @@ public:
     virtual bool is_healthy() const { return true; }
     virtual bool logging_healthy() const { return true; }
     virtual const char *name() const = 0;
+    // The detection text; drivers add their own after it.
+    virtual void Write_ZV_Logger_Log_Startup_messages() const;
     virtual bool prepare_for_arming() { return true; }
     // A complete correction frame for the other receiver (moving-baseline base).
     virtual bool get_RTCMV3(const uint8_t *&bytes, uint16_t &len) { return false; }

@@ -223,5 +223,9 @@ void ZV_GPS::calc_blended_state()
         _blended_lag_sec += lag * _blend_weights[i];
     }
     blended_timing.last_fix_time_ms = uint32_t(fix_ms);
+    const uint32_t previous_message_ms = blended_timing.last_message_time_ms;
     blended_timing.last_message_time_ms = uint32_t(message_ms);
+    if (blended_timing.last_message_time_ms != previous_message_ms) {
+        Write_GPS(GPS_BLENDED_INSTANCE);
+    }
 }

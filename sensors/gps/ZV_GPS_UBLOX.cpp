@@ -97,6 +97,13 @@ ZV_GPS::GPS_FixStatus fix_from_status(uint8_t fix_type, uint8_t flags)
     return fix_type == 2 ? ZV_GPS::GPS_OK_FIX_2D : ZV_GPS::NO_FIX;
 }
 
+// A fix shows only once a position has come: before that the state's location is empty, and
+// every reader of a fix would take it for the receiver's place.
+ZV_GPS::GPS_FixStatus fix_with_position(ZV_GPS::GPS_FixStatus fix, bool have_position)
+{
+    return (have_position || fix < ZV_GPS::GPS_OK_FIX_2D) ? fix : ZV_GPS::NO_FIX;
+}
+
 bool contains_text(const uint8_t *data, uint16_t len, const char *text)
 {
     const size_t n = strlen(text);
@@ -691,6 +698,7 @@ bool ZV_GPS_UBLOX::parse_nav()
         state.undulation = float(i32(16) - i32(12)) * 0.001f;
         set_alt_amsl_cm(state, i32(16) / 10);
         state.status = next_fix;
+        _have_position = true;
         _new_position = true;
         state.horizontal_accuracy = float(u32(20)) * 0.001f;
         state.vertical_accuracy = float(u32(24)) * 0.001f;
@@ -707,7 +715,7 @@ bool ZV_GPS_UBLOX::parse_nav()
             break;
         }
         next_fix = fix_from_status(u8(4), u8(5));
-        state.status = next_fix;
+        state.status = fix_with_position(next_fix, _have_position);
         break;
     case MSG_SOL:
         if (len < LEN_SOL) {
@@ -719,7 +727,7 @@ bool ZV_GPS_UBLOX::parse_nav()
             break;
         }
         next_fix = fix_from_status(u8(10), u8(11));
-        state.status = next_fix;
+        state.status = fix_with_position(next_fix, _have_position);
         if (noReceivedHdop) {
             state.hdop = u16(44);
         }
@@ -891,6 +899,7 @@ void ZV_GPS_UBLOX::parse_pvt()
     _last_pvt_itow = itow;
     _last_pos_time = itow;
     _last_vel_time = itow;
+    _have_position = true;
     _new_position = true;
     _new_speed = true;
 }

@@ -118,6 +118,7 @@ public:
     bool get_lag(float &lag_sec) const override;
     bool is_healthy() const override;
     const char *name() const override { return "u-blox"; }
+    void Write_ZV_Logger_Log_Startup_messages() const override;
     bool get_RTCMV3(const uint8_t *&bytes, uint16_t &len) override;
     void clear_RTCMV3() override;
     bool get_error_codes(uint32_t &error_codes) const override
@@ -217,6 +218,7 @@ private:
     // Decoding.
     bool _new_position = false;
     bool _new_speed = false;
+    bool _have_position = false;
     uint8_t _disable_counter = 0;
     ZV_GPS::GPS_FixStatus next_fix = ZV_GPS::NO_FIX;
     bool _have_version = false;

@@ -26,6 +26,11 @@ bool attach_board_i2c(ChipModel &chip, uint8_t bus_index, uint8_t address)
     return bus_index < hw::I2C_BUS_COUNT && chip.attach_i2c(hw::i2c_buses[bus_index].peripheral, address);
 }
 
+bool attach_board_i2c(mcu::sim::I2cTarget &target, uint8_t bus_index, uint8_t address)
+{
+    return bus_index < hw::I2C_BUS_COUNT && mcu::sim::attach_i2c(hw::i2c_buses[bus_index].peripheral, address, &target);
+}
+
 void pull_up_board_i2c_pads()
 {
     for (const hw::I2CBusDef &b : hw::i2c_buses) {

@@ -15,6 +15,8 @@ namespace chips {
 // False for a name that is not in the board's table, or a place already taken.
 bool attach_board_spi(ChipModel &chip, const char *device_name);
 bool attach_board_i2c(ChipModel &chip, uint8_t bus_index, uint8_t address);
+// A target that speaks its own byte protocol.
+bool attach_board_i2c(mcu::sim::I2cTarget &target, uint8_t bus_index, uint8_t address);
 // Pull-ups on every pad an I2C bus can use.
 void pull_up_board_i2c_pads();
 

@@ -14,8 +14,9 @@ World *g_world = nullptr;
 std::optional<World> g_storage;
 
 constexpr double REALTIME_STATUS_S = 5.0;
-// A person at the unit turns safety off once it has started.
-constexpr double REALTIME_SAFETY_PRESS_S = 3.0;
+// A person at the unit turns safety off once it has started, in lock-step as in real time:
+// the firmware keeps safety on at power-on, as the board's default says.
+constexpr double SAFETY_PRESS_S = 3.0;
 
 } // namespace
 
@@ -32,7 +33,7 @@ bool start_host_world(const Options &options, std::string &error)
         config.status_interval_s = options.lockstep ? 0.0 : REALTIME_STATUS_S;
     }
     if (!config.safety_press_set) {
-        config.safety_press_s = options.lockstep ? -1.0 : REALTIME_SAFETY_PRESS_S;
+        config.safety_press_s = SAFETY_PRESS_S;
     }
     // Lives until the process ends or re-executes: the kernel's events point into it.
     g_storage.emplace(config);

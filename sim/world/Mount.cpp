@@ -12,13 +12,23 @@ double Mount::commanded_angle(const ServoAxis &axis, double pwm_us)
     return axis.angle_min_deg + f * (axis.angle_max_deg - axis.angle_min_deg);
 }
 
-double Mount::slew_to(double from, double to, double max_step) const
+double Mount::slew_to(double from, double to, double max_step)
 {
     const double d = to - from;
     if (fabs(d) <= max_step) {
         return to;
     }
     return from + (d > 0.0 ? max_step : -max_step);
+}
+
+double Mount::servo_step(const ServoAxis &axis, double from, double to, double dt_s)
+{
+    const double max_step = axis.slew_deg_s * dt_s;
+    if (axis.response_s <= 0.0) {
+        return slew_to(from, to, max_step);
+    }
+    const double step = (to - from) * (1.0 - exp(-dt_s / axis.response_s));
+    return from + (step > max_step ? max_step : (step < -max_step ? -max_step : step));
 }
 
 void Mount::set_angles(double pan_deg, double tilt_deg)
@@ -47,12 +57,12 @@ void Mount::step(double dt_s, double pan_pwm_us, double tilt_pwm_us)
             rate = rate > a.slew_deg_s ? a.slew_deg_s : (rate < -a.slew_deg_s ? -a.slew_deg_s : rate);
             _pan_deg = wrap_180(_pan_deg + rate * dt_s);
         } else {
-            _pan_deg = slew_to(_pan_deg, commanded_angle(a, pan_pwm_us), a.slew_deg_s * dt_s);
+            _pan_deg = servo_step(a, _pan_deg, commanded_angle(a, pan_pwm_us), dt_s);
         }
     }
     if (tilt_pwm_us > 0.0) {
         const ServoAxis &a = _s.tilt;
-        _tilt_deg = slew_to(_tilt_deg, commanded_angle(a, tilt_pwm_us), a.slew_deg_s * dt_s);
+        _tilt_deg = servo_step(a, _tilt_deg, commanded_angle(a, tilt_pwm_us), dt_s);
     }
     _pan_rate = wrap_180(_pan_deg - pan_before) / dt_s;
     _tilt_rate = (_tilt_deg - tilt_before) / dt_s;

@@ -22,11 +22,15 @@ struct ServoAxis {
     double angle_min_deg = -90;
     double angle_max_deg = 90;
     double slew_deg_s = 300;
+    // A position servo closes on its commanded angle like a first-order lag of this time
+    // constant (0: at once), never faster than its slew rate: its own loop slows down as the
+    // error shrinks, as a real servo's does.
+    double response_s = 0.1;
 };
 
 struct MountSettings {
-    ServoAxis pan{1100, 1900, -180, 180, 300};
-    ServoAxis tilt{1100, 1900, -90, 90, 300};
+    ServoAxis pan{1100, 1900, -180, 180, 300, 0.1};
+    ServoAxis tilt{1100, 1900, -90, 90, 300, 0.1};
     // The pan turns without end at a rate proportional to the pulse's offset from the centre
     // of its range, slew_deg_s at either end; pulses within the dead band stop it.
     bool pan_continuous = false;
@@ -62,7 +66,9 @@ public:
     const MountSettings &settings() const { return _s; }
 
 private:
-    double slew_to(double from, double to, double max_step) const;
+    static double slew_to(double from, double to, double max_step);
+    // One step of a position servo towards its commanded angle.
+    static double servo_step(const ServoAxis &axis, double from, double to, double dt_s);
 
     MountSettings _s;
     double _pan_deg = 0;

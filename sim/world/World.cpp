@@ -94,9 +94,22 @@ World::~World()
     if (_vehicle) {
         mcu::sim::attach_serial_device(serial_id(_config.vehicle_serial), nullptr);
     }
+    if (_smart_battery) {
+        mcu::sim::detach_i2c(ChibiOS::hwdef::i2c_buses[_config.smart_battery_bus].peripheral,
+                             chips::SmartBattery::I2C_ADDRESS);
+    }
     if (_truth_file != nullptr) {
         fclose(_truth_file);
     }
+}
+
+bool World::finish(std::string &error)
+{
+    if (!_config.tone_wav_file.empty() && !_tones.write_wav(_config.tone_wav_file, _last_step_us)) {
+        error = "--tone-wav " + _config.tone_wav_file + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool World::start(std::string &error)
@@ -119,6 +132,7 @@ bool World::start(std::string &error)
         _lis3mdl->set_noise(MAG_NOISE_MGAUSS, seed * 11 + 3);
         _bmp280.emplace();
         _lps22h.emplace();
+        _led.emplace();
         _bmp280->set_noise(BARO_NOISE_PA, seed * 11 + 4);
         _lps22h->set_noise(BARO_NOISE_PA, seed * 11 + 5);
         const float pressure = float(air_pressure_pa(_config.home.alt_m, _config.temperature_offset_c));
@@ -133,11 +147,24 @@ bool World::start(std::string &error)
         }
         if (!chips::attach_board_spi(*_bmi270, "bmi270") || !chips::attach_board_spi(*_icm42688, "icm42688") ||
             !chips::attach_board_spi(*_bmp280, "bmp280") || !chips::attach_board_spi(*_lps22h, "lps22h") ||
-            !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS)) {
+            !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS) ||
+            !chips::attach_board_i2c(*_led, 0, chips::ToshibaLED::I2C_ADDRESS)) {
             error = "the board's sensor places are taken";
             return false;
         }
         feed_sensors();
+    }
+    if (_config.battery) {
+        _battery.emplace(_config.battery_pack);
+        _battery->feed_adc();
+    }
+    if (_config.smart_battery) {
+        _smart_battery.emplace(_config.smart_battery_pack);
+        chips::pull_up_board_i2c_pads();
+        if (!chips::attach_board_i2c(*_smart_battery, _config.smart_battery_bus, chips::SmartBattery::I2C_ADDRESS)) {
+            error = "the smart battery's place on the I2C bus is taken";
+            return false;
+        }
     }
     if (_config.gps) {
         UbloxReceiver::Settings gs;
@@ -234,6 +261,10 @@ void World::step()
     _mount.step(dt, pulse_us(_config.mount.pan_output), pulse_us(_config.mount.tilt_output));
     _steps++;
     feed_sensors();
+    if (_battery) {
+        _battery->step(dt);
+        _battery->feed_adc();
+    }
 }
 
 void World::feed_sensors()

@@ -2,7 +2,8 @@
  * The simulated world around the board: the unit at its place, the mount driven by the
  * board's servo outputs, the chips on the board's buses fed from the head's attitude (gravity,
  * the head's rates and the Earth's, the Earth's field, the air's pressure and temperature),
- * the GPS receiver on its port, the tracked vehicle on its port, and the truth.
+ * the GPS receiver on its port, the tracked vehicle on its port, the battery behind the
+ * analog inputs, and the truth.
  *
  * The world steps as kernel events: the mount and the sensors' inputs every millisecond, the
  * truth every 100 ms, the status line every few seconds. Scripted devices of a test are world
@@ -24,10 +25,14 @@
 #include "platform/mcu/sim/SerialDevice.h"
 #include "sim/chips/baro/BMP280.h"
 #include "sim/chips/baro/LPS22H.h"
+#include "sim/chips/battery/SmartBattery.h"
 #include "sim/chips/compass/LIS3MDL.h"
 #include "sim/chips/imu/BMI270.h"
 #include "sim/chips/imu/ICM42688.h"
+#include "sim/chips/led/ToshibaLED.h"
+#include "sim/chips/tone/ToneRecorder.h"
 #include "sim/gps/UbloxReceiver.h"
+#include "sim/world/Battery.h"
 #include "sim/world/Mount.h"
 #include "sim/world/TrackedVehicle.h"
 #include "sim/world/Truth.h"
@@ -50,6 +55,9 @@ public:
     // Wires everything to the chip and starts the world's events. Call after mcu::sim::init
     // and before the kernel run. False with a one-line error (the truth file cannot be opened).
     bool start(std::string &error);
+    // After the kernel run: writes what the run leaves behind (the tone WAV). False with a
+    // one-line error.
+    bool finish(std::string &error);
 
     // A scripted device on a serial port, in place of any host binding.
     void attach(uint8_t serial, mcu::sim::SerialDevice &device);
@@ -70,6 +78,8 @@ public:
     Mount &mount() { return _mount; }
     TrackedVehicle *vehicle() { return _vehicle ? &*_vehicle : nullptr; }
     UbloxReceiver *gps() { return _gps ? &*_gps : nullptr; }
+    Battery *battery() { return _battery ? &*_battery : nullptr; }
+    chips::SmartBattery *smart_battery() { return _smart_battery ? &*_smart_battery : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
     static double pulse_us(uint8_t output);
     uint64_t steps() const { return _steps; }
@@ -77,6 +87,9 @@ public:
     // field in the head's axes.
     chips::ImuChipModel *imu(uint8_t index);
     Vector3f compass_field() const;
+    // The unit's RGB LED (null without sensors) and what its tone pad played.
+    const chips::ToshibaLED *led() const { return _led ? &*_led : nullptr; }
+    const chips::ToneRecorder &tones() const { return _tones; }
 
     // The status line as printed.
     std::string status_line() const;
@@ -107,8 +120,12 @@ private:
     std::optional<chips::LIS3MDL> _lis3mdl;
     std::optional<chips::BMP280> _bmp280;
     std::optional<chips::LPS22H> _lps22h;
+    std::optional<chips::ToshibaLED> _led;
+    chips::ToneRecorder _tones;
     std::optional<UbloxReceiver> _gps;
     std::optional<TrackedVehicle> _vehicle;
+    std::optional<Battery> _battery;
+    std::optional<chips::SmartBattery> _smart_battery;
 
     zk::host::Event _step;
     zk::host::Event _truth_tick;

@@ -1,7 +1,7 @@
 /*
  * What the world is made of, as the host program's options set it: the unit's place and the
- * heading of its base, the mount, the tracked vehicle and its port, the truth trace and the
- * status line.
+ * heading of its base, the mount, the tracked vehicle and its port, the battery, the truth
+ * trace and the status line.
  */
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "sim/world/Battery.h"
 #include "sim/world/Earth.h"
 #include "sim/world/Mount.h"
 #include "sim/world/VehiclePattern.h"
@@ -30,15 +31,24 @@ struct WorldConfig {
     bool gps = true;
     uint8_t gps_serial = 3;
     bool sensors = true;
+    // The battery behind the board's analog inputs.
+    bool battery = true;
+    BatterySettings battery_pack;
+    // A smart battery on an I2C bus (the generic type's default bus); none by default.
+    bool smart_battery = false;
+    BatterySettings smart_battery_pack;
+    uint8_t smart_battery_bus = 1;
 
     // One JSON line every 100 ms of kernel time; empty: none.
     std::string truth_file;
+    // What the tone pad played, as a WAV file written when the run ends; empty: none.
+    std::string tone_wav_file;
     // Seconds between status lines on standard output; < 0: every 5 s in real time and none
     // in lock-step; 0: none.
     double status_interval_s = -1;
 
     // Seconds after power-on at which the operator presses the safety button (< 0: never);
-    // unless set, 3 s in real time and never in lock-step.
+    // unless set, 3 s.
     double safety_press_s = -1;
     bool safety_press_set = false;
 

@@ -91,6 +91,9 @@ bool parse_mount(const std::string &text, MountSettings &mount, std::string &err
         } else if (key == "pan_slew" || key == "tilt_slew") {
             ok = to_number(value, a) && a > 0;
             (key == "pan_slew" ? m.pan : m.tilt).slew_deg_s = a;
+        } else if (key == "pan_response" || key == "tilt_response") {
+            ok = to_number(value, a) && a >= 0;
+            (key == "pan_response" ? m.pan : m.tilt).response_s = a;
         } else if (key == "pwm") {
             ok = parse_pair(value, a, b) && a > 0;
             m.pan.pwm_min_us = m.tilt.pwm_min_us = a;
@@ -113,6 +116,54 @@ bool parse_mount(const std::string &text, MountSettings &mount, std::string &err
     }
     mount = m;
     return true;
+}
+
+bool parse_battery(const std::string &text, WorldConfig &config, std::string &error)
+{
+    if (text == "none") {
+        config.battery = false;
+        config.smart_battery = false;
+        return true;
+    }
+    BatterySettings b = config.battery_pack;
+    bool smart = false;
+    for (const std::string &item : split(text, ',')) {
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        double a = 0;
+        bool ok = key == "smart" ? value.empty() : to_number(value, a);
+        if (key == "smart") {
+            smart = true;
+        } else if (key == "mah") {
+            ok = ok && a > 0;
+            b.capacity_mah = a;
+        } else if (key == "cells") {
+            ok = ok && a >= 1 && a <= 12 && a == floor(a);
+            b.cells = uint8_t(a);
+        } else if (key == "charge") {
+            ok = ok && a >= 0 && a <= 100;
+            b.charge_pct = a;
+        } else if (key == "load") {
+            ok = ok && a >= 0;
+            b.load_a = a;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            error = "bad battery setting '" + item + "'";
+            return false;
+        }
+    }
+    config.battery = !smart;
+    config.smart_battery = smart;
+    (smart ? config.smart_battery_pack : config.battery_pack) = b;
+    return true;
+}
+
+bool set_battery_option(Options &o, const char *arg, std::string &error)
+{
+    return parse_battery(arg, o.world, error);
 }
 
 bool set_home_option(Options &o, const char *arg, std::string &error)
@@ -147,6 +198,16 @@ bool set_truth_option(Options &o, const char *arg, std::string &error)
         return false;
     }
     o.world.truth_file = arg;
+    return true;
+}
+
+bool set_tone_wav_option(Options &o, const char *arg, std::string &error)
+{
+    if (*arg == 0) {
+        error = "needs a file";
+        return false;
+    }
+    o.world.tone_wav_file = arg;
     return true;
 }
 

@@ -5,6 +5,7 @@
  *   --vehicle PATTERN|none         the tracked vehicle's flight (see VehiclePattern.h)
  *   --vehicle-serial N             its serial port (default 2)
  *   --mount KEY=VALUE,...          pan=position|continuous, pan_slew=DEG_S, tilt_slew=DEG_S,
+ *                                  pan_response=S, tilt_response=S (servo time constants),
  *                                  pwm=MIN:MAX (both axes, us), pan_range=MIN:MAX,
  *                                  tilt_range=MIN:MAX (degrees), pan_output=N, tilt_output=N
  *   --truth FILE                   the truth trace
@@ -12,6 +13,9 @@
  *   --safety-press S               the safety button is pressed S seconds after power-on
  *                                  (negative: never)
  *   --seed N                       seed of the sensors' noise
+ *   --battery KEY=VALUE,...|none   the unit's battery: mah=, cells=, charge= (% at power-on),
+ *                                  load= (A); smart puts it on the I2C bus as a smart battery
+ *                                  in place of the analog inputs
  */
 #pragma once
 
@@ -25,15 +29,18 @@ namespace world {
 
 bool parse_home(const std::string &text, WorldConfig &config, std::string &error);
 bool parse_mount(const std::string &text, MountSettings &mount, std::string &error);
+bool parse_battery(const std::string &text, WorldConfig &config, std::string &error);
 
 bool set_home_option(Options &options, const char *arg, std::string &error);
 bool set_vehicle_option(Options &options, const char *arg, std::string &error);
 bool set_vehicle_serial_option(Options &options, const char *arg, std::string &error);
 bool set_mount_option(Options &options, const char *arg, std::string &error);
 bool set_truth_option(Options &options, const char *arg, std::string &error);
+bool set_tone_wav_option(Options &options, const char *arg, std::string &error);
 bool set_status_option(Options &options, const char *arg, std::string &error);
 bool set_safety_press_option(Options &options, const char *arg, std::string &error);
 bool set_seed_option(Options &options, const char *arg, std::string &error);
+bool set_battery_option(Options &options, const char *arg, std::string &error);
 
 } // namespace world
 } // namespace zavik

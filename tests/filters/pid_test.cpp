@@ -147,3 +147,31 @@ TEST(QK_PID, FiltersAndErrorOnlyLoops)
     EXPECT_EQ(loop.pid.update_all(INFINITY, 0.0f, DT), 0.0f);
     EXPECT_FLOAT_EQ(loop.pid.get_pid_info().P, 6.0f);
 }
+
+TEST(QK_PID, GainsAreAParameterGroupWhoseDefaultsAreTheConstructors)
+{
+    QK_PID pid(0.2f, 0.3f, 0.05f, 0.02f, 4000.0f, 1.0f, 2.0f, 3.0f, 0.1f, 1.0f, 0.4f);
+    struct Row {
+        const char *name;
+        uint8_t idx;
+        float value;
+    } rows[] = {
+        {"P", 0, 0.2f},     {"I", 1, 0.3f},     {"D", 2, 0.05f},    {"FF", 4, 0.02f},
+        {"IMAX", 5, 4000},  {"FLTT", 9, 1.0f},  {"FLTE", 10, 2.0f}, {"FLTD", 11, 3.0f},
+        {"SMAX", 12, 0.1f}, {"PDMX", 13, 0.0f}, {"D_FF", 14, 0.4f},
+    };
+    size_t n = 0;
+    for (; QK_PID::var_info[n].type != ZV_PARAM_NONE; n++) {
+        const ZV_Param::GroupInfo &g = QK_PID::var_info[n];
+        ASSERT_LT(n, sizeof(rows) / sizeof(rows[0]));
+        EXPECT_STREQ(g.name, rows[n].name);
+        EXPECT_EQ(g.idx, rows[n].idx);
+        EXPECT_EQ(g.type, ZV_PARAM_FLOAT);
+        const ZV_Float *param = reinterpret_cast<const ZV_Float *>(reinterpret_cast<const uint8_t *>(&pid) + g.offset);
+        EXPECT_FLOAT_EQ(param->get(), rows[n].value) << g.name;
+    }
+    EXPECT_EQ(n, sizeof(rows) / sizeof(rows[0]));
+    // A gain set through its parameter is the one the controller uses.
+    pid.kP().set(2.0f);
+    EXPECT_FLOAT_EQ(pid.update_error(3.0f, DT), 2.0f * 3.0f + 0.3f * 3.0f * DT);
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/mcu/chip.h"
+#include "sensors/esc/ZV_ESC_Telem.h"
 #include "tests/gcs/support/world.h"
 
 namespace {
@@ -211,6 +212,64 @@ TEST(GcsStreams, MessagesWithoutASenderAreReportedByTheirInternalNumber)
             EXPECT_EQ(v.uid2[i], 0) << i;
         }
         EXPECT_TRUE(v.capabilities & MAV_PROTOCOL_CAPABILITY_MAVLINK2);
+    });
+}
+
+namespace {
+// An ESC protocol reporting into the store.
+class EscReports : public ZV_ESC_Telem_Backend {
+public:
+    using ZV_ESC_Telem_Backend::update_rpm;
+    using ZV_ESC_Telem_Backend::update_telem_data;
+};
+} // namespace
+
+TEST(GcsStreams, EscTelemetryGoesOutFourEscsAMessage)
+{
+    run_scenario([](World &w) {
+        ZV_ESC_Telem telem;
+        EscReports esc;
+        w.run_for(1100);
+        ZV_ESC_Telem_Backend::TelemetryData d{};
+        d.voltage = 12.34f;
+        d.current = 4.5f;
+        d.consumption_mah = 120.0f;
+        d.temperature_cdeg = 3550;
+        const uint16_t types = ZV_ESC_Telem_Backend::VOLTAGE | ZV_ESC_Telem_Backend::CURRENT |
+                               ZV_ESC_Telem_Backend::CONSUMPTION | ZV_ESC_Telem_Backend::TEMPERATURE;
+        esc.update_telem_data(0, d, types);
+        esc.update_telem_data(5, d, types);
+        // Two reports: the rate they came at carries the value on to the second.
+        esc.update_rpm(5, 3000.0f);
+        w.run_for(20);
+        esc.update_rpm(5, 3000.0f);
+        w.gcs_peer.send(mavlink_msg_command_long_encode_status,
+                        command_long(MAV_CMD_REQUEST_MESSAGE, 2, MAVLINK_MSG_ID_ESC_TELEMETRY_1_TO_4));
+        w.run_for(300);
+        const Received *ack = last_ack(w.gcs_peer, MAV_CMD_REQUEST_MESSAGE);
+        ASSERT_NE(ack, nullptr);
+        EXPECT_EQ(mavlink_msg_command_ack_get_result(&ack->msg), MAV_RESULT_ACCEPTED);
+
+        // Groups with news only: ESCs 1-4 and 5-8.
+        const auto first = w.gcs_peer.of(MAVLINK_MSG_ID_ESC_TELEMETRY_1_TO_4);
+        const auto second = w.gcs_peer.of(MAVLINK_MSG_ID_ESC_TELEMETRY_5_TO_8);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(w.gcs_peer.count(MAVLINK_MSG_ID_ESC_TELEMETRY_9_TO_12), 0u);
+        EXPECT_EQ(w.gcs_peer.count(MAVLINK_MSG_ID_ESC_TELEMETRY_13_TO_16), 0u);
+        mavlink_esc_telemetry_1_to_4_t a;
+        mavlink_msg_esc_telemetry_1_to_4_decode(&first[0]->msg, &a);
+        EXPECT_EQ(a.voltage[0], 1234);
+        EXPECT_EQ(a.current[0], 450);
+        EXPECT_EQ(a.totalcurrent[0], 120);
+        EXPECT_EQ(a.temperature[0], 35);
+        EXPECT_EQ(a.count[0], 1);
+        EXPECT_EQ(a.voltage[1], 0);
+        mavlink_esc_telemetry_5_to_8_t b;
+        mavlink_msg_esc_telemetry_5_to_8_decode(&second[0]->msg, &b);
+        EXPECT_EQ(b.voltage[1], 1234);
+        EXPECT_EQ(b.rpm[1], 3000);
+        EXPECT_EQ(b.rpm[0], 0);
     });
 }
 

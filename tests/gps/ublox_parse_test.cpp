@@ -282,3 +282,26 @@ TEST_F(UbloxParse, NewFixNeedsPositionAndVelocityOfOneEpoch)
     EXPECT_EQ(gps->get_state(0).location.lat, -353632610);
     EXPECT_NEAR(gps->get_state(0).ground_speed, 1.0f, 1e-6f);
 }
+
+TEST_F(UbloxParse, NoFixIsShownBeforeAPositionHasCome)
+{
+    // A receiver whose POSLLH is not on yet: its STATUS and SOL say 3D, but the location is empty.
+    Payload status(16);
+    status.u32(0, 5000).u8(4, 3).u8(5, 0x01);
+    Payload sol(52);
+    sol.u32(0, 5000).u8(10, 3).u8(11, 0x01).u8(47, 9);
+    feed(0, cat({ubx_frame(0x01, 0x03, status.bytes), ubx_frame(0x01, 0x06, sol.bytes)}));
+    EXPECT_EQ(gps->get_state(0).status, ZV_GPS::NO_FIX);
+
+    Payload posllh(28);
+    posllh.u32(0, 5200).i32(4, 1491652300).i32(8, -353632610).i32(12, 544000).i32(16, 584000);
+    feed(0, ubx_frame(0x01, 0x02, posllh.bytes));
+    EXPECT_EQ(gps->get_state(0).status, ZV_GPS::GPS_OK_FIX_3D);
+    // From then on STATUS alone moves it, the loss of a fix as well.
+    status.u8(4, 0).u8(5, 0);
+    feed(0, ubx_frame(0x01, 0x03, status.bytes));
+    EXPECT_EQ(gps->get_state(0).status, ZV_GPS::NO_FIX);
+    status.u8(4, 3).u8(5, 0x01);
+    feed(0, ubx_frame(0x01, 0x03, status.bytes));
+    EXPECT_EQ(gps->get_state(0).status, ZV_GPS::GPS_OK_FIX_3D);
+}

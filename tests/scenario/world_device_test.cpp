@@ -231,6 +231,9 @@ TEST_F(WorldOnChip, MountFollowsTheServoPulsesAndFeedsTheSensorsAndTheTruth)
 {
     WorldConfig config;
     config.heading_deg = 30;
+    // Servos that arrive exactly, so that the head's end position is known to the last digit.
+    config.mount.pan.response_s = 0;
+    config.mount.tilt.response_s = 0;
     config.truth_file = testing::TempDir() + "world_truth.jsonl";
     World world(config);
     world.keep_truth_history(true);

@@ -107,16 +107,18 @@ TEST(Truth, JsonLineAndFigures)
 
 TEST(Mount, PositionServosFollowThePulseAtTheirSlewRate)
 {
-    // Default mount: 1100..1900 us over -180..180 pan and -90..90 tilt, 300 deg/s.
+    // Default mount: 1100..1900 us over -180..180 pan and -90..90 tilt, 300 deg/s, closing
+    // on the commanded angle with a time constant of 0.1 s.
+    const double lag = 1 - exp(-1.0);
     struct Case {
         double pan_us, tilt_us, seconds;
         double pan, tilt;
     };
     const Case cases[] = {
-        {1500, 1500, 1, 0, 0},       {1900, 1900, 1, 180, 90},   {1100, 1100, 1, -180, -90},
-        {1300, 1700, 1, -90, 45},    {2100, 900, 1, 180, -90},   // beyond the ends: the end stops
-        {1900, 1900, 0.1, 30, 30},   // slewing: 300 deg/s for 0.1 s
-        {1510, 1490, 0.1, 4.5, -2.25},
+        {1500, 1500, 3, 0, 0},       {1900, 1900, 3, 180, 90},   {1100, 1100, 3, -180, -90},
+        {1300, 1700, 3, -90, 45},    {2100, 900, 3, 180, -90},   // beyond the ends: the end stops
+        {1900, 1900, 0.1, 30, 30},   // far off: 300 deg/s for 0.1 s
+        {1510, 1490, 0.1, 4.5 * lag, -2.25 * lag},  // close: one time constant
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.pan_us << "/" << c.tilt_us << " us for " << c.seconds << " s");
@@ -127,11 +129,23 @@ TEST(Mount, PositionServosFollowThePulseAtTheirSlewRate)
         EXPECT_NEAR(m.pan_deg(), c.pan, 1e-6);
         EXPECT_NEAR(m.tilt_deg(), c.tilt, 1e-6);
     }
+
+    // Without a response time a servo is only slew-limited.
+    MountSettings instant;
+    instant.pan.response_s = 0;
+    Mount m(instant);
+    for (int i = 0; i < 100; i++) {
+        m.step(0.001, 1510, 1500);
+    }
+    EXPECT_NEAR(m.pan_deg(), 4.5, 1e-9);
 }
 
 TEST(Mount, HoldsWithoutPulsesAndTurnsWithoutEndWhenContinuous)
 {
-    Mount held;
+    MountSettings instant;
+    instant.pan.response_s = 0;
+    instant.tilt.response_s = 0;
+    Mount held(instant);
     for (int i = 0; i < 100; i++) {
         held.step(0.001, 1900, 1700);
     }
@@ -181,7 +195,10 @@ TEST(Mount, HeadAttitudeAndRates)
 
     // Panning at 30 deg/s with the head tilted 30 degrees: the turn splits between the
     // head's roll and yaw axes.
-    Mount turning;
+    MountSettings instant;
+    instant.pan.response_s = 0;
+    instant.tilt.response_s = 0;
+    Mount turning(instant);
     turning.set_angles(0, 30);
     turning.step(0.01, 1500 + 400.0 * (0.3 / 180.0), 1500 + 400.0 * (30.0 / 90.0));
     const Vec3 w = turning.body_rates_rad_s();
@@ -317,9 +334,12 @@ TEST(WorldOptions, HomeAndMount)
     EXPECT_DOUBLE_EQ(c.home.lat_deg, 1);
 
     MountSettings m;
-    ASSERT_TRUE(parse_mount("pan=continuous,pan_slew=90,tilt_slew=45,pwm=1000:2000,tilt_range=0:90,pan_output=3", m,
-                            error))
+    ASSERT_TRUE(parse_mount("pan=continuous,pan_slew=90,tilt_slew=45,pwm=1000:2000,tilt_range=0:90,pan_output=3,"
+                            "tilt_response=0.25",
+                            m, error))
         << error;
+    EXPECT_DOUBLE_EQ(m.tilt.response_s, 0.25);
+    EXPECT_DOUBLE_EQ(m.pan.response_s, 0.1);
     EXPECT_TRUE(m.pan_continuous);
     EXPECT_DOUBLE_EQ(m.pan.slew_deg_s, 90);
     EXPECT_DOUBLE_EQ(m.tilt.slew_deg_s, 45);
@@ -328,10 +348,62 @@ TEST(WorldOptions, HomeAndMount)
     EXPECT_DOUBLE_EQ(m.tilt.angle_min_deg, 0);
     EXPECT_EQ(m.pan_output, 3);
     for (const char *bad : {"pan=sideways", "pan_slew=0", "pwm=2000:1000", "tilt_range=5", "pan_output=0",
-                            "colour=red", "pan_slew"}) {
+                            "colour=red", "pan_slew", "pan_response=-1"}) {
         SCOPED_TRACE(bad);
         MountSettings before = m;
         EXPECT_FALSE(parse_mount(bad, m, error));
         EXPECT_EQ(m.pan.slew_deg_s, before.pan.slew_deg_s);
     }
+}
+
+TEST(WorldOptions, Battery)
+{
+    WorldConfig c;
+    std::string error;
+    ASSERT_TRUE(parse_battery("mah=2200,cells=3,charge=50,load=8", c, error)) << error;
+    EXPECT_TRUE(c.battery);
+    EXPECT_FALSE(c.smart_battery);
+    EXPECT_DOUBLE_EQ(c.battery_pack.capacity_mah, 2200);
+    EXPECT_EQ(c.battery_pack.cells, 3);
+    EXPECT_DOUBLE_EQ(c.battery_pack.charge_pct, 50);
+    EXPECT_DOUBLE_EQ(c.battery_pack.load_a, 8);
+    ASSERT_TRUE(parse_battery("smart,mah=4000", c, error)) << error;
+    EXPECT_FALSE(c.battery);
+    EXPECT_TRUE(c.smart_battery);
+    EXPECT_DOUBLE_EQ(c.smart_battery_pack.capacity_mah, 4000);
+    ASSERT_TRUE(parse_battery("none", c, error));
+    EXPECT_FALSE(c.battery || c.smart_battery);
+    for (const char *bad : {"mah=0", "cells=13", "cells=2.5", "charge=101", "load=-1", "smart=1", "volts=12", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_battery(bad, c, error));
+    }
+}
+
+TEST(Battery, DischargeCurveSagAndConsumption)
+{
+    // Full and empty cells, and a point between two of the curve's.
+    EXPECT_DOUBLE_EQ(Battery::cell_open_circuit_voltage(100), 4.20);
+    EXPECT_DOUBLE_EQ(Battery::cell_open_circuit_voltage(0), 3.27);
+    EXPECT_DOUBLE_EQ(Battery::cell_open_circuit_voltage(-5), 3.27);
+    EXPECT_NEAR(Battery::cell_open_circuit_voltage(45), 3.805, 1e-9);
+
+    BatterySettings s;
+    s.capacity_mah = 1000;
+    s.cells = 4;
+    s.internal_resistance_ohm = 0.1;
+    s.load_a = 10;
+    Battery b(s);
+    EXPECT_DOUBLE_EQ(b.voltage(), 16.8 - 1.0);
+    // 10 A for 36 s is 100 mAh.
+    for (int i = 0; i < 36000; i++) {
+        b.step(0.001);
+    }
+    EXPECT_NEAR(b.consumed_mah(), 100, 1e-6);
+    EXPECT_NEAR(b.charge_pct(), 90, 1e-6);
+    EXPECT_NEAR(b.open_circuit_voltage(), 4 * 4.07, 1e-6);
+    // At the terminal voltage, which fell from 15.8 V to 15.28 V on the way.
+    EXPECT_GT(b.consumed_wh(), 0.1 * 15.28);
+    EXPECT_LT(b.consumed_wh(), 0.1 * 15.8);
+    b.set_load(0);
+    EXPECT_DOUBLE_EQ(b.voltage(), b.open_circuit_voltage());
 }

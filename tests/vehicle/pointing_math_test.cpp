@@ -79,7 +79,7 @@ TEST(FrameConversion, BodyToEarthUndoesEarthToBodyForARollAndRefusesAVerticalUni
     EXPECT_EQ(ef_y, 8.0f);
 }
 
-TEST(YawDirection, TheLongWayOnlyWhenBothWaysAreOutOfReachAndItIsShorter)
+TEST(YawDirection, TheLongWayWhenBothWaysAreOutOfReachAndItIsShorterOrWhenOnlyItReaches)
 {
     PointingLimits half;
     half.yaw_range_deg = 180;
@@ -100,13 +100,65 @@ TEST(YawDirection, TheLongWayOnlyWhenBothWaysAreOutOfReachAndItIsShorter)
             << c.pan_out << " " << c.target_deg;
     }
 
-    // A full turn of travel on a level unit always reaches the short way.
+    // A full turn of travel, the unit level and facing its base's heading, the pan at a stop:
+    // a target past the stop is reached the long way once it is more than the margin beyond.
     PointingLimits full;
-    for (float pan = -18000.0f; pan <= 18000.0f; pan += 1500.0f) {
-        for (float target = -179.0f; target <= 180.0f; target += 7.0f) {
-            EXPECT_FALSE(ef_yaw_direction(level(1234.0f), full, pan, 0.0f, target)) << pan << " " << target;
-        }
+    struct FullCase {
+        float ahrs_yaw_cd, pan_out;
+        float target_deg;
+        bool longway;
+    } full_cases[] = {
+        {18000, 18000, -178, false},   // 2 degrees past the clockwise stop: waits there
+        {18000, 18000, -170, true},    // 10 degrees past it: round the other way
+        {-18000, -18000, 170, true},   // the same at the anticlockwise stop
+        {-18000, -18000, 178, false},
+        {18000, 18000, 170, false},    // on the reachable side
+        {0, 0, 179, false},            // within reach both ways
+        {0, 0, -179, false},
+    };
+    for (const FullCase &c : full_cases) {
+        EXPECT_EQ(ef_yaw_direction(level(c.ahrs_yaw_cd), full, c.pan_out, 0.0f, c.target_deg), c.longway)
+            << c.pan_out << " " << c.target_deg;
     }
+}
+
+TEST(YawDirection, ASwingTheLongWayGoesOnUntilTheAntennaIsOnTarget)
+{
+    const PointingLimits full;
+    // The filtered pan output still lags at the clockwise stop the swing leaves.
+    const float filter = 17000.0f;
+    int8_t swing = 0;
+    // Started with the target 10 degrees clockwise: the antenna turns anticlockwise.
+    EXPECT_TRUE(long_way_round(swing, 1000.0f, true, filter, full));
+    EXPECT_EQ(swing, -1);
+    // Halfway round the error grows towards 180 and the travel left, judged from the lagging
+    // filters, may look like the short way reaches: the swing goes on all the same.
+    EXPECT_TRUE(long_way_round(swing, 9000.0f, false, filter, full));
+    EXPECT_TRUE(long_way_round(swing, 17900.0f, false, filter, full));
+    // Past the point opposite the target the short way is the swing's own way.
+    EXPECT_FALSE(long_way_round(swing, -17900.0f, false, filter, full));
+    EXPECT_EQ(swing, -1);
+    EXPECT_FALSE(long_way_round(swing, -600.0f, false, filter, full));
+    EXPECT_EQ(swing, -1);
+    // Within the margin of the target it ends, and the next decision is a fresh one.
+    EXPECT_FALSE(long_way_round(swing, -400.0f, false, filter, full));
+    EXPECT_EQ(swing, 0);
+    EXPECT_FALSE(long_way_round(swing, 1000.0f, false, filter, full));
+
+    // The anticlockwise case, and a start in the wrapped error's own sign convention.
+    EXPECT_TRUE(long_way_round(swing, -15000.0f, true, -filter, full));
+    EXPECT_EQ(swing, 1);
+    const AngleError e = calc_angle_error(level(0.0f), 0.0f, -15000.0f, true);
+    EXPECT_FLOAT_EQ(e.yaw_bf, 21000.0f);
+
+    // Come to the stop it turned towards without finding the target (it moved back, or the
+    // travel is short of a turn): the swing ends there.
+    PointingLimits short_travel;
+    short_travel.yaw_range_deg = 340;
+    swing = -1;
+    EXPECT_TRUE(long_way_round(swing, 3000.0f, false, -16000.0f, short_travel));
+    EXPECT_FALSE(long_way_round(swing, 3000.0f, false, -16600.0f, short_travel));
+    EXPECT_EQ(swing, 0);
 }
 
 TEST(Scan, YawSweepsAndTurnsAtTheEndsPitchBetweenItsLimits)

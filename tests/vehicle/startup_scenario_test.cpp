@@ -78,6 +78,11 @@ TEST(StartupScenario, AGpsFixGivesTheUnitItsPositionAndAHomeStoredOnce)
             };
             Location home;
             ASSERT_TRUE(w.wait_for([&] { return v.get_home_eeprom(home) && near_truth(home); }, 60000)) << "no home";
+            // The first position of the AHRS stores it, and the fifth fix of the ground start
+            // once more, from the receiver: then no more.
+            w.sleep_ms(2000);
+            ASSERT_TRUE(v.get_home_eeprom(home));
+            EXPECT_TRUE(near_truth(home));
             EXPECT_TRUE(v.ahrs.home_is_set());
             EXPECT_FALSE(v.own_location_is_static);
             EXPECT_TRUE(near_truth(v.own_location));

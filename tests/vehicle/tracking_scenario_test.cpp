@@ -72,9 +72,10 @@ TEST(TrackingScenario, TheAntennaTurnsTowardTheVehicleItTracks)
         EXPECT_EQ(w.pan_us(), 0);
         EXPECT_EQ(w.tilt_us(), 0);
 
-        // The vehicle, north-east and above: 141 m away, 100 m up.
+        // The vehicle, north-east and above: 141 m away, 100 m up. The unit's own sensors do
+        // not see the mount move in this world, so the outputs only show the way they set off.
         w.send_heartbeat(w.target, MAV_TYPE_FIXED_WING);
-        keep_reporting(w, 100.0f, 100.0f, 100.0f, 3000);
+        keep_reporting(w, 100.0f, 100.0f, 100.0f, 600);
         EXPECT_TRUE(v.target_chosen);
         EXPECT_EQ(v.g.sysid_target.get(), 1);
         EXPECT_EQ(stream_requests(w.target, 6).size(), 1u) << "position stream";
@@ -91,7 +92,7 @@ TEST(TrackingScenario, TheAntennaTurnsTowardTheVehicleItTracks)
         EXPECT_NEAR(v.pointing_status.bearing_deg, 45.0f, 0.5f);
 
         // The vehicle passes to the south-west and below: both axes come back and past centre.
-        keep_reporting(w, -100.0f, -100.0f, -100.0f, 3000);
+        keep_reporting(w, -100.0f, -100.0f, -100.0f, 600);
         EXPECT_NEAR(v.pointing_status.bearing_deg, 225.0f, 0.5f);
         EXPECT_NEAR(v.pointing_status.pitch_deg, -35.3f, 0.5f);
         EXPECT_LT(w.pan_us(), TRIM_US - MOVED_US);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -38,22 +39,23 @@ State &st()
     return s;
 }
 
+// A real lock, so that tests with threads of their own see the firmware's locking.
 class TestSemaphore : public ZV_HAL::Semaphore {
 public:
     bool take(uint32_t) override
     {
-        _depth++;
+        _mutex.lock();
         return true;
     }
-    bool take_nonblocking() override { return take(0); }
+    bool take_nonblocking() override { return _mutex.try_lock(); }
     bool give() override
     {
-        _depth--;
+        _mutex.unlock();
         return true;
     }
 
 private:
-    int _depth = 0;
+    std::recursive_mutex _mutex;
 };
 
 class TestBinarySemaphore : public ZV_HAL::BinarySemaphore {

@@ -12,6 +12,7 @@
 #include "core/frame/ZV_BoardConfig.h"
 #include "core/hal/ZV_HAL.h"
 #include "core/math/Location.h"
+#include "core/math/scalar.h"
 #include "platform/board/HAL_ChibiOS.h"
 #include "platform/board/Scheduler.h"
 #include "platform/board/board_options.h"
@@ -44,7 +45,44 @@ struct Chips {
     zavik::chips::BMP280 bmp280;
     zavik::chips::LPS22H lps22h;
     zavik::chips::LIS3MDL compass;
+    zavik::chips::ToshibaLED led;
 };
+
+// Listens to the tone pad from its first use on.
+zavik::chips::ToneRecorder &tone_recorder()
+{
+    static zavik::chips::ToneRecorder recorder;
+    return recorder;
+}
+
+// The Earth's field where the unit stands, north-east-down, mGauss.
+const Vector3f FIELD_NED(200.0f, 0.0f, 400.0f);
+constexpr float GRAVITY_MSS = 9.80665f;
+constexpr uint32_t TUMBLE_STEP_MS = 5;
+
+Chips *chips_in_use = nullptr;
+VehicleWorld::SensorErrors sensor_errors;
+Matrix3f world_attitude{Vector3f(1, 0, 0), Vector3f(0, 1, 0), Vector3f(0, 0, 1)};
+
+// The chips' inputs for the body at attitude dcm (body to level frame) turning at rates.
+void feed_chips(const Matrix3f &dcm, const Vector3f &rates)
+{
+    const VehicleWorld::SensorErrors &e = sensor_errors;
+    world_attitude = dcm;
+    const Vector3f accel = dcm.mul_transpose(Vector3f(0.0f, 0.0f, -GRAVITY_MSS));
+    const Vector3f measured(accel.x * e.accel_scale.x + e.accel_offset.x, accel.y * e.accel_scale.y + e.accel_offset.y,
+                            accel.z * e.accel_scale.z + e.accel_offset.z);
+    chips_in_use->bmi270.set_motion(rates, measured);
+    chips_in_use->icm42688.set_motion(rates, measured);
+    chips_in_use->compass.set_field(e.soft_iron * dcm.mul_transpose(FIELD_NED) + e.mag_offset);
+}
+
+Matrix3f euler_dcm(float roll_deg, float pitch_deg, float yaw_deg)
+{
+    Matrix3f m;
+    m.from_euler(radians(roll_deg), radians(pitch_deg), radians(yaw_deg));
+    return m;
+}
 
 struct Session {
     const std::function<void(VehicleWorld &)> *script = nullptr;
@@ -71,6 +109,16 @@ uint16_t output_width_us(uint8_t channel)
 }
 
 } // namespace
+
+zavik::chips::ToshibaLED &VehicleWorld::led()
+{
+    return chips_in_use->led;
+}
+
+zavik::chips::ToneRecorder &VehicleWorld::tones()
+{
+    return tone_recorder();
+}
 
 uint16_t VehicleWorld::pan_us() const
 {
@@ -134,6 +182,68 @@ void VehicleWorld::start_gps(double lat_deg, double lon_deg, double alt_m)
     gps.power_on();
 }
 
+void VehicleWorld::set_sensor_errors(const SensorErrors &errors)
+{
+    sensor_errors = errors;
+}
+
+void VehicleWorld::hold(float roll_deg, float pitch_deg, float yaw_deg)
+{
+    feed_chips(euler_dcm(roll_deg, pitch_deg, yaw_deg), Vector3f());
+}
+
+void VehicleWorld::move(const std::function<Matrix3f(float)> &attitude, uint32_t ms)
+{
+    const float dt = TUMBLE_STEP_MS * 1e-3f;
+    for (uint32_t t_ms = 0; t_ms < ms; t_ms += TUMBLE_STEP_MS) {
+        const float t = t_ms * 1e-3f;
+        const Matrix3f now = attitude(t);
+        // Body rates from the change over one step: R^T dR is the rate's skew matrix.
+        const Matrix3f d = now.transposed() * attitude(t + dt);
+        const Vector3f rates(0.5f * (d.c.y - d.b.z) / dt, 0.5f * (d.a.z - d.c.x) / dt, 0.5f * (d.b.x - d.a.y) / dt);
+        feed_chips(now, rates);
+        sleep_ms(TUMBLE_STEP_MS);
+    }
+    feed_chips(attitude(ms * 1e-3f), Vector3f());
+}
+
+void VehicleWorld::tumble(uint32_t ms, float yaw_dps, float roll_dps)
+{
+    // A yaw about the level frame's down axis after a roll about the body's x axis.
+    const Matrix3f start = world_attitude;
+    move(
+        [&](float t_s) {
+            Matrix3f yaw, roll;
+            yaw.from_euler(0.0f, 0.0f, radians(yaw_dps * t_s));
+            roll.from_euler(radians(roll_dps * t_s), 0.0f, 0.0f);
+            return yaw * start * roll;
+        },
+        ms);
+}
+
+void VehicleWorld::turn_to(float roll_deg, float pitch_deg, float yaw_deg, uint32_t ms)
+{
+    const Vector3f from = attitude_deg();
+    // The short way round in yaw.
+    const float yaw_step = wrap_180(yaw_deg - from.z);
+    move(
+        [&](float t_s) {
+            // A smooth start and stop.
+            const float u = constrain_float(t_s * 1000.0f / float(ms), 0.0f, 1.0f);
+            const float s = u * u * (3.0f - 2.0f * u);
+            return euler_dcm(from.x + s * (roll_deg - from.x), from.y + s * (pitch_deg - from.y),
+                             from.z + s * yaw_step);
+        },
+        ms);
+}
+
+Vector3f VehicleWorld::attitude_deg() const
+{
+    float roll, pitch, yaw;
+    world_attitude.to_euler(&roll, &pitch, &yaw);
+    return Vector3f(degrees(roll), degrees(pitch), degrees(yaw));
+}
+
 int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const char *defaults, uint64_t limit_us)
 {
     static ZV_Param::DefaultsBlock block;
@@ -157,7 +267,13 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         return -1;
     }
     static Chips chips;
-    chips.compass.set_field(Vector3f(200.0f, 0.0f, 400.0f));
+    chips_in_use = &chips;
+    tone_recorder();
+    sensor_errors = VehicleWorld::SensorErrors();
+    feed_chips(euler_dcm(0, 0, 0), Vector3f());
+    // A real sensor never reads the same twice; a frozen reading counts as a fault.
+    chips.bmp280.set_noise(1.0f, 4);
+    chips.lps22h.set_noise(1.0f, 5);
     zavik::chips::pull_up_board_i2c_pads();
     // The chip selects idle high, as pull-ups on a board hold them: a floating select would put
     // every chip of a bus on the line at once.
@@ -168,7 +284,8 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         !zavik::chips::attach_board_spi(chips.icm42688, "icm42688") ||
         !zavik::chips::attach_board_spi(chips.bmp280, "bmp280") ||
         !zavik::chips::attach_board_spi(chips.lps22h, "lps22h") ||
-        !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS)) {
+        !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS) ||
+        !zavik::chips::attach_board_i2c(chips.led, 0, zavik::chips::ToshibaLED::I2C_ADDRESS)) {
         fprintf(stderr, "the chips do not fit the board's wiring\n");
         return -1;
     }

@@ -12,6 +12,10 @@
 
 #include <functional>
 
+#include "core/math/matrix3.h"
+#include "core/math/vector3.h"
+#include "sim/chips/led/ToshibaLED.h"
+#include "sim/chips/tone/ToneRecorder.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "tests/gcs/support/peer.h"
 #include "vehicle/Vanemast.h"
@@ -22,6 +26,9 @@ public:
     ScriptedPeer target{1, 1};
     // On serial 3 (USART1), silent until powered on with a truth.
     zavik::UbloxReceiver gps;
+    // The board's RGB LED, an LED driver on I2C bus 0, and what the tone pad played.
+    zavik::chips::ToshibaLED &led();
+    zavik::chips::ToneRecorder &tones();
 
     Vanemast &vehicle() { return vanemast; }
 
@@ -40,6 +47,32 @@ public:
     void send_heartbeat(ScriptedPeer &peer, uint8_t mav_type);
     // The GPS receiver with a 3-D fix at a place.
     void start_gps(double lat_deg, double lon_deg, double alt_m);
+
+    // What the unit's sensors get wrong: both accelerometers read scale * a + offset (m/s/s,
+    // board axes), the compass reads soft_iron * B + offset (mGauss).
+    struct SensorErrors {
+        Vector3f accel_offset;
+        Vector3f accel_scale{1.0f, 1.0f, 1.0f};
+        Vector3f mag_offset;
+        Matrix3f soft_iron{Vector3f(1, 0, 0), Vector3f(0, 1, 0), Vector3f(0, 0, 1)};
+    };
+    void set_sensor_errors(const SensorErrors &errors);
+    // The unit held still at an attitude (degrees, the body's roll, pitch and yaw in the level
+    // frame); the chips read gravity and the Earth's field there from now on.
+    void hold(float roll_deg, float pitch_deg, float yaw_deg);
+    // Turns the unit for ms about the level frame's down axis and its own body x axis at
+    // once (degrees per second), so that its field sweeps the sphere; the chips follow every
+    // 5 ms with the matching body rates.
+    void tumble(uint32_t ms, float yaw_dps, float roll_dps);
+    // Turns the unit smoothly from where it is to an attitude (degrees) over ms, the chips
+    // reading the matching body rates on the way.
+    void turn_to(float roll_deg, float pitch_deg, float yaw_deg, uint32_t ms);
+    // The unit's attitude now: roll, pitch and yaw in degrees.
+    Vector3f attitude_deg() const;
+
+private:
+    // Turns the unit along attitude(t) (body to level frame, t in seconds) for ms.
+    void move(const std::function<Matrix3f(float)> &attitude, uint32_t ms);
 };
 
 // Boots the firmware, with parameter defaults as "NAME VALUE" lines, and runs script beside its

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <stdint.h>
+
+/*
+ * What the GPS front end needs from the vehicle: its logger. Until a vehicle installs one,
+ * nothing is logged.
+ */
+class ZV_GPS_Hooks {
+public:
+    virtual ~ZV_GPS_Hooks() {}
+
+    virtual bool should_log(uint32_t mask) const { return false; }
+    // A whole record, header included.
+    virtual void write_log_record(const void *record, uint8_t size) {}
+    // A text into the log (MSG record).
+    virtual void write_log_message(const char *text) {}
+};
