@@ -82,6 +82,16 @@ bool set_help(Options &o, const char *, std::string &)
     return true;
 }
 
+bool set_can_log(Options &o, const char *arg, std::string &error)
+{
+    if (*arg == 0) {
+        error = "needs a file name";
+        return false;
+    }
+    o.can_log = arg;
+    return true;
+}
+
 bool set_hang(Options &o, const char *arg, std::string &error)
 {
     return parse_seconds(arg, o.hang_after_s, error);
@@ -101,6 +111,7 @@ const OptionRow option_table[] = {
     {"--serial2", "URL", "bind serial 2", set_serial<2>},
     {"--serial3", "URL", "bind serial 3", set_serial<3>},
     {"--hang", "S", "the main loop stops after S seconds (not after a watchdog reset)", set_hang},
+    {"--can-log", "FILE", "append every CAN frame to FILE in candump's log format", set_can_log},
     {"--defaults", "FILE", "parameter defaults, one \"NAME VALUE\" per line", set_defaults_file},
     {"--home", "LAT,LON,ALT[,HEADING]", "the unit's place and the heading of its base (default "
                                         "-35.363261,149.165230,584,0)", world::set_home_option},

@@ -15,6 +15,7 @@
 #include "platform/board/hwdef.h"
 #include "platform/board/serial_table.h"
 #include "platform/kernel/host/host_kernel.h"
+#include "platform/mcu/sim/can_sim.h"
 #include "platform/mcu/sim/bus_sim.h"
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/Options.h"
@@ -103,6 +104,10 @@ int main(int argc, char *argv[])
     }
     if (!mcu::sim::init(options.state_dir, error)) {
         fprintf(stderr, "zavik: --state %s: %s\n", options.state_dir.c_str(), error.c_str());
+        return 1;
+    }
+    if (!options.can_log.empty() && !mcu::sim::can_set_log(options.can_log, error)) {
+        fprintf(stderr, "zavik: --can-log: %s\n", error.c_str());
         return 1;
     }
     // The world: the mount, the sensors' inputs, the GPS receiver and the tracked vehicle.

@@ -51,6 +51,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("INS", 112, ins, ZV_InertialSensor),
     GGROUP("AHRS_", 109, ahrs, ZV_AHRS),
     GGROUP("BRD_", 124, boardConfig, ZV_BoardConfig),
+    GGROUP("CAN_", 142, can_mgr, ZV_CANManager),
     GGROUP("GPS", 125, gps, ZV_GPS),
     GGROUP("RC", 204, rc_channels, RC_Channels_Vanemast),
     GGROUP("SERVO", 205, servo_channels, SRV_Channels),

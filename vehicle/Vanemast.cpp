@@ -46,6 +46,21 @@ bool gcs_set_mode(uint32_t custom_mode)
     return custom_mode <= UINT8_MAX && vanemast.set_mode(uint8_t(custom_mode), MODE_REASON_GCS_COMMAND);
 }
 
+bool gcs_can_forward(mavlink_channel_t chan, const mavlink_command_int_t &packet, const mavlink_message_t &msg)
+{
+    return vanemast.can_mgr.handle_can_forward(chan, packet, msg);
+}
+
+void gcs_can_frame(const mavlink_message_t &msg)
+{
+    vanemast.can_mgr.handle_can_frame(msg);
+}
+
+void gcs_can_filter_modify(const mavlink_message_t &msg)
+{
+    vanemast.can_mgr.handle_can_filter_modify(msg);
+}
+
 void gcs_led_control(const mavlink_message_t &msg)
 {
     vanemast.notify.handle_led_control(msg);
@@ -67,6 +82,9 @@ Vanemast::Vanemast()
 {
     GCS_Hooks gcs_hooks = _gcs.hooks();
     gcs_hooks.set_mode = gcs_set_mode;
+    gcs_hooks.can_forward = gcs_can_forward;
+    gcs_hooks.can_frame = gcs_can_frame;
+    gcs_hooks.can_filter_modify = gcs_can_filter_modify;
     set_logger_hooks(gcs_hooks);
     gcs_hooks.notify_led_control = gcs_led_control;
     gcs_hooks.notify_play_tune = gcs_play_tune;
@@ -115,6 +133,7 @@ void Vanemast::init_zavik()
 {
     stats.init();
     boardConfig.init();
+    can_mgr.init();
     notify.init();
     ZV_Notify::flags.pre_arm_check = 1;
     ZV_Notify::flags.pre_arm_gps_check = 1;

@@ -10,6 +10,7 @@
 
 #include "core/filters/LowPassFilter.h"
 #include "core/filters/QK_PID.h"
+#include "core/can/ZV_CANManager.h"
 #include "core/frame/ZV_Stats.h"
 #include "core/frame/ZV_Vehicle.h"
 #include "core/math/Location.h"
@@ -110,6 +111,7 @@ public:
     bool tilt_filter_started = false;
     GCS_Vanemast _gcs;
     ZV_Stats stats;
+    ZV_CANManager can_mgr;
     ZV_BattMonitor battery{MASK_LOG_CURRENT,
                            FUNCTOR_BIND_MEMBER(&Vanemast::handle_battery_failsafe, void, const char *, const int8_t),
                            nullptr};

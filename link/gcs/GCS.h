@@ -66,6 +66,12 @@ struct GCS_Hooks {
     // them a format fails.
     bool (*fs_format)() = nullptr;
     GCS_FormatStatus (*fs_format_status)() = nullptr;
+    // The CAN manager's MAVLink bridge: a forwarding request (accepted or not), and the raw
+    // frames and filter changes of a ground station. Refused or ignored while unset.
+    bool (*can_forward)(mavlink_channel_t chan, const mavlink_command_int_t &packet,
+                        const mavlink_message_t &msg) = nullptr;
+    void (*can_frame)(const mavlink_message_t &msg) = nullptr;
+    void (*can_filter_modify)(const mavlink_message_t &msg) = nullptr;
     // The notification hub: LED_CONTROL and PLAY_TUNE, and every status text for a display.
     // Ignored while unset.
     void (*notify_led_control)(const mavlink_message_t &msg) = nullptr;

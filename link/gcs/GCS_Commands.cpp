@@ -296,9 +296,13 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
         return handle_command_storage_format(packet, msg);
     case MAV_CMD_DO_JUMP_TAG:
         return handle_command_do_jump_tag(packet);
-    case MAV_CMD_CAN_FORWARD:
-        // No CAN manager yet.
-        return MAV_RESULT_UNSUPPORTED;
+    case MAV_CMD_CAN_FORWARD: {
+        const GCS_Hooks &hooks = gcs().hooks();
+        if (hooks.can_forward == nullptr) {
+            return MAV_RESULT_UNSUPPORTED;
+        }
+        return hooks.can_forward(chan, packet, msg) ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
+    }
     case MAV_CMD_FIXED_MAG_CAL_YAW:
         return handle_command_fixed_mag_cal_yaw(packet);
     case MAV_CMD_SET_EKF_SOURCE_SET:

@@ -427,9 +427,21 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_CAN_FRAME:
     case MAVLINK_MSG_ID_CANFD_FRAME:
-    case MAVLINK_MSG_ID_CAN_FILTER_MODIFY:
-        // The CAN manager takes these once it exists.
+    case MAVLINK_MSG_ID_CAN_FILTER_MODIFY: {
+        // A frame on the bus can act on the unit itself: with signing on, signed ones only.
+        const GCS_Hooks &hooks = gcs().hooks();
+        if (signing_enabled() && (msg.incompat_flags & MAVLINK_IFLAG_SIGNED) == 0) {
+            break;
+        }
+        if (msg.msgid == MAVLINK_MSG_ID_CAN_FILTER_MODIFY) {
+            if (hooks.can_filter_modify != nullptr) {
+                hooks.can_filter_modify(msg);
+            }
+        } else if (hooks.can_frame != nullptr) {
+            hooks.can_frame(msg);
+        }
         break;
+    }
     default:
         break;
     }

@@ -11,6 +11,7 @@
 #include "platform/mcu/chip.h"
 #include "platform/mcu/sim/Critical.h"
 #include "platform/mcu/sim/bus_sim.h"
+#include "platform/mcu/sim/can_sim.h"
 #include "platform/mcu/sim/capture_sim.h"
 #include "platform/mcu/sim/chip_internal.h"
 #include "platform/mcu/sim/mcu_sim.h"
@@ -172,6 +173,7 @@ bool init(const std::string &state_dir, std::string &error)
     serial_power_up();
     buses_power_up();
     captures_power_up();
+    can_power_up();
     return true;
 }
 
