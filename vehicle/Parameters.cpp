@@ -48,7 +48,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("SR2_", 116, _gcs.chan_parameters[2], GCS_MAVLINK_Parameters),
     GGROUP("SR3_", 139, _gcs.chan_parameters[3], GCS_MAVLINK_Parameters),
     GGROUP("SR4_", 150, _gcs.chan_parameters[4], GCS_MAVLINK_Parameters),
-    GGROUP("INS", 112, ins, ZV_InertialSensor),
+    GGROUP("INS_", 112, ins, ZV_InertialSensor),
     GGROUP("BRD_", 124, boardConfig, ZV_BoardConfig),
     GGROUP("GPS", 125, gps, ZV_GPS),
     GGROUP("RC", 204, rc_channels, RC_Channels_Vanemast),
