@@ -424,7 +424,7 @@ void ZV_Logger_MAVLink::stats_log()
     const log_DMS pkt{
         LOG_PACKET_HEADER_INIT(LOG_DMS_MSG),
         ZV_HAL::micros64(),
-        _blocks_sent.sent_count,
+        _blocks_pending.sent_count,
         _dropped,
         _blocks_retry.sent_count,
         _stats.resends,

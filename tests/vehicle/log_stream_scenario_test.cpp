@@ -110,8 +110,13 @@ TEST(LogStreamScenario, AGroundStationReassemblesTheStreamedLogThroughDropsAndRe
             start_stream(w);
             Stream s;
             size_t seen = 0;
-            take_blocks(
-                w, s, seen, 8000, [](uint32_t n) { return n % 7 == 3; }, [](uint32_t n) { return n % 11 == 5; });
+            bool (*drop)(uint32_t) = [](uint32_t n) { return n % 7 == 3; };
+            bool (*nack)(uint32_t) = [](uint32_t n) { return n % 11 == 5; };
+            take_blocks(w, s, seen, 3000, drop, nack);
+            // A checked register of an IMU found changed, once the log's start is written.
+            const ZV_HAL::Device::checkreg reg{1, 0x7c, 0x0e};
+            w.vehicle().ins.hooks().write_register_change(0x00123456, reg);
+            take_blocks(w, s, seen, 5000, drop, nack);
             block_status(w, STOP_STREAMING, 1);
             // What was still on its way, and the resends of what was left unanswered.
             take_blocks(w, s, seen, 1000, never, never);
@@ -138,6 +143,18 @@ TEST(LogStreamScenario, AGroundStationReassemblesTheStreamedLogThroughDropsAndRe
             EXPECT_EQ(reader.records()[0].name, "FMT");
             EXPECT_FALSE(reader.named("PARM").empty());
             EXPECT_FALSE(reader.named("MODE").empty());
+            // The stream's own figures: blocks sent, blocks asked for again, resends after silence.
+            const std::vector<const logger_test::LogRecord *> dms = reader.named("DMS");
+            ASSERT_FALSE(dms.empty());
+            EXPECT_GT(dms.back()->num("N"), 40);
+            EXPECT_GT(dms.back()->num("RT"), 0);
+            EXPECT_GT(dms.back()->num("RS"), 0);
+            const std::vector<const logger_test::LogRecord *> ireg = reader.named("IREG");
+            ASSERT_EQ(ireg.size(), 1u);
+            EXPECT_EQ(ireg[0]->num("DevID"), double(0x00123456));
+            EXPECT_EQ(ireg[0]->num("Bank"), 1);
+            EXPECT_EQ(ireg[0]->num("Reg"), 0x7c);
+            EXPECT_EQ(ireg[0]->num("Val"), 0x0e);
             // The link's own packets kept their numbering beside the stream's.
             std::vector<uint8_t> link_seq;
             for (const Received &r : w.gcs.received) {
