@@ -227,3 +227,49 @@ TEST(LogStreamScenario, BatchSamplesDecodeToTheStillUnitsAccelerationAndRates)
         },
         "LOG_BACKEND_TYPE 2\nLOG_DISARMED 1\nINS_LOG_BAT_MASK 1\n");
 }
+
+// On a link that signs, the stream's blocks are signed too, their timestamps running on with
+// the link's own packets (never repeating one, which a station would take for a replay).
+TEST(LogStreamScenario, BlocksOnASigningLinkAreSignedInTheLinksTimestampOrder)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            static const uint8_t key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+            constexpr uint64_t start_timestamp = 500000000000ULL;
+            ASSERT_TRUE(
+                w.wait_for([&] { return w.vehicle().current_mode().number() == Mode::Number::AUTO; }, 30000));
+            // Signing is set up only with the servos disarmed, which AUTO arms.
+            w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
+            mavlink_command_long_t disarm{};
+            disarm.target_system = UNIT;
+            disarm.target_component = 1;
+            disarm.command = MAV_CMD_COMPONENT_ARM_DISARM;
+            w.gcs.send(mavlink_msg_command_long_encode_status, disarm);
+            ASSERT_TRUE(w.wait_for([] { return !hal.util->get_soft_armed(); }, 3000));
+            mavlink_setup_signing_t setup{};
+            setup.target_system = UNIT;
+            setup.target_component = 1;
+            setup.initial_timestamp = start_timestamp;
+            memcpy(setup.secret_key, key, sizeof(key));
+            w.gcs.send(mavlink_msg_setup_signing_encode_status, setup);
+            w.sleep_ms(200);
+            ASSERT_TRUE(gcs().chan(0)->signing_enabled());
+            w.gcs.sign_with(key, start_timestamp + 100000, 0);
+            start_stream(w);
+            Stream s;
+            size_t seen = 0;
+            take_blocks(w, s, seen, 2000, never, never);
+
+            ASSERT_GT(s.blocks.size(), 20u);
+            uint64_t last = 0;
+            size_t blocks = 0;
+            for (const Received &r : w.gcs.received) {
+                ASSERT_TRUE(r.is_signed) << "message " << r.msg.msgid;
+                EXPECT_GT(r.signature_timestamp, last) << "message " << r.msg.msgid;
+                last = r.signature_timestamp;
+                blocks += r.msg.msgid == MAVLINK_MSG_ID_REMOTE_LOG_DATA_BLOCK;
+            }
+            EXPECT_GT(blocks, 20u);
+        },
+        "LOG_BACKEND_TYPE 2\nLOG_DISARMED 1\n");
+}
