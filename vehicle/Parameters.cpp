@@ -48,7 +48,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("SR2_", 116, _gcs.chan_parameters[2], GCS_MAVLINK_Parameters),
     GGROUP("SR3_", 139, _gcs.chan_parameters[3], GCS_MAVLINK_Parameters),
     GGROUP("SR4_", 150, _gcs.chan_parameters[4], GCS_MAVLINK_Parameters),
-    GGROUP("INS", 112, ins, ZV_InertialSensor),
+    GGROUP("INS_", 112, ins, ZV_InertialSensor),
     GGROUP("AHRS_", 109, ahrs, ZV_AHRS),
     GGROUP("BRD_", 124, boardConfig, ZV_BoardConfig),
     GGROUP("CAN_", 142, can_mgr, ZV_CANManager),

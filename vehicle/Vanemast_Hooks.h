@@ -72,6 +72,8 @@ public:
     void write_error(uint8_t subsystem, uint8_t code) override;
     void write_compass_log(const Compass &compass) override;
     void write_imu_log(const ZV_InertialSensor &ins) override;
+    bool write_log_record(const void *record, uint16_t size) override;
+    void write_register_change(uint32_t bus_id, const ZV_HAL::Device::checkreg &reg) override;
     bool logger_allows_filter_start() const override;
 
     // Arming checks.

@@ -377,6 +377,7 @@ public:
     void send_log_entry(uint16_t id, uint16_t num_logs, uint16_t last_log_num, uint32_t time_utc,
                         uint32_t size) override;
     void send_log_data(uint16_t id, uint32_t ofs, uint8_t count, const uint8_t *data) override;
+    bool send_remote_log_block(uint8_t compid, uint8_t seq, const mavlink_remote_log_data_block_t &pkt) override;
     bool telemetry_delayed() const;
     bool sending_mavlink1() const;
 
