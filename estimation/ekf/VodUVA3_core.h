@@ -206,6 +206,10 @@ private:
     void readBaroData();
     void selectHeightForFusion();
     void MagTableConstrain();
+    void getEarthFieldTable(const Location &loc);
+    void checkUpdateEarthField();
+    void alignMagStateDeclination();
+    bool FuseDeclination(float declErr);
     void calcEarthRateNED(Vector3f &omega, int32_t latitude) const;
     void correctDeltaAngle(Vector3f &delAng, float delAngDT, uint8_t gyro_index) const;
     void correctDeltaVelocity(Vector3f &delVel, float delVelDT, uint8_t accel_index) const;
@@ -388,6 +392,13 @@ private:
     float hgtMea = 0.0f;
     Vector3f magOffsets;
     bool magOffsetsValid = false;
+    // World magnetic model at the unit's place.
+    Vector3f table_earth_field_ga;
+    float table_declination = 0.0f;
+    bool have_table_earth_field = false;
+    // The declination the heading was last taken from the compass with.
+    float yawAlignDeclination = 0.0f;
+    bool magFieldLearned = false;
 
     // GPS checks (bits of gpsCheckStatus are set while that check fails).
     enum GpsCheck : uint16_t {

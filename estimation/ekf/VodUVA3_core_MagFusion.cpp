@@ -12,6 +12,9 @@ constexpr float ACCEPTABLE_ROTATION_RAD = 0.1745f;
 constexpr float GSF_MAX_YAW_VARIANCE = 0.06853893f;  // (15 deg)^2
 // Fault bit of a rejected yaw fusion.
 constexpr uint32_t FAULT_BAD_YAW = 1U << 11;
+constexpr uint32_t FAULT_BAD_DECL = 1U << 12;
+// A declination that moves by more than this re-takes a heading taken with the old one.
+constexpr float DECLINATION_CHANGE_RAD = 0.0175f;
 
 } // namespace
 
@@ -75,7 +78,78 @@ bool VodUVA3_core::use_compass() const
 
 float VodUVA3_core::MagDeclination() const
 {
+    if (have_table_earth_field && frontend->_mag_ef_limit.get() > 0) {
+        return table_declination;
+    }
     return use_compass() ? dal.compass_declination() : 0.0f;
+}
+
+void VodUVA3_core::alignMagStateDeclination()
+{
+    if (magFieldLearned) {
+        return;
+    }
+    const float decl = MagDeclination();
+    const float h = stateStruct.earth_magfield.xy().length();
+    stateStruct.earth_magfield.x = h * cosf(decl);
+    stateStruct.earth_magfield.y = h * sinf(decl);
+    if (!inhibitMagStates) {
+        const float var16 = P[16][16];
+        const float var17 = P[17][17];
+        zeroRows(P, 16, 17);
+        zeroCols(P, 16, 17);
+        P[16][16] = var16;
+        P[17][17] = var17;
+        FuseDeclination(0.1f);
+    }
+}
+
+bool VodUVA3_core::FuseDeclination(float declErr)
+{
+    const float magN = stateStruct.earth_magfield.x;
+    const float magE = stateStruct.earth_magfield.y;
+    const float h2 = sq(magN) + sq(magE);
+    if (magN < 0.001f || h2 < 1.0e-4f) {
+        return false;
+    }
+    // Observation atan2(E, N): only states 16 and 17 enter it.
+    const float H16 = -magE / h2;
+    const float H17 = magN / h2;
+    const float R_DECL = sq(declErr);
+    const float varInnov = H16 * (H16 * P[16][16] + H17 * P[17][16]) + H17 * (H16 * P[16][17] + H17 * P[17][17]) + R_DECL;
+    if (!(fabsf(sq(h2) * varInnov) > 1.0e-6f)) {
+        return false;
+    }
+    const uint8_t lim = stateIndexLim;
+    float PH[N_STATES];
+    for (uint8_t i = 0; i <= lim; i++) {
+        PH[i] = P[i][16] * H16 + P[i][17] * H17;
+        Kfusion[i] = applyGainRules(i) ? PH[i] / varInnov : 0.0f;
+    }
+    const float innovation = constrain_float(atan2f(magE, magN) - MagDeclination(), -0.5f, 0.5f);
+    for (uint8_t a = 0; a <= lim; a++) {
+        for (uint8_t b = 0; b <= lim; b++) {
+            KHP[a][b] = Kfusion[a] * PH[b];
+        }
+        if (KHP[a][a] > P[a][a]) {
+            faultStatus |= FAULT_BAD_DECL;
+            return false;
+        }
+    }
+    for (uint8_t a = 0; a <= lim; a++) {
+        for (uint8_t b = 0; b <= lim; b++) {
+            P[a][b] -= KHP[a][b];
+        }
+    }
+    ForceSymmetry();
+    ConstrainVariances();
+    float *x = stateArray();
+    for (uint8_t j = 0; j <= lim; j++) {
+        x[j] -= Kfusion[j] * innovation;
+    }
+    stateStruct.quat.normalize();
+    faultStatus &= ~FAULT_BAD_DECL;
+    return true;
 }
 
 void VodUVA3_core::SelectMagFusion()
@@ -102,6 +176,13 @@ void VodUVA3_core::SelectMagFusion()
         readMagData();
         magDataToFuse = storedMag.recall(magDataDelayed, imuDataDelayed.time_ms);
         if (magDataToFuse) {
+            // The heading from the compass is only as good as the declination it was taken
+            // with, and the unit learns its declination from the first fix, after the lane
+            // may have aligned. Until the field is learned, take the heading again.
+            if (yawAlignComplete && !magFieldLearned &&
+                fabsf(wrap_PI(MagDeclination() - yawAlignDeclination)) > DECLINATION_CHANGE_RAD) {
+                magYawResetRequest = true;
+            }
             controlMagYawReset();
             if (statesInitialised_ && yawAlignComplete) {
                 // The field states are not learnt on this unit: the compass gives a heading.
@@ -157,7 +238,8 @@ void VodUVA3_core::setYawFromMag()
     bestRotationOrder(order);
     const Matrix3f T = tilt_only(stateStruct.quat, order);
     const Vector3f m = T * magDataDelayed.mag;
-    const float yaw = wrap_PI(MagDeclination() - atan2f(m.y, m.x));
+    yawAlignDeclination = MagDeclination();
+    const float yaw = wrap_PI(yawAlignDeclination - atan2f(m.y, m.x));
     resetQuatStateYawOnly(yaw, sq(fmaxf(frontend->_yawNoise.get(), 0.01f)), order);
 }
 

@@ -179,7 +179,7 @@ TEST(StartupScenario, DisarmedOutputsSendTrimOrNothingBySafeDisarmPwm)
 // pitch) and 2 deg (yaw), position within 2 m, velocity within 0.3 m/s.
 // The filter takes its heading once, before the unit learns its declination from the first fix;
 // following a declination change is part of its heading fusion, which is not finished.
-TEST(StartupScenario, DISABLED_NavigationFilterTakesOverAndAgreesWithTheWorld)
+TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
 {
     run_vehicle_world_in_child([](VehicleWorld &w) {
         Vanemast &v = w.vehicle();
