@@ -194,6 +194,10 @@ public:
     const ZV_AHRS_DCM &dcm() const { return _dcm; }
     ZV_AHRS_DCM &dcm() { return _dcm; }
 
+    // The navigation filter, first of the members; public because the vehicle's parameter
+    // tree needs its address as a constant.
+    VodUVA3 _EKF3;
+
 private:
     // The published estimate, written at the end of every update.
     struct State {
@@ -263,9 +267,6 @@ private:
     void _getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const;
     bool _get_origin(Location &ret) const;
     bool _get_velocity_NED(Vector3f &vec) const;
-
-    // The navigation filter, first so that its parameters open the object.
-    VodUVA3 _EKF3;
 
     // Parameters.
     ZV_Float _gps_gain;

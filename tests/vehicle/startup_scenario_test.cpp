@@ -184,6 +184,12 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
     run_vehicle_world_in_child([](VehicleWorld &w) {
         Vanemast &v = w.vehicle();
         ASSERT_TRUE(booted(w));
+        // The filter's settings are in the unit's parameter tree.
+        zv_var_type type;
+        ZV_Param *enable = ZV_Param::find("EK3_ENABLE", &type);
+        ASSERT_NE(enable, nullptr);
+        EXPECT_EQ(enable->cast_to_float(type), 1.0f);
+        EXPECT_NE(ZV_Param::find("EK3_MAG_EF_LIM", &type), nullptr);
         v.ahrs.set_nav_filter(true);
         w.start_gps(-35.363261, 149.165230, 584.0);
         ASSERT_TRUE(w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE; }, 60000))
