@@ -755,7 +755,17 @@ bool ZV_AHRS::pre_arm_check(bool requires_position, char *failure_msg, uint8_t f
 bool ZV_AHRS::get_variances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar) const
 {
     // Only the navigation filter has variances.
-    return false;
+    if (active_EKF_type() != EKFType::THREE) {
+        return false;
+    }
+    Vector2f offset;
+    return _EKF3.getVariances(velVar, posVar, hgtVar, magVar, tasVar, offset);
+}
+
+bool ZV_AHRS::get_ekf_status_report(EKF_StatusReport &report) const
+{
+    // The direction-cosine estimator has nothing to report.
+    return active_EKF_type() == EKFType::THREE && _EKF3.getStatusReport(report);
 }
 
 bool ZV_AHRS::using_extnav_for_yaw() const

@@ -130,6 +130,8 @@ public:
     bool initialised() const;
     bool pre_arm_check(bool requires_position, char *failure_msg, uint8_t failure_msg_len) const;
     bool get_variances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar) const;
+    // The contents of EKF_STATUS_REPORT; false while the filter is not the active estimator.
+    bool get_ekf_status_report(EKF_StatusReport &report) const;
     bool using_extnav_for_yaw() const;
     uint8_t get_active_airspeed_index() const;
     void get_control_limits(float &ekfGndSpdLimit, float &controlScaleXY) const;

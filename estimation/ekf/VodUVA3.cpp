@@ -422,6 +422,23 @@ uint16_t VodUVA3::getFilterFaults() const
     return c != nullptr ? c->getFilterFaults() : 0;
 }
 
+bool VodUVA3::getVariances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar,
+                           Vector2f &offset) const
+{
+    const VodUVA3_core *c = primary();
+    return c != nullptr && c->getVariances(velVar, posVar, hgtVar, magVar, tasVar, offset);
+}
+
+bool VodUVA3::getStatusReport(EKF_StatusReport &report) const
+{
+    const VodUVA3_core *c = primary();
+    if (c == nullptr) {
+        return false;
+    }
+    c->getStatusReport(report);
+    return true;
+}
+
 uint32_t VodUVA3::getFilterStatus() const
 {
     const VodUVA3_core *c = primary();

@@ -5,6 +5,7 @@
 #include "core/math/Location.h"
 #include "core/math/zv_math.h"
 #include "core/param/ZV_Param.h"
+#include "estimation/ekf/EKF_StatusReport.h"
 #include "estimation/ekf/ZV_NavEKF_Source.h"
 
 class VodUVA3_core;
@@ -48,6 +49,9 @@ public:
     bool healthy() const;
     uint16_t getFilterFaults() const;
     uint32_t getFilterStatus() const;
+    bool getVariances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar,
+                      Vector2f &offset) const;
+    bool getStatusReport(EKF_StatusReport &report) const;
     void getPosNE(Vector2f &posNE) const;
     void getPosD(float &posD) const;
     void getVelNED(Vector3f &vel) const;

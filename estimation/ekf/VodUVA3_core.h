@@ -5,6 +5,7 @@
 #include "core/math/Location.h"
 #include "core/math/zv_math.h"
 #include "estimation/ekf/EKF_Buffer.h"
+#include "estimation/ekf/EKF_StatusReport.h"
 #include "estimation/ekf/ZV_NavEKF_Source.h"
 
 class VodUVA3;
@@ -128,6 +129,10 @@ public:
     uint32_t getLastPosDownReset(float &posD) const { posD = 0.0f; return 0; }
     // Mode control and status.
     uint32_t getFilterStatus() const { return filterStatus; }
+    // Innovation test ratios as normalised standard deviations (1 is the gate).
+    bool getVariances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar,
+                      Vector2f &offset) const;
+    void getStatusReport(EKF_StatusReport &report) const;
     uint16_t getFilterFaults() const;
     uint32_t fusionFaults() const { return faultStatus; }
     uint8_t aidingMode() const { return uint8_t(PV_AidingMode); }
@@ -417,7 +422,8 @@ private:
     float gpsHorizVelFilt = 0.0f;
     uint32_t magYawResetTimer_ms = 0;
     bool magYawResetRequest = false;
-    float magTestRatioX = 0.0f, magTestRatioY = 0.0f, yawTestRatio = 0.0f;
+    float magTestRatioX = 0.0f, magTestRatioY = 0.0f, magTestRatioZ = 0.0f, yawTestRatio = 0.0f;
+    float tasTestRatio = 0.0f;
     float velTestRatio = 0.0f, posTestRatio = 0.0f;
     float sAccFilterState1 = 0.0f;
     float sAccFilterState2 = 0.0f;

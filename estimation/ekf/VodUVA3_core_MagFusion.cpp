@@ -187,7 +187,7 @@ void VodUVA3_core::SelectMagFusion()
             if (statesInitialised_ && yawAlignComplete) {
                 // The field states are not learnt on this unit: the compass gives a heading.
                 fuseEulerYaw(yawFusionMethod::MAGNETOMETER);
-                magTestRatioX = magTestRatioY = 0.0f;
+                magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
             }
         }
         return;
@@ -201,7 +201,7 @@ void VodUVA3_core::SelectMagFusion()
         } else if (onGround || PV_AidingMode == AID_MODE::AID_NONE || quatVar > 0.01f) {
             fuseEulerYaw(yawFusionMethod::PREDICTED);
         }
-        magTestRatioX = magTestRatioY = 0.0f;
+        magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
         yawTestRatio = 0.0f;
         lastSynthYawTime_ms = imuSampleTime_ms;
     }

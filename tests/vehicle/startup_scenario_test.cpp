@@ -192,9 +192,19 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
         EXPECT_NE(ZV_Param::find("EK3_MAG_EF_LIM", &type), nullptr);
         v.ahrs.set_nav_filter(true);
         w.start_gps(-35.363261, 149.165230, 584.0);
+        w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
+        mavlink_request_data_stream_t streams{};
+        streams.target_system = 2;
+        streams.target_component = 1;
+        streams.req_message_rate = 2;
+        streams.start_stop = 1;
+        w.gcs.send(mavlink_msg_request_data_stream_encode_status, streams);
         ASSERT_TRUE(w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE; }, 60000))
             << "the filter never became active";
-        w.sleep_ms(20000);
+        // GPS aiding waits for the GPS checks and for the gyro biases to be learned.
+        ASSERT_TRUE(w.wait_for([&] { return (v.ahrs.EKF3().getFilterStatus() & (1U << 4)) != 0; }, 90000))
+            << "the filter never used the GPS";
+        w.sleep_ms(5000);
         EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
         EXPECT_NEAR(degrees(v.ahrs.get_roll()), 0.0f, 0.5f);
         EXPECT_NEAR(degrees(v.ahrs.get_pitch()), 0.0f, 0.5f);
@@ -215,5 +225,17 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
         Vector3f vel;
         ASSERT_TRUE(v.ahrs.get_velocity_NED(vel));
         EXPECT_LT(vel.length(), 0.3f);
+
+        // The ground station hears a healthy filter using GPS: attitude, velocities, both
+        // positions and height, and no "not initialised".
+        const std::vector<const Received *> reports = w.gcs.of(MAVLINK_MSG_ID_EKF_STATUS_REPORT);
+        ASSERT_FALSE(reports.empty());
+        mavlink_ekf_status_report_t report;
+        mavlink_msg_ekf_status_report_decode(&reports.back()->msg, &report);
+        EXPECT_EQ(report.flags & 0x43F, 0x3F) << std::hex << report.flags;
+        EXPECT_LT(report.velocity_variance, 1.0f);
+        EXPECT_LT(report.pos_horiz_variance, 1.0f);
+        EXPECT_LT(report.pos_vert_variance, 1.0f);
+        EXPECT_LT(report.compass_variance, 1.0f);
     });
 }
