@@ -925,7 +925,10 @@ void ZV_AHRS::Write_Attitude(const Vector3f &targets_cd) const
 
 void ZV_AHRS::Log_Write()
 {
-    // The navigation filter's own records go first once it exists.
+    // The navigation filter's own records go first.
+    if (_ekf3_started) {
+        _EKF3.Log_Write();
+    }
     Vector3f euler;
     Location loc;
     Quaternion quat;

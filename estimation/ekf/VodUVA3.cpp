@@ -174,6 +174,20 @@ bool VodUVA3::InitialiseFilter()
     return ret;
 }
 
+void VodUVA3::Log_Write()
+{
+    if (core_array == nullptr || imuSampleTime_us == lastLogWrite_us) {
+        return;
+    }
+    lastLogWrite_us = imuSampleTime_us;
+    ZV_DAL &dal = ZV::dal();
+    const uint64_t time_us = dal.micros64();
+    for (uint8_t i = 0; i < num_cores; i++) {
+        core_array[i].Log_Write(time_us);
+    }
+    dal.start_frame(ZV_DAL::FrameType::LogWriteEKF3);
+}
+
 void VodUVA3::UpdateFilter()
 {
     ZV_DAL &dal = ZV::dal();

@@ -162,6 +162,7 @@ public:
     void resetGyroBias();
     bool resetHeightDatum();
     void requestYawReset() {}
+    void Log_Write(uint64_t time_us);
     const char *prearm_failure_reason() const { return prearm_fail_string; }
 
     // Filter internals, for tests and benchmarks.
@@ -397,6 +398,7 @@ private:
     float hgtMea = 0.0f;
     Vector3f magOffsets;
     bool magOffsetsValid = false;
+    uint32_t lastLogVariances_ms = 0;
     // World magnetic model at the unit's place.
     Vector3f table_earth_field_ga;
     float table_declination = 0.0f;
