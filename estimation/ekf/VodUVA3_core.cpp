@@ -203,6 +203,9 @@ void VodUVA3_core::InitialiseVariablesMag()
     storedMag.reset();
     storedYawAng.reset();
     have_table_earth_field = false;
+    innovMag.zero();
+    varInnovMag.zero();
+    magTestRatioX = magTestRatioY = magTestRatioZ = yawTestRatio = 0.0f;
     table_earth_field_ga.zero();
     table_declination = 0.0f;
     yawAlignDeclination = 0.0f;

@@ -176,6 +176,8 @@ public:
     void setInhibits(bool dAngBias, bool dVelBias, bool mag, bool wind);
     void setOnGround(bool on) { onGround = on; }
     void setDelayedImu(const imu_elements &imu);
+    void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
+    bool magHealthy() const { return magHealth; }
     float averageFilterStep() const { return dtEkfAvg; }
     float tiltErrorVariance() const { return tiltErrVariance; }
     uint8_t imuBufferLength() const { return imu_buffer_length; }
@@ -196,6 +198,14 @@ public:
     // Yaw of the body-to-NED rotation of q in the given Euler sequence and its derivative by
     // the four quaternion elements; false where the sequence leaves yaw undefined.
     static bool yaw_and_jacobian(const Quaternion &q, rotationOrder order, float &yaw, float H[4]);
+    // Body field the magnetometer should read, R_nb x earth + body, and its derivative by the
+    // quaternion (columns 0-3), the earth field (4-6) and the body field (7-9).
+    static Vector3f mag_observation_and_jacobian(const Quaternion &q, const Vector3f &earth, const Vector3f &body,
+                                                 float H[3][10]);
+    // Declination of the earth-field states, atan2(E, N), and its derivative by N and E.
+    static float declination_observation(const Vector3f &earth, float H[2]);
+    void FuseMagnetometer();
+    const Vector3f &magInnovations() const { return innovMag; }
     static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
 
 private:
@@ -449,6 +459,8 @@ private:
 
     // Heading.
     mag_elements magDataDelayed{};
+    Vector3f innovMag;
+    Vector3f varInnovMag;
     bool magDataToFuse = false;
     bool magHealth = false;
     bool magTimeout = false;

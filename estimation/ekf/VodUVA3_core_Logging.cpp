@@ -115,6 +115,9 @@ void VodUVA3_core::Log_Write(uint64_t time_us)
     f3.innovPN = i16(100.0f * innovVelPos[3]);
     f3.innovPE = i16(100.0f * innovVelPos[4]);
     f3.innovPD = i16(100.0f * innovVelPos[5]);
+    f3.innovMX = i16(1000.0f * innovMag.x);
+    f3.innovMY = i16(1000.0f * innovMag.y);
+    f3.innovMZ = i16(1000.0f * innovMag.z);
     f3.innovYaw = i16(100.0f * DEG_PER_RAD * yawInnovation);
     f3.rerr = frontend->coreRelativeError(core_index);
     f3.errorScore = errorScore();

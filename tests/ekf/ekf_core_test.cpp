@@ -374,3 +374,54 @@ TEST_F(CoreFixture, CovarianceInitSetsTheAttitudeBlock)
 }
 
 } // namespace
+
+namespace {
+
+class MagFusionFixture : public CoreFixture {
+protected:
+    // A lane with its magnetic states learning, at rest, and a sample of the field it expects
+    // plus the given error (gauss).
+    void fuse(const Vector3f &error)
+    {
+        random_states();
+        core.states().earth_magfield = Vector3f(0.2f, 0.03f, 0.4f);
+        core.states().body_magfield = Vector3f(0.01f, -0.02f, 0.005f);
+        core.setInhibits(false, false, false, true);
+        random_covariance(core.getStateIndexLim());
+        VodUVA3_core::imu_elements imu = random_imu();
+        imu.delAng.zero();
+        core.setDelayedImu(imu);
+        float H[3][10];
+        const Vector3f expected = VodUVA3_core::mag_observation_and_jacobian(
+            core.states().quat, core.states().earth_magfield, core.states().body_magfield, H);
+        VodUVA3_core::mag_elements m{};
+        m.mag = expected + error;
+        core.setDelayedMag(m);
+        memcpy(P_before, core.covariance(), sizeof(P_before));
+        x_before = core.states();
+        core.FuseMagnetometer();
+    }
+    NavEKF_core_common::Matrix24 P_before;
+    VodUVA3_core::state_elements x_before;
+};
+
+// A consistent sample pulls the states toward it and shrinks every variance it touches; one
+// axis beyond its gate (300 % of its deviation) leaves states and covariance untouched and
+// the magnetometer unhealthy.
+TEST_F(MagFusionFixture, ConsistentSampleIsFusedAndOneAxisPastItsGateRejectsAll)
+{
+    fuse(Vector3f(0.004f, -0.003f, 0.002f));
+    EXPECT_TRUE(core.magHealthy());
+    EXPECT_EQ(core.fusionFaults() & 0x7u, 0u);
+    for (uint8_t i = 16; i <= 21; i++) {
+        EXPECT_LT(core.covariance()[i][i], P_before[i][i]) << int(i);
+    }
+    EXPECT_NE(memcmp(&x_before, &core.states(), sizeof(x_before)), 0);
+
+    fuse(Vector3f(0.0f, 5.0f, 0.0f));
+    EXPECT_FALSE(core.magHealthy());
+    EXPECT_EQ(memcmp(P_before, core.covariance(), sizeof(P_before)), 0);
+    EXPECT_EQ(memcmp(&x_before, &core.states(), sizeof(x_before)), 0);
+}
+
+} // namespace
