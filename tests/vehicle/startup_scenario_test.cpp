@@ -177,8 +177,16 @@ TEST(StartupScenario, DisarmedOutputsSendTrimOrNothingBySafeDisarmPwm)
 // barometer, the unit level and facing north) ends with the filter as the active estimator,
 // and what the unit then publishes agrees with the world: attitude within 0.5 deg (roll,
 // pitch) and 2 deg (yaw), position within 2 m, velocity within 0.3 m/s.
-// The filter takes its heading once, before the unit learns its declination from the first fix;
-// following a declination change is part of its heading fusion, which is not finished.
+// The heading the filter takes before the unit learns its declination from the first fix is
+// taken again with it. The ground station hears the filter's status.
+// GPS aiding waits for the GPS checks and for the gyro biases to be learned.
+bool filter_uses_gps(VehicleWorld &w)
+{
+    Vanemast &v = w.vehicle();
+    return w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE; }, 60000) &&
+           w.wait_for([&] { return (v.ahrs.EKF3().getFilterStatus() & (1U << 4)) != 0; }, 90000);
+}
+
 TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
 {
     run_vehicle_world_in_child([](VehicleWorld &w) {
@@ -199,11 +207,7 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
         streams.req_message_rate = 2;
         streams.start_stop = 1;
         w.gcs.send(mavlink_msg_request_data_stream_encode_status, streams);
-        ASSERT_TRUE(w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE; }, 60000))
-            << "the filter never became active";
-        // GPS aiding waits for the GPS checks and for the gyro biases to be learned.
-        ASSERT_TRUE(w.wait_for([&] { return (v.ahrs.EKF3().getFilterStatus() & (1U << 4)) != 0; }, 90000))
-            << "the filter never used the GPS";
+        ASSERT_TRUE(filter_uses_gps(w)) << "the filter never took over using the GPS";
         w.sleep_ms(5000);
         EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
         EXPECT_NEAR(degrees(v.ahrs.get_roll()), 0.0f, 0.5f);
@@ -237,5 +241,38 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
         EXPECT_LT(report.pos_horiz_variance, 1.0f);
         EXPECT_LT(report.pos_vert_variance, 1.0f);
         EXPECT_LT(report.compass_variance, 1.0f);
+    });
+}
+
+// A receiver that jumps 50 m: the filter's position gate refuses the new fixes and the unit
+// stays where it is, until the fixes have been refused for the position timeout; then the
+// filter resets to them.
+TEST(StartupScenario, NavigationFilterRefusesAGpsJumpThenResetsToIt)
+{
+    run_vehicle_world_in_child([](VehicleWorld &w) {
+        Vanemast &v = w.vehicle();
+        ASSERT_TRUE(booted(w));
+        v.ahrs.set_nav_filter(true);
+        w.start_gps(-35.363261, 149.165230, 584.0);
+        ASSERT_TRUE(filter_uses_gps(w));
+        w.sleep_ms(5000);
+        Location before;
+        ASSERT_TRUE(v.ahrs.get_location(before));
+        Location jumped = before;
+        jumped.offset(50.0f, 0.0f);
+        w.start_gps(double(jumped.lat) * 1e-7, double(jumped.lng) * 1e-7, 584.0);
+        w.sleep_ms(2000);
+        Location loc;
+        ASSERT_TRUE(v.ahrs.get_location(loc));
+        EXPECT_LT(loc.get_distance(before), 2.0f) << "the jump was taken at once";
+        EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
+        ASSERT_TRUE(w.wait_for(
+            [&] {
+                Location now;
+                return v.ahrs.get_location(now) && now.get_distance(jumped) < 2.0f;
+            },
+            30000))
+            << "the filter never reset to the receiver";
+        EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
     });
 }
