@@ -177,6 +177,7 @@ public:
     void setOnGround(bool on) { onGround = on; }
     void setDelayedImu(const imu_elements &imu);
     void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
+    void bestRotationOrder(rotationOrder &order) const;
     bool magHealthy() const { return magHealth; }
     float averageFilterStep() const { return dtEkfAvg; }
     float tiltErrorVariance() const { return tiltErrVariance; }
@@ -233,7 +234,6 @@ private:
     void StoreOutputReset();
     void StoreQuatRotate(const Quaternion &deltaQuat);
     void moveEKFOrigin();
-    void bestRotationOrder(rotationOrder &order) const;
     void ResetVelocity();
     void ResetPosition();
     void ResetHeight();

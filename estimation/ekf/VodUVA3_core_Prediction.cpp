@@ -90,7 +90,9 @@ void VodUVA3_core::ConstrainStates()
 
 void VodUVA3_core::bestRotationOrder(rotationOrder &order) const
 {
-    order = fabsf(prevTnb[2][0]) < fabsf(prevTnb[2][1]) ? rotationOrder::TAIT_BRYAN_321 : rotationOrder::TAIT_BRYAN_312;
+    // The elements that hold the tilt (-sin pitch and sin roll cos pitch): 321 loses yaw as the
+    // pitch nears 90 degrees, 312 as the roll does.
+    order = fabsf(prevTnb[0][2]) < fabsf(prevTnb[1][2]) ? rotationOrder::TAIT_BRYAN_321 : rotationOrder::TAIT_BRYAN_312;
 }
 
 void VodUVA3_core::calcOutputStates()

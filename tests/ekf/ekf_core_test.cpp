@@ -425,3 +425,35 @@ TEST_F(MagFusionFixture, ConsistentSampleIsFusedAndOneAxisPastItsGateRejectsAll)
 }
 
 } // namespace
+
+namespace {
+
+// The Euler sequence for yaw follows the tilt alone: 321 while the pitch is the smaller
+// part of it, 312 once the pitch dominates; the heading itself never changes the choice.
+TEST_F(CoreFixture, RotationOrderFollowsTheTiltWhateverTheHeading)
+{
+    struct Case {
+        float roll_deg, pitch_deg;
+        VodUVA3_core::rotationOrder expected;
+    };
+    const Case cases[] = {
+        {30.0f, 5.0f, VodUVA3_core::rotationOrder::TAIT_BRYAN_321},
+        {-20.0f, 2.0f, VodUVA3_core::rotationOrder::TAIT_BRYAN_321},
+        {5.0f, 60.0f, VodUVA3_core::rotationOrder::TAIT_BRYAN_312},
+        {2.0f, -30.0f, VodUVA3_core::rotationOrder::TAIT_BRYAN_312},
+    };
+    for (const Case &c : cases) {
+        for (float yaw_deg = -180.0f; yaw_deg < 180.0f; yaw_deg += 15.0f) {
+            core.states().quat.from_euler(radians(c.roll_deg), radians(c.pitch_deg), radians(yaw_deg));
+            VodUVA3_core::imu_elements imu{};
+            imu.delAngDT = imu.delVelDT = 0.012f;
+            core.setDelayedImu(imu);
+            core.UpdateStrapdownEquationsNED();
+            VodUVA3_core::rotationOrder order;
+            core.bestRotationOrder(order);
+            EXPECT_EQ(order, c.expected) << c.roll_deg << " " << c.pitch_deg << " " << yaw_deg;
+        }
+    }
+}
+
+} // namespace
