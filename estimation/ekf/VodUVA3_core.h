@@ -86,6 +86,12 @@ public:
         uint32_t time_ms;
         float hgt;
     };
+    struct tas_elements {
+        uint32_t time_ms;
+        float tas;
+        float tasVariance;
+        bool allowFusion;
+    };
     struct yaw_elements {
         uint32_t time_ms;
         float yawAng;
@@ -206,6 +212,12 @@ public:
     // Declination of the earth-field states, atan2(E, N), and its derivative by N and E.
     static float declination_observation(const Vector3f &earth, float H[2]);
     void FuseMagnetometer();
+    // True airspeed |(vN - windN, vE - windE, vD)| and its derivative by states 4, 5, 6, 22, 23.
+    static float airspeed_observation(const Vector3f &vel, const Vector2f &wind, float H[5]);
+    // One delayed true-airspeed sample (no airspeed sensor on this unit: only tests give one).
+    void FuseAirspeed(const tas_elements &sample);
+    float airspeedTestRatio() const { return tasTestRatio; }
+    uint32_t lastAirspeedPass_ms() const { return lastTasPassTime_ms; }
     const Vector3f &magInnovations() const { return innovMag; }
     static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
 
@@ -436,6 +448,13 @@ private:
     bool magYawResetRequest = false;
     float magTestRatioX = 0.0f, magTestRatioY = 0.0f, magTestRatioZ = 0.0f, yawTestRatio = 0.0f;
     float tasTestRatio = 0.0f;
+    float innovVtas = 0.0f;
+    float varInnovVtas = 0.0f;
+    uint32_t lastTasPassTime_ms = 0;
+    uint32_t lastTasFailTime_ms = 0;
+    bool tasTimeout = true;
+    // Air data may correct only the wind states.
+    bool windStatesOnly = false;
     float velTestRatio = 0.0f, posTestRatio = 0.0f;
     float sAccFilterState1 = 0.0f;
     float sAccFilterState2 = 0.0f;

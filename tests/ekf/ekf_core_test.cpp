@@ -457,3 +457,33 @@ TEST_F(CoreFixture, RotationOrderFollowsTheTiltWhateverTheHeading)
 }
 
 } // namespace
+
+namespace {
+
+// With the wind learning, a consistent airspeed is fused (the wind variances shrink and the
+// pass time is stamped); one far past its gate is not while the airspeed has not timed out,
+// and its failure time is kept.
+TEST_F(CoreFixture, AirspeedConsistentIsFusedInconsistentIsRefused)
+{
+    struct Case {
+        float error;
+        bool fused;
+    };
+    for (const Case c : {Case{0.3f, true}, Case{40.0f, false}}) {
+        random_states();
+        core.states().velocity = Vector3f(15.0f, 4.0f, 0.5f);
+        core.states().wind_vel = Vector2f(2.0f, -1.0f);
+        core.setInhibits(false, false, true, false);
+        random_covariance(core.getStateIndexLim());
+        NavEKF_core_common::Matrix24 before;
+        memcpy(before, core.covariance(), sizeof(before));
+        float H[5];
+        const float tas = VodUVA3_core::airspeed_observation(core.states().velocity, core.states().wind_vel, H);
+        core.FuseAirspeed(VodUVA3_core::tas_elements{0, tas + c.error, 1.96f, true});
+        EXPECT_EQ(core.airspeedTestRatio() < 1.0f, c.fused) << c.error;
+        EXPECT_EQ(core.covariance()[22][22] < before[22][22] - 1e-6f, c.fused) << c.error;
+        EXPECT_EQ(core.fusionFaults() & (1u << 3), 0u);
+    }
+}
+
+} // namespace

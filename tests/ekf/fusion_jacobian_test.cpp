@@ -63,7 +63,7 @@ float body_field_axis(const float *x, uint8_t axis)
     return b[axis];
 }
 
-TEST(FusionJacobians, MagnetometerAndDeclinationMatchFiniteDifferences)
+TEST(FusionJacobians, MagnetometerDeclinationAndAirspeedMatchFiniteDifferences)
 {
     std::vector<Observation> table;
     for (uint8_t axis = 0; axis < 3; axis++) {
@@ -90,6 +90,16 @@ TEST(FusionJacobians, MagnetometerAndDeclinationMatchFiniteDifferences)
                          return d;
                      }});
 
+    table.push_back({"true airspeed", 5, [](const float *x, float *H) {
+                         float J[5];
+                         const float tas =
+                             VodUVA3_core::airspeed_observation(Vector3f(x[0], x[1], x[2]), Vector2f(x[3], x[4]), J);
+                         if (H != nullptr) {
+                             memcpy(H, J, sizeof(J));
+                         }
+                         return tas;
+                     }});
+
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> angle(-1.4f, 1.4f), yaw(-3.1f, 3.1f), field(-0.5f, 0.5f),
         north(0.1f, 0.5f);
@@ -106,6 +116,12 @@ TEST(FusionJacobians, MagnetometerAndDeclinationMatchFiniteDifferences)
                 for (uint8_t i = 4; i < 10; i++) {
                     x[i] = field(rng);
                 }
+            } else if (o.n_inputs == 5) {
+                std::uniform_real_distribution<float> speed(-20.0f, 20.0f);
+                for (uint8_t i = 0; i < 5; i++) {
+                    x[i] = speed(rng);
+                }
+                x[0] += 25.0f;
             } else {
                 x[0] = north(rng);
                 x[1] = field(rng);
