@@ -211,6 +211,14 @@ public:
                                                  float H[3][10]);
     // Declination of the earth-field states, atan2(E, N), and its derivative by N and E.
     static float declination_observation(const Vector3f &earth, float H[2]);
+    // Body to NED of q and its derivative by each of the four elements.
+    static void body_to_ned_and_derivatives(const Quaternion &q, float T[3][3], float dT[4][3][3]);
+    // Sideslip v_b.y / v_b.x of the relative wind in the body frame, its derivative by states
+    // 0-6, 22 and 23 and the denominator v_b.x^2.
+    static float sideslip_observation(const Quaternion &q, const Vector3f &vel, const Vector2f &wind, float H[9],
+                                      float &denominator);
+    void FuseSideslip();
+    void setWindStatesOnly(bool on) { windStatesOnly = on; }
     void FuseMagnetometer();
     // True airspeed |(vN - windN, vE - windE, vD)| and its derivative by states 4, 5, 6, 22, 23.
     static float airspeed_observation(const Vector3f &vel, const Vector2f &wind, float H[5]);

@@ -427,27 +427,40 @@ void VodUVA3_core::checkGyroCalStatus()
     delAngBiasLearned = P[10][10] <= limit && P[11][11] <= limit && P[12][12] <= limit;
 }
 
-Vector3f VodUVA3_core::mag_observation_and_jacobian(const Quaternion &q, const Vector3f &earth, const Vector3f &body,
-                                                    float H[3][10])
+void VodUVA3_core::body_to_ned_and_derivatives(const Quaternion &q, float T[3][3], float dT[4][3][3])
 {
     const float q0 = q.q1, q1 = q.q2, q2 = q.q3, q3 = q.q4;
-    // Body to NED and its derivative by each quaternion element.
-    const float T[3][3] = {
+    const float t[3][3] = {
         {q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3, 2.0f * (q1 * q2 - q0 * q3), 2.0f * (q1 * q3 + q0 * q2)},
         {2.0f * (q1 * q2 + q0 * q3), q0 * q0 - q1 * q1 + q2 * q2 - q3 * q3, 2.0f * (q2 * q3 - q0 * q1)},
         {2.0f * (q1 * q3 - q0 * q2), 2.0f * (q2 * q3 + q0 * q1), q0 * q0 - q1 * q1 - q2 * q2 + q3 * q3},
     };
-    const float dT[4][3][3] = {
+    const float d[4][3][3] = {
         {{q0, -q3, q2}, {q3, q0, -q1}, {-q2, q1, q0}},
         {{q1, q2, q3}, {q2, -q1, -q0}, {q3, q0, -q1}},
         {{-q2, q1, q0}, {q1, q2, q3}, {-q0, q3, -q2}},
         {{-q3, -q0, q1}, {q0, -q3, q2}, {q1, q2, q3}},
     };
+    for (uint8_t i = 0; i < 3; i++) {
+        for (uint8_t j = 0; j < 3; j++) {
+            T[i][j] = t[i][j];
+            for (uint8_t k = 0; k < 4; k++) {
+                dT[k][i][j] = 2.0f * d[k][i][j];
+            }
+        }
+    }
+}
+
+Vector3f VodUVA3_core::mag_observation_and_jacobian(const Quaternion &q, const Vector3f &earth, const Vector3f &body,
+                                                    float H[3][10])
+{
+    float T[3][3], dT[4][3][3];
+    body_to_ned_and_derivatives(q, T, dT);
     Vector3f predicted;
     for (uint8_t i = 0; i < 3; i++) {
         predicted[i] = T[0][i] * earth.x + T[1][i] * earth.y + T[2][i] * earth.z + body[i];
         for (uint8_t k = 0; k < 4; k++) {
-            H[i][k] = 2.0f * (dT[k][0][i] * earth.x + dT[k][1][i] * earth.y + dT[k][2][i] * earth.z);
+            H[i][k] = dT[k][0][i] * earth.x + dT[k][1][i] * earth.y + dT[k][2][i] * earth.z;
         }
         for (uint8_t j = 0; j < 3; j++) {
             H[i][4 + j] = T[j][i];

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stddef.h>
+
 #include <random>
 
 #include "estimation/dal/ZV_DAL.h"
@@ -484,6 +486,29 @@ TEST_F(CoreFixture, AirspeedConsistentIsFusedInconsistentIsRefused)
         EXPECT_EQ(core.covariance()[22][22] < before[22][22] - 1e-6f, c.fused) << c.error;
         EXPECT_EQ(core.fusionFaults() & (1u << 3), 0u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Zero sideslip with the wind-only flag corrects the wind alone: flying north at 20 m/s with
+// a wind estimate that leaves a sideways relative wind, the east wind moves toward the one
+// that removes it, and no other state moves.
+TEST_F(CoreFixture, SideslipWithWindOnlyCorrectsTheWindAlone)
+{
+    random_states();
+    core.states().quat.from_euler(0.0f, 0.0f, 0.0f);
+    core.states().velocity = Vector3f(20.0f, 0.0f, 0.0f);
+    core.states().wind_vel = Vector2f(0.0f, 2.0f);
+    core.setInhibits(false, false, true, false);
+    core.setWindStatesOnly(true);
+    random_covariance(core.getStateIndexLim());
+    const VodUVA3_core::state_elements before = core.states();
+    core.FuseSideslip();
+    EXPECT_EQ(core.fusionFaults() & (1u << 4), 0u);
+    EXPECT_LT(core.states().wind_vel.y, before.wind_vel.y);
+    EXPECT_EQ(memcmp(&before, &core.states(), offsetof(VodUVA3_core::state_elements, wind_vel)), 0);
 }
 
 } // namespace

@@ -63,7 +63,7 @@ float body_field_axis(const float *x, uint8_t axis)
     return b[axis];
 }
 
-TEST(FusionJacobians, MagnetometerDeclinationAndAirspeedMatchFiniteDifferences)
+TEST(FusionJacobians, MagnetometerDeclinationAndAirDataMatchFiniteDifferences)
 {
     std::vector<Observation> table;
     for (uint8_t axis = 0; axis < 3; axis++) {
@@ -100,6 +100,17 @@ TEST(FusionJacobians, MagnetometerDeclinationAndAirspeedMatchFiniteDifferences)
                          return tas;
                      }});
 
+    table.push_back({"sideslip", 9, [](const float *x, float *H) {
+                         float J[9], denominator;
+                         const float beta = VodUVA3_core::sideslip_observation(
+                             Quaternion(x[0], x[1], x[2], x[3]), Vector3f(x[4], x[5], x[6]), Vector2f(x[7], x[8]), J,
+                             denominator);
+                         if (H != nullptr) {
+                             memcpy(H, J, sizeof(J));
+                         }
+                         return beta;
+                     }});
+
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> angle(-1.4f, 1.4f), yaw(-3.1f, 3.1f), field(-0.5f, 0.5f),
         north(0.1f, 0.5f);
@@ -116,6 +127,20 @@ TEST(FusionJacobians, MagnetometerDeclinationAndAirspeedMatchFiniteDifferences)
                 for (uint8_t i = 4; i < 10; i++) {
                     x[i] = field(rng);
                 }
+            } else if (o.n_inputs == 9) {
+                // Flying forward: the relative wind mostly along the body's x axis.
+                Quaternion q;
+                const float heading = yaw(rng);
+                q.from_euler(0.3f * angle(rng), 0.3f * angle(rng), heading);
+                x[0] = q.q1;
+                x[1] = q.q2;
+                x[2] = q.q3;
+                x[3] = q.q4;
+                x[4] = 20.0f * cosf(heading) + field(rng) * 4.0f;
+                x[5] = 20.0f * sinf(heading) + field(rng) * 4.0f;
+                x[6] = field(rng);
+                x[7] = field(rng) * 6.0f;
+                x[8] = field(rng) * 6.0f;
             } else if (o.n_inputs == 5) {
                 std::uniform_real_distribution<float> speed(-20.0f, 20.0f);
                 for (uint8_t i = 0; i < 5; i++) {
