@@ -100,6 +100,18 @@ struct __attribute__((packed)) XKQ {
 };
 static_assert(sizeof(XKQ) == 28, "XKQ is 28 bytes");
 
+struct __attribute__((packed)) XKT {
+    LOG_PACKET_HEADER
+    uint64_t time_us;
+    uint8_t core;
+    uint32_t timing_count;
+    float dtIMUavg_min, dtIMUavg_max;
+    float dtEKFavg_min, dtEKFavg_max;
+    float delAngDT_min, delAngDT_max;
+    float delVelDT_min, delVelDT_max;
+};
+static_assert(sizeof(XKT) == 48, "XKT is 48 bytes");
+
 struct __attribute__((packed)) XKV {
     LOG_PACKET_HEADER
     uint64_t time_us;

@@ -237,7 +237,7 @@ private:
     void readIMUData();
     void learnInactiveBiases();
     void updateMovementCheck();
-    void updateTimingStatistics() {}
+    void updateTimingStatistics();
     void readMagData();
     void readGpsData();
     void readBaroData();
@@ -429,6 +429,14 @@ private:
     Vector3f magOffsets;
     bool magOffsetsValid = false;
     uint32_t lastLogVariances_ms = 0;
+    uint32_t lastLogTiming_ms = 0;
+    struct {
+        uint32_t count;
+        float dtIMUavg_min, dtIMUavg_max;
+        float dtEKFavg_min, dtEKFavg_max;
+        float delAngDT_min, delAngDT_max;
+        float delVelDT_min, delVelDT_max;
+    } timing{};
     // World magnetic model at the unit's place.
     Vector3f table_earth_field_ga;
     float table_declination = 0.0f;

@@ -9,6 +9,7 @@ namespace {
 
 constexpr float DEG_PER_RAD = 57.295776f;
 constexpr uint32_t VARIANCES_INTERVAL_MS = 490;
+constexpr uint32_t TIMING_INTERVAL_MS = 5000;
 
 // Estimates that run away must not turn into undefined conversions: every integer field
 // saturates at its type's range.
@@ -159,5 +160,21 @@ void VodUVA3_core::Log_Write(uint64_t time_us)
         }
         dal.log_write_block(&v1, sizeof(v1));
         dal.log_write_block(&v2, sizeof(v2));
+    }
+
+    if (imuSampleTime_ms - lastLogTiming_ms > TIMING_INTERVAL_MS) {
+        lastLogTiming_ms = imuSampleTime_ms;
+        XKT kt = record<XKT>(LOG_XKT_MSG, time_us, core_index);
+        kt.timing_count = timing.count;
+        kt.dtIMUavg_min = timing.dtIMUavg_min;
+        kt.dtIMUavg_max = timing.dtIMUavg_max;
+        kt.dtEKFavg_min = timing.dtEKFavg_min;
+        kt.dtEKFavg_max = timing.dtEKFavg_max;
+        kt.delAngDT_min = timing.delAngDT_min;
+        kt.delAngDT_max = timing.delAngDT_max;
+        kt.delVelDT_min = timing.delVelDT_min;
+        kt.delVelDT_max = timing.delVelDT_max;
+        dal.log_write_block(&kt, sizeof(kt));
+        timing = {};
     }
 }

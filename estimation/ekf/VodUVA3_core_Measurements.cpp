@@ -450,3 +450,25 @@ void VodUVA3_core::MagTableConstrain()
                                                         table_earth_field_ga[i] + limit_ga);
     }
 }
+
+void VodUVA3_core::updateTimingStatistics()
+{
+    const float dA = imuDataDelayed.delAngDT;
+    const float dV = imuDataDelayed.delVelDT;
+    if (timing.count == 0) {
+        timing.dtIMUavg_min = timing.dtIMUavg_max = dtIMUavg;
+        timing.dtEKFavg_min = timing.dtEKFavg_max = dtEkfAvg;
+        timing.delAngDT_min = timing.delAngDT_max = dA;
+        timing.delVelDT_min = timing.delVelDT_max = dV;
+    } else {
+        timing.dtIMUavg_min = fminf(timing.dtIMUavg_min, dtIMUavg);
+        timing.dtIMUavg_max = fmaxf(timing.dtIMUavg_max, dtIMUavg);
+        timing.dtEKFavg_min = fminf(timing.dtEKFavg_min, dtEkfAvg);
+        timing.dtEKFavg_max = fmaxf(timing.dtEKFavg_max, dtEkfAvg);
+        timing.delAngDT_min = fminf(timing.delAngDT_min, dA);
+        timing.delAngDT_max = fmaxf(timing.delAngDT_max, dA);
+        timing.delVelDT_min = fminf(timing.delVelDT_min, dV);
+        timing.delVelDT_max = fmaxf(timing.delVelDT_max, dV);
+    }
+    timing.count++;
+}

@@ -99,8 +99,22 @@ TEST(EkfInAhrs, FilterRecordsGoToTheLogOncePerStep)
     unit.hooks.records.clear();
     unit.ahrs->Log_Write();
     unit.ahrs->Log_Write();
-    for (uint8_t id : {44, 45, 46, 47, 48, 51, 52, 55, 56}) {
+    for (uint8_t id : {44, 45, 46, 47, 48, 51, 52, 53, 55, 56}) {
         EXPECT_EQ(unit.count(id), 1) << "record " << int(id);
+    }
+    // The timing record counts the filter steps since the lane started: about 20 s of them.
+    for (const RecordingHooks::Record &r : unit.hooks.records) {
+        if (r.bytes[2] == 53) {
+            ASSERT_EQ(r.bytes.size(), 48u);
+            uint32_t count;
+            float ekf_min, ekf_max;
+            memcpy(&count, &r.bytes[12], 4);
+            memcpy(&ekf_min, &r.bytes[24], 4);
+            memcpy(&ekf_max, &r.bytes[28], 4);
+            EXPECT_GT(count, 500u);
+            EXPECT_GT(ekf_min, 0.0f);
+            EXPECT_LE(ekf_min, ekf_max);
+        }
     }
     bool found = false;
     for (const RecordingHooks::Record &r : unit.hooks.records) {
@@ -124,7 +138,7 @@ TEST(EkfInAhrs, FilterRecordsGoToTheLogOncePerStep)
     unit.hooks.records.clear();
     unit.ahrs->Log_Write();
     EXPECT_EQ(unit.count(47), 1);
-    for (uint8_t id : {44, 45, 46, 48, 51, 52, 55, 56}) {
+    for (uint8_t id : {44, 45, 46, 48, 51, 52, 53, 55, 56}) {
         EXPECT_EQ(unit.count(id), 0) << "record " << int(id);
     }
 }
