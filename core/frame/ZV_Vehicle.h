@@ -11,6 +11,8 @@
 #include "core/math/ZV_CustomRotations.h"
 #include "core/math/vector3.h"
 #include "core/param/ZV_Param.h"
+#include "platform/peripherals/ZV_Relay.h"
+#include "platform/peripherals/ZV_ServoRelayEvents.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/compass/Compass.h"
 #include "sensors/esc/ZV_ESC_Telem.h"
@@ -99,6 +101,8 @@ public:
     Compass compass;
     ZV_InertialSensor ins;
     ZV_SerialManager serial_manager;
+    ZV_Relay relay;
+    ZV_ServoRelayEvents servorelayevents;
     ZV_VisualOdom visual_odom;
     ZV_ESC_Telem esc_telem;
     ZV_CustomRotations custom_rotations;

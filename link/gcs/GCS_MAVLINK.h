@@ -405,6 +405,10 @@ protected:
     MAV_RESULT try_command_long_as_command_int(const mavlink_command_long_t &packet, const mavlink_message_t &msg);
     // Command-table handlers.
     MAV_RESULT handle_command_do_set_home(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_servorelay_message(const mavlink_command_int_t &packet);
+    void handle_device_op_read(const mavlink_message_t &msg);
+    void handle_device_op_write(const mavlink_message_t &msg);
+    void handle_serial_control(const mavlink_message_t &msg);
     MAV_RESULT handle_command_do_set_roi_packet(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_do_aux_function(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_preflight_storage(const mavlink_command_int_t &packet);
