@@ -92,6 +92,11 @@ void GCS_MAVLINK::handle_device_op_write(const mavlink_message_t &msg)
 {
     mavlink_device_op_write_t packet;
     mavlink_msg_device_op_write_decode(&msg, &packet);
+    // Raw writes can reconfigure the unit's own sensors: only its own ground station may.
+    if (!command_sender_trusted(msg)) {
+        mavlink_msg_device_op_write_reply_send(chan, packet.request_id, RESULT_TRANSFER_FAILED);
+        return;
+    }
     uint8_t result = RESULT_OK;
     ZV_HAL::OwnPtr<ZV_HAL::Device> dev =
         find_device(packet.bustype, packet.bus, packet.address, packet.busname, sizeof(packet.busname), result);

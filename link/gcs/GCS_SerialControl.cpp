@@ -144,9 +144,8 @@ void GCS_MAVLINK::handle_serial_control(const mavlink_message_t &msg)
     if ((packet.flags & SERIAL_CONTROL_FLAG_REPLY) != 0) {
         return;
     }
-    // Taking over a port cuts it off from its owner: only the unit's own ground station may,
-    // and never while the outputs are live.
-    if (!command_sender_trusted(msg) || hal.util->get_soft_armed()) {
+    // Taking over a port cuts it off from its owner: only the unit's own ground station may.
+    if (!command_sender_trusted(msg)) {
         return;
     }
     const bool exclusive = (packet.flags & SERIAL_CONTROL_FLAG_EXCLUSIVE) != 0;
