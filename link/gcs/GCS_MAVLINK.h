@@ -409,6 +409,11 @@ protected:
     void handle_device_op_read(const mavlink_message_t &msg);
     void handle_device_op_write(const mavlink_message_t &msg);
     void handle_serial_control(const mavlink_message_t &msg);
+public:
+    // Gives back a port taken exclusively by SERIAL_CONTROL once its ground station has been
+    // silent for a while, so that a lost ground station cannot keep it from its owner.
+    static void expire_serial_control_lock();
+protected:
     MAV_RESULT handle_command_do_set_roi_packet(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_do_aux_function(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_preflight_storage(const mavlink_command_int_t &packet);

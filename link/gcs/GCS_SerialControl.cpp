@@ -28,6 +28,16 @@ constexpr uint16_t STEP_US = 1000;
 // However long a request asks to wait, the main loop (and with it the pointing and the
 // watchdog) is held at most this long.
 constexpr uint32_t MAX_HOLD_MS = 250;
+// A ground station using a port polls it far more often than this.
+constexpr uint32_t LOCK_TIMEOUT_MS = 30000;
+
+// The device last taken exclusively, and when its ground station last spoke to it.
+struct ExclusiveLock {
+    bool held = false;
+    uint8_t device = 0;
+    uint32_t last_ms = 0;
+};
+ExclusiveLock exclusive_lock;
 
 // Ticks the main loop's clock towards a deadline in 1 ms steps; false once it has passed.
 struct Deadline {
@@ -155,6 +165,11 @@ void GCS_MAVLINK::handle_serial_control(const mavlink_message_t &msg)
         return;
     }
     if (exclusive) {
+        exclusive_lock = {true, packet.device, ZV_HAL::millis()};
+    } else if (exclusive_lock.device == packet.device) {
+        exclusive_lock.held = false;
+    }
+    if (exclusive) {
         port->set_flow_control(ZV_HAL::UARTDriver::FLOW_CONTROL_DISABLE);
     }
     if (packet.baudrate != 0) {
@@ -187,4 +202,12 @@ void GCS_MAVLINK::handle_serial_control(const mavlink_message_t &msg)
         send_replies(*this, *port, packet, deadline);
     }
     hal.scheduler->expect_delay_ms(0);
+}
+
+void GCS_MAVLINK::expire_serial_control_lock()
+{
+    if (exclusive_lock.held && ZV_HAL::millis() - exclusive_lock.last_ms > LOCK_TIMEOUT_MS) {
+        exclusive_lock.held = false;
+        port_of_device(exclusive_lock.device, false);
+    }
 }

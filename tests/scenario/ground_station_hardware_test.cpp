@@ -383,3 +383,23 @@ TEST(GroundStationHardware, RepeatedServoAndRelayCommandsRunTheirWholeSequence)
     }
     EXPECT_LT(relay_edges[0].first - RELAY_START_S, 0.05);
 }
+
+TEST(GroundStationHardware, APortTakenAndForgottenReturnsToItsOwner)
+{
+    constexpr uint8_t DEVICE_SERIAL1 = 101;
+    constexpr double TAKE_S = 4.0;
+    constexpr double LOCK_TIMEOUT_S = 30.0;
+    Scenario s(settings(40));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    PortPeer peer;
+    s.world().attach(1, peer);
+    // The ground station takes the second link's port and is never heard of again.
+    send_at(s, gcs, TAKE_S, mavlink_msg_serial_control_encode_status,
+            serial_control(DEVICE_SERIAL1, SERIAL_CONTROL_FLAG_EXCLUSIVE, 0, 0));
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    EXPECT_GT(peer.count_between(2, TAKE_S), 0u);
+    EXPECT_EQ(peer.count_between(TAKE_S + 0.1, TAKE_S + LOCK_TIMEOUT_S - 0.5), 0u);
+    EXPECT_GT(peer.count_between(TAKE_S + LOCK_TIMEOUT_S + 0.5, 40), 0u) << "the link speaks again";
+}
