@@ -3,6 +3,7 @@
 #include "core/hal/RCOutput.h"
 #include "platform/board/RCOutput_DShot.h"
 #include "platform/board/pwm_table.h"
+#include "platform/board/shared_dma.h"
 #include "platform/kernel/kernel.h"
 
 namespace ChibiOS {
@@ -107,7 +108,9 @@ private:
         bool active_high = true;
         // DShot: one frame per channel in the update-DMA burst buffer.
         uint32_t dma_buffer[dshot::BUFFER_WORDS] = {};
-        bool dma_allocated = false;
+        // The update stream, shared with other peripherals and held only while a frame goes out.
+        Shared_DMA *dma_handle = nullptr;
+        bool dma_locked = false;
         uint32_t bit_width_mul = 1;
         uint32_t dshot_bitrate = 0;
         uint32_t dshot_pulse_time_us = 0;
@@ -172,6 +175,10 @@ private:
     void command_sent();
     uint16_t dshot_channel_frame(uint8_t chan);
     static void dshot_burst_done(void *arg);
+    Group *group_of_stream(uint8_t stream);
+    void dma_allocate(Shared_DMA *ctx);
+    void dma_deallocate(Shared_DMA *ctx);
+    void dshot_unlock_groups();
     bool output_live(uint8_t chan) const;
 };
 

@@ -65,12 +65,14 @@ uint32_t match_clock(uint8_t tim, uint32_t tick_hz, uint32_t &mul)
 
 bool RCOutput::setup_group_DMA(Group &g, uint32_t bitrate, uint32_t bit_width)
 {
-    if (!g.dma_allocated) {
-        if (!mcu::dma::allocate(g.def->dma_stream, this)) {
+    if (g.dma_handle == nullptr) {
+        g.dma_handle = new Shared_DMA(g.def->dma_stream, Shared_DMA::SHARED_DMA_NONE,
+                                      FUNCTOR_BIND_MEMBER(&RCOutput::dma_allocate, void, Shared_DMA *),
+                                      FUNCTOR_BIND_MEMBER(&RCOutput::dma_deallocate, void, Shared_DMA *));
+        if (g.dma_handle == nullptr) {
             group_error(g, "failed to allocate DMA");
             return false;
         }
-        g.dma_allocated = true;
     }
     const uint8_t tim = g.def->timer;
     uint32_t mul = 1;
@@ -111,13 +113,38 @@ bool RCOutput::setup_dshot_group(Group &g)
     return setup_group_DMA(g, bitrate, timing.period);
 }
 
+RCOutput::Group *RCOutput::group_of_stream(uint8_t stream)
+{
+    for (Group &g : _groups) {
+        if (g.def->dma_stream == stream) {
+            return &g;
+        }
+    }
+    return nullptr;
+}
+
+void RCOutput::dma_allocate(Shared_DMA *ctx)
+{
+    if (Group *g = group_of_stream(ctx->stream1())) {
+        mcu::dma::allocate(g->def->dma_stream, g);
+    }
+}
+
+// Another peripheral takes the stream between frames; a frame still going is cut off.
+void RCOutput::dma_deallocate(Shared_DMA *ctx)
+{
+    if (Group *g = group_of_stream(ctx->stream1())) {
+        mcu::timer::cancel_burst(g->def->timer);
+        g->burst_running = false;
+        mcu::dma::release(g->def->dma_stream, g);
+    }
+}
+
 void RCOutput::release_group_DMA(Group &g)
 {
-    if (g.dma_allocated) {
+    if (g.dma_handle != nullptr) {
         mcu::timer::cancel_burst(g.def->timer);
         g.burst_running = false;
-        mcu::dma::release(g.def->dma_stream, this);
-        g.dma_allocated = false;
     }
 }
 
@@ -236,6 +263,8 @@ bool RCOutput::dshot_send(Group &g, const dshot::Command *cmd)
     if (!any) {
         return false;
     }
+    g.dma_handle->lock();
+    g.dma_locked = true;
     g.burst_running = true;
     g.last_dmar_send_us = now;
     if (!mcu::timer::start_burst(g.def->timer, g.dma_buffer, dshot::FRAME_SLOTS, dshot_burst_done, &g)) {
@@ -243,6 +272,32 @@ bool RCOutput::dshot_send(Group &g, const dshot::Command *cmd)
         return false;
     }
     return true;
+}
+
+void RCOutput::dshot_unlock_groups()
+{
+    uint32_t wait_us = 0;
+    for (const Group &g : _groups) {
+        if (g.dma_locked && g.dshot_pulse_time_us + FRAME_END_GAP_US > wait_us) {
+            wait_us = g.dshot_pulse_time_us + FRAME_END_GAP_US;
+        }
+    }
+    if (wait_us == 0) {
+        return;
+    }
+    // Every frame is out within its pulse time; one that is not by then is abandoned.
+    zk::sleep_us(wait_us);
+    for (Group &g : _groups) {
+        if (!g.dma_locked) {
+            continue;
+        }
+        if (g.burst_running) {
+            mcu::timer::cancel_burst(g.def->timer);
+            g.burst_running = false;
+        }
+        g.dma_locked = false;
+        g.dma_handle->unlock();
+    }
 }
 
 void RCOutput::dshot_send_groups()
@@ -254,11 +309,12 @@ void RCOutput::dshot_send_groups()
     const bool have_command = next_command(cmd);
     bool command_went = false;
     for (Group &g : _groups) {
-        if (!g.pwm_started || !is_dshot_protocol(g.current_mode) || !g.dma_allocated) {
+        if (!g.pwm_started || !is_dshot_protocol(g.current_mode) || g.dma_handle == nullptr) {
             continue;
         }
         command_went |= dshot_send(g, have_command ? &cmd : nullptr) && have_command;
     }
+    dshot_unlock_groups();
     if (command_went) {
         command_sent();
     }
