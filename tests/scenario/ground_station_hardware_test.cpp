@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -366,6 +368,8 @@ TEST(GroundStationHardware, RepeatedServoAndRelayCommandsRunTheirWholeSequence)
     ASSERT_EQ(servo_acks.size(), 2u);
     EXPECT_EQ(servo_acks[0].result, MAV_RESULT_ACCEPTED);
     EXPECT_EQ(servo_acks[1].result, MAV_RESULT_FAILED);
+    const std::vector<std::string> texts = gcs.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "ServoRelayEvent: Channel 1 is already in use"), texts.end());
     const auto relay_acks = acks(gcs, MAV_CMD_DO_REPEAT_RELAY);
     ASSERT_EQ(relay_acks.size(), 1u);
     EXPECT_EQ(relay_acks[0].result, MAV_RESULT_ACCEPTED);
