@@ -588,12 +588,6 @@ void RCOutput::set_dshot_rate(uint8_t dshot_rate, uint16_t loop_rate_hz)
     _dshot_period_us = 1000000u / (uint32_t(loop_rate_hz) * rate);
 }
 
-bool RCOutput::serial_setup_output(uint8_t chan, uint32_t baudrate, uint32_t chanmask)
-{
-    hal.console->printf("RCOut: ESC serial link not supported\n");
-    return false;
-}
-
 bool RCOutput::set_serial_led_num_LEDs(const uint16_t chan, uint8_t num_leds, output_mode mode, uint32_t clock_mask)
 {
     return false;

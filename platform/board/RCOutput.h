@@ -11,8 +11,8 @@ namespace ChibiOS {
 /*
  * The servo outputs on the board's timers: eight outputs in three timer groups, each group
  * in one output mode (PWM, OneShot, OneShot125, brushed or DShot), the safety switch with its
- * LED, DShot commands, and the timer-group report. Serial LED strings and the bit-banged ESC
- * serial link are not supported yet: asking for them is refused.
+ * LED, DShot commands, a bit-banged serial link to an ESC over its output pin, and the
+ * timer-group report. Serial LED strings are not supported yet: asking for them is refused.
  */
 class RCOutput : public ZV_HAL::RCOutput {
 public:
@@ -57,9 +57,9 @@ public:
     bool enable_px4io_sbus_out(uint16_t rate_hz) override { return false; }
     void timer_tick(void) override;
     bool serial_setup_output(uint8_t chan, uint32_t baudrate, uint32_t chanmask) override;
-    bool serial_write_bytes(const uint8_t *bytes, uint16_t len) override { return false; }
-    uint16_t serial_read_bytes(uint8_t *buf, uint16_t len) override { return 0; }
-    void serial_end(void) override {}
+    bool serial_write_bytes(const uint8_t *bytes, uint16_t len) override;
+    uint16_t serial_read_bytes(uint8_t *buf, uint16_t len) override;
+    void serial_end(void) override;
     void set_output_mode(uint32_t mask, enum output_mode mode) override;
     enum output_mode get_output_mode(uint32_t &mask) override;
     bool get_output_mode_banner(char banner_msg[], uint8_t banner_msg_len) const override;
@@ -149,6 +149,17 @@ private:
 
     dshot::CommandQueue _dshot_commands;
     bool _serial_group_active = false;
+    // The ESC serial link: its group and timer channel, bit time, and the edges seen while
+    // reading (times in us, levels after each edge).
+    Group *_serial_group = nullptr;
+    uint8_t _serial_timer_channel = 0;
+    uint32_t _serial_bit_time_us = 0;
+    zk::prio_t _serial_saved_priority = 0;
+    static constexpr uint8_t SERIAL_EDGES = 24;
+    volatile uint8_t _serial_edge_count = 0;
+    uint64_t _serial_edge_us[SERIAL_EDGES] = {};
+    bool _serial_edge_level[SERIAL_EDGES] = {};
+    uint64_t _serial_read_from_us = 0;
     zk::Mutex _dshot_command_mutex;
 
     Group *find_group(uint8_t chan, uint8_t &timer_channel);
@@ -165,7 +176,10 @@ private:
     void trigger_groups();
     void update_safety_led();
     void group_error(const Group &g, const char *text) const;
-    bool setup_group_DMA(Group &g, uint32_t bitrate, uint32_t bit_width);
+    bool setup_group_DMA(Group &g, uint32_t bitrate, uint32_t bit_width, bool active_high = true);
+    bool serial_write_byte(uint8_t b);
+    bool serial_read_byte(uint8_t &b);
+    static void serial_edge(void *arg);
     bool setup_dshot_group(Group &g);
     void release_group_DMA(Group &g);
     void dshot_send_groups();

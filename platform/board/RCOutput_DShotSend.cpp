@@ -63,7 +63,7 @@ uint32_t match_clock(uint8_t tim, uint32_t tick_hz, uint32_t &mul)
 
 } // namespace
 
-bool RCOutput::setup_group_DMA(Group &g, uint32_t bitrate, uint32_t bit_width)
+bool RCOutput::setup_group_DMA(Group &g, uint32_t bitrate, uint32_t bit_width, bool active_high)
 {
     if (g.dma_handle == nullptr) {
         g.dma_handle = new Shared_DMA(g.def->dma_stream, Shared_DMA::SHARED_DMA_NONE,
@@ -84,12 +84,13 @@ bool RCOutput::setup_group_DMA(Group &g, uint32_t bitrate, uint32_t bit_width)
     g.clock_hz = clock;
     g.bit_width_mul = mul;
     g.period = bit_width * mul;
-    g.active_high = true;
+    g.active_high = active_high;
     mcu::timer::Config cfg;
     cfg.counter_hz = clock;
     cfg.period = g.period;
     for (uint8_t j = 0; j < mcu::timer::CHANNELS; j++) {
         cfg.channels[j].complementary = g.def->channels[j].complementary;
+        cfg.channels[j].polarity = active_high ? mcu::timer::Polarity::ACTIVE_HIGH : mcu::timer::Polarity::ACTIVE_LOW;
     }
     if (!mcu::timer::start(tim, cfg)) {
         group_error(g, "failed to start");
