@@ -82,6 +82,16 @@ bool set_help(Options &o, const char *, std::string &)
     return true;
 }
 
+bool set_can_log(Options &o, const char *arg, std::string &error)
+{
+    if (*arg == 0) {
+        error = "needs a file name";
+        return false;
+    }
+    o.can_log = arg;
+    return true;
+}
+
 bool set_hang(Options &o, const char *arg, std::string &error)
 {
     return parse_seconds(arg, o.hang_after_s, error);
@@ -101,6 +111,7 @@ const OptionRow option_table[] = {
     {"--serial2", "URL", "bind serial 2", set_serial<2>},
     {"--serial3", "URL", "bind serial 3", set_serial<3>},
     {"--hang", "S", "the main loop stops after S seconds (not after a watchdog reset)", set_hang},
+    {"--can-log", "FILE", "append every CAN frame to FILE in candump's log format", set_can_log},
     {"--defaults", "FILE", "parameter defaults, one \"NAME VALUE\" per line", set_defaults_file},
     {"--home", "LAT,LON,ALT[,HEADING]", "the unit's place and the heading of its base (default "
                                         "-35.363261,149.165230,584,0)", world::set_home_option},
@@ -112,9 +123,16 @@ const OptionRow option_table[] = {
                                  "pan_range=, tilt_range=MIN:MAX (deg), pan_output=, tilt_output=N",
      world::set_mount_option},
     {"--truth", "FILE", "one JSON line of the pointing truth every 100 ms of kernel time", world::set_truth_option},
+    {"--tone-wav", "FILE", "what the tone pad played, as a WAV file written when the run (or the boot) ends",
+     world::set_tone_wav_option},
     {"--status", "S", "seconds between world status lines (default 5 in real time, none in lock-step)",
      world::set_status_option},
     {"--safety-press", "S", "press the safety button S s after power-on (default 3; negative: never)", world::set_safety_press_option},
+    {"--rc", "PROTOCOL[@N]", "an RC receiver: ppm, sbus, crsf, ibus, sumd, srxl, st24, dsm, ghst, fport, fport2 "
+                             "or srxl2, on the RC input pin or on serial N (set SERIALn_PROTOCOL 23)",
+     world::set_rc_option},
+    {"--rc-channels", "US,US,...", "the receiver's channels 1.. in microseconds (default 1500, throttle 1000)",
+     world::set_rc_channels_option},
     {"--seed", "N", "seed of the simulated sensors' noise", world::set_seed_option},
     {"--battery", "KEY=VALUE,...", "the battery: mah=, cells=, charge= (%), load= (A), smart (on the I2C bus), "
                                    "or none (default mah=5000,cells=4,charge=100,load=2 on the analog inputs)",

@@ -29,6 +29,9 @@ struct Options {
     // after a watchdog reset; negative never stops.
     double hang_after_s = -1.0;
 
+    // Every frame on the CAN bus, in candump's text format; empty writes none.
+    std::string can_log;
+
     // The simulated world around the board.
     world::WorldConfig world;
 };

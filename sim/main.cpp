@@ -1,4 +1,5 @@
 // Host program: runs the firmware on the simulated board.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,11 +15,14 @@
 #include "platform/board/hwdef.h"
 #include "platform/board/serial_table.h"
 #include "platform/kernel/host/host_kernel.h"
+#include "platform/mcu/sim/can_sim.h"
 #include "platform/mcu/sim/bus_sim.h"
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/Options.h"
 #include "sim/VehicleRunner.h"
+#include "sim/chips/sdcard/SDCard.h"
 #include "sim/world/HostWorld.h"
+#include "sim/world/World.h"
 #include "vehicle/Vanemast.h"
 
 namespace {
@@ -66,6 +70,16 @@ void firmware_main(void *arg)
     _exit(code);
 }
 
+bool wipe_card(const std::string &state_dir, std::string &error)
+{
+    const std::string image = state_dir + "/" + zavik::chips::SDCard::IMAGE_NAME;
+    if (unlink(image.c_str()) != 0 && errno != ENOENT) {
+        error = "cannot remove " + image + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -84,8 +98,16 @@ int main(int argc, char *argv[])
         fprintf(stderr, "zavik: --wipe: %s\n", error.c_str());
         return 1;
     }
+    if (options.wipe && !wipe_card(options.state_dir, error)) {
+        fprintf(stderr, "zavik: --wipe: %s\n", error.c_str());
+        return 1;
+    }
     if (!mcu::sim::init(options.state_dir, error)) {
         fprintf(stderr, "zavik: --state %s: %s\n", options.state_dir.c_str(), error.c_str());
+        return 1;
+    }
+    if (!options.can_log.empty() && !mcu::sim::can_set_log(options.can_log, error)) {
+        fprintf(stderr, "zavik: --can-log: %s\n", error.c_str());
         return 1;
     }
     // The world: the mount, the sensors' inputs, the GPS receiver and the tracked vehicle.
@@ -131,6 +153,10 @@ int main(int argc, char *argv[])
     ChibiOS::GPIO::set_alt_config_source(ZV_BoardConfig::alt_config_source);
 
     const int code = zk::host::run(config, firmware_main, &fw, MAIN_STACK_BYTES, ChibiOS::PRIO_MAIN);
+    // A reset ends a run too: the file then holds the tones of the boot that ended.
+    if (zavik::world::host_world() != nullptr && !zavik::world::host_world()->finish(error)) {
+        fprintf(stderr, "zavik: %s\n", error.c_str());
+    }
     if (code == mcu::sim::STOP_RESET) {
         restart(argc, argv);
     }

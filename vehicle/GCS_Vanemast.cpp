@@ -34,6 +34,15 @@ void GCS_Vanemast::update_vehicle_sensor_status_flags()
     control_sensors_present |= POINTING_SENSOR_BITS;
     control_sensors_enabled |= POINTING_SENSOR_BITS;
     control_sensors_health |= POINTING_SENSOR_BITS;
+
+    // The pre-arm bit: enabled with any check, healthy once the checks are seen to pass.
+    const ZV_Arming *arming = ZV_Arming::get_singleton();
+    if (arming != nullptr && arming->get_enabled_checks() != 0) {
+        control_sensors_enabled |= MAV_SYS_STATUS_PREARM_CHECK;
+        if (hal.util->get_soft_armed() || ZV_Notify::flags.pre_arm_check) {
+            control_sensors_health |= MAV_SYS_STATUS_PREARM_CHECK;
+        }
+    }
 }
 
 void GCS_Vanemast::request_datastream_position(uint8_t sysid, uint8_t compid)

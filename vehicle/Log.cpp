@@ -2,6 +2,7 @@
 // start, and the logger behind the front ends' log hooks.
 #include "core/math/scalar.h"
 #include "link/logger/ZV_Logger_File.h"
+#include "link/logger/ZV_Logger_MAVLink.h"
 #include "vehicle/Vanemast.h"
 
 namespace {
@@ -102,6 +103,7 @@ void Vanemast::set_logger_hooks(GCS_Hooks &hooks)
 void Vanemast::log_init()
 {
     logger.set_backend_factory(ZV_Logger::Backend_Type::FILESYSTEM, ZV_Logger_File::probe);
+    logger.set_backend_factory(ZV_Logger::Backend_Type::MAVLINK, ZV_Logger_MAVLink::probe);
     logger.Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
     relay.set_change_logger(log_relay);
 }

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/hal/ZV_HAL.h"
 #include "core/storage/StorageManager.h"
 #include "link/gcs/GCS.h"
@@ -46,13 +47,49 @@ bool gcs_set_mode(uint32_t custom_mode)
     return custom_mode <= UINT8_MAX && vanemast.set_mode(uint8_t(custom_mode), MODE_REASON_GCS_COMMAND);
 }
 
+bool gcs_can_forward(mavlink_channel_t chan, const mavlink_command_int_t &packet, const mavlink_message_t &msg)
+{
+    return vanemast.can_mgr.handle_can_forward(chan, packet, msg);
+}
+
+void gcs_can_frame(const mavlink_message_t &msg)
+{
+    vanemast.can_mgr.handle_can_frame(msg);
+}
+
+void gcs_can_filter_modify(const mavlink_message_t &msg)
+{
+    vanemast.can_mgr.handle_can_filter_modify(msg);
+}
+
+void gcs_led_control(const mavlink_message_t &msg)
+{
+    vanemast.notify.handle_led_control(msg);
+}
+
+void gcs_play_tune(const mavlink_message_t &msg)
+{
+    vanemast.notify.handle_play_tune(msg);
+}
+
+void gcs_notify_text(const char *text)
+{
+    vanemast.notify.send_text(text);
+}
+
 } // namespace
 
 Vanemast::Vanemast()
 {
     GCS_Hooks gcs_hooks = _gcs.hooks();
     gcs_hooks.set_mode = gcs_set_mode;
+    gcs_hooks.can_forward = gcs_can_forward;
+    gcs_hooks.can_frame = gcs_can_frame;
+    gcs_hooks.can_filter_modify = gcs_can_filter_modify;
     set_logger_hooks(gcs_hooks);
+    gcs_hooks.notify_led_control = gcs_led_control;
+    gcs_hooks.notify_play_tune = gcs_play_tune;
+    gcs_hooks.notify_text = gcs_notify_text;
     _gcs.set_hooks(gcs_hooks);
 
     ahrs.set_sensors(&ahrs_sensors);
@@ -64,6 +101,7 @@ Vanemast::Vanemast()
     arming.set_hooks(&hooks);
     battery.set_hooks(&hooks);
     visual_odom.set_hooks(&hooks);
+    notify.set_hooks(&hooks);
     rc_channels.set_aux_hooks(&hooks);
 }
 
@@ -96,6 +134,10 @@ void Vanemast::init_zavik()
 {
     stats.init();
     boardConfig.init();
+    can_mgr.init();
+    notify.init();
+    ZV_Notify::flags.pre_arm_check = 1;
+    ZV_Notify::flags.pre_arm_gps_check = 1;
 
     battery.init();
     barometer.set_log_baro_bit(MASK_LOG_IMU);
@@ -105,6 +147,7 @@ void Vanemast::init_zavik()
     _gcs.update_send();
 
     log_init();
+    ZV::FS().mission().set_store(&mission_files);
 
     compass.set_log_bit(MASK_LOG_COMPASS);
     compass.init();
@@ -275,6 +318,8 @@ void Vanemast::update_compass()
 void Vanemast::update_GPS()
 {
     gps.update();
+    ZV_Notify::flags.gps_status = uint8_t(gps.status());
+    ZV_Notify::flags.gps_num_sats = gps.num_sats();
     const uint32_t last_msg_ms = gps.last_message_time_ms();
     if (last_msg_ms == _last_gps_msg_ms || gps.status() < ZV_GPS::GPS_OK_FIX_3D) {
         return;
@@ -321,6 +366,7 @@ void Vanemast::one_second_loop()
         flying_since_ms = ZV_HAL::millis();
     }
     flying_hint = armed;
+    ZV_Notify::flags.flying = armed;
 }
 
 void Vanemast::stats_update()

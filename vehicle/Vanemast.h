@@ -10,6 +10,7 @@
 
 #include "core/filters/LowPassFilter.h"
 #include "core/filters/QK_PID.h"
+#include "core/can/ZV_CANManager.h"
 #include "core/frame/ZV_Stats.h"
 #include "core/frame/ZV_Vehicle.h"
 #include "core/math/Location.h"
@@ -18,6 +19,9 @@
 #include "estimation/ahrs/ZV_AHRS_SensorFrontEnds.h"
 #include "link/logger/ZV_Logger.h"
 #include "sensors/battery/ZV_BattMonitor.h"
+#include "link/mission/ZV_Mission.h"
+#include "link/mission/ZV_Mission_FileStore.h"
+#include "platform/notify/ZV_Notify.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -37,6 +41,8 @@ public:
     void get_scheduler_tasks(const ZV_Scheduler::Task *&tasks, uint8_t &task_count, uint32_t &log_bit) override;
     bool get_pan_tilt_norm(float &pan_norm, float &tilt_norm) const override;
     void init_zavik() override;
+    void update_notify() override { notify.update(); }
+    void set_notify_firmware_update() override { ZV_Notify::flags.firmware_update = 1; }
     void load_parameters() override;
 
     // Modes.
@@ -93,6 +99,7 @@ public:
     // Construction order is member order.
     Parameters g;
     ZV_Logger logger{g.log_bitmask};
+    ZV_Notify notify;
     // The unit's attitude and position; the vehicle base has none of its own yet.
     ZV_AHRS_SensorFrontEnds ahrs_sensors;
     ZV_AHRS ahrs;
@@ -105,9 +112,17 @@ public:
     bool tilt_filter_started = false;
     GCS_Vanemast _gcs;
     ZV_Stats stats;
+    ZV_CANManager can_mgr;
     ZV_BattMonitor battery{MASK_LOG_CURRENT,
                            FUNCTOR_BIND_MEMBER(&Vanemast::handle_battery_failsafe, void, const char *, const int8_t),
                            nullptr};
+    // The mission store: it holds the home and no commands (its capacity is never set), and
+    // this vehicle starts and verifies none.
+    ZV_Mission mission{FUNCTOR_BIND_MEMBER(&Vanemast::start_command, bool, const ZV_Mission::Mission_Command &),
+                       FUNCTOR_BIND_MEMBER(&Vanemast::verify_command, bool, const ZV_Mission::Mission_Command &),
+                       FUNCTOR_BIND_MEMBER(&Vanemast::exit_mission, void)};
+    // The mission as "@MISSION/mission.dat".
+    ZV_Mission_FileStore mission_files{mission};
     Location own_location;
 
     ModeManual mode_manual{*this};
@@ -171,6 +186,11 @@ private:
     void update_yaw_cr_servo(float yaw);
 
     void set_start_location();
+
+    // The mission's callbacks.
+    bool start_command(const ZV_Mission::Mission_Command &cmd) { return false; }
+    bool verify_command(const ZV_Mission::Mission_Command &cmd) { return false; }
+    void exit_mission() {}
 };
 
 extern Vanemast vanemast;

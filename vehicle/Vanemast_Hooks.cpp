@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/frame/ZV_BoardConfig.h"
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/servo/SRV_Channels.h"
 #include "link/gcs/GCS.h"
 #include "vehicle/Vanemast.h"
@@ -99,6 +100,16 @@ bool Vanemast_Hooks::ahrs_home_is_set() const
     return vanemast.ahrs.home_is_set();
 }
 
+uint16_t Vanemast_Hooks::mission_num_commands() const
+{
+    return vanemast.mission.num_commands();
+}
+
+bool Vanemast_Hooks::mission_contains_item(uint16_t mav_cmd) const
+{
+    return vanemast.mission.contains_item(mav_cmd);
+}
+
 bool Vanemast_Hooks::ahrs_get_location(Location &loc) const
 {
     return vanemast.ahrs.get_location(loc);
@@ -125,6 +136,80 @@ bool Vanemast_Hooks::loop_rates(float &filtered_hz, uint16_t &configured_hz) con
 uint16_t Vanemast_Hooks::board_safety_options() const
 {
     return vanemast.boardConfig.get_safety_button_options();
+}
+
+void Vanemast_Hooks::notify_gps_fusion(bool on)
+{
+    ZV_Notify::flags.gps_fusion = on;
+}
+
+void Vanemast_Hooks::notify_gps_glitching(bool on)
+{
+    ZV_Notify::flags.gps_glitching = on;
+}
+
+void Vanemast_Hooks::notify_have_pos_abs(bool on)
+{
+    ZV_Notify::flags.have_pos_abs = on;
+}
+
+void Vanemast_Hooks::notify_initialising(bool initialising)
+{
+    ZV_Notify::flags.initialising = initialising;
+}
+
+void Vanemast_Hooks::notify_gyro_calibrated()
+{
+    ZV_Notify::flags.gyro_calibrated = 1;
+}
+
+void Vanemast_Hooks::set_compass_cal_running(bool running)
+{
+    ZV_Notify::flags.compass_cal_running = running;
+}
+
+void Vanemast_Hooks::compass_cal_event(CalEvent event)
+{
+    ZV_Notify::notify_events_type &e = ZV_Notify::events;
+    switch (event) {
+    case CalEvent::STARTED:
+        e.compass_cal_started = 1;
+        break;
+    case CalEvent::SAVED:
+        e.compass_cal_saved = 1;
+        break;
+    case CalEvent::FAILED:
+        e.compass_cal_failed = 1;
+        break;
+    case CalEvent::CANCELLED:
+        e.compass_cal_canceled = 1;
+        break;
+    case CalEvent::STARTED_WITHDRAWN:
+        e.compass_cal_started = 0;
+        break;
+    }
+}
+
+bool Vanemast_Hooks::radio_failsafe() const
+{
+    return ZV_Notify::flags.failsafe_radio != 0;
+}
+
+bool Vanemast_Hooks::system_directory_exists() const
+{
+    struct stat st;
+    return ZV::FS().stat("/ZVK", &st) == 0;
+}
+
+uint32_t Vanemast_Hooks::servo_function_mask(uint8_t function) const
+{
+    const auto f = SRV_Channel::Aux_servo_function_t(function);
+    return SRV_Channels::function_assigned(f) ? SRV_Channels::get_output_channel_mask(f) : 0;
+}
+
+void Vanemast_Hooks::lost_vehicle_sound(bool on)
+{
+    ZV_Notify::flags.vehicle_lost = on;
 }
 
 void Vanemast_Hooks::send_powering_off_command(float slot_number)
@@ -174,4 +259,24 @@ void Vanemast_Hooks::visual_odometry_align_yaw()
 void Vanemast_Hooks::battery_mppt_power(bool on)
 {
     vanemast.battery.MPPT_set_powered_state_to_all(on);
+}
+
+void Vanemast_Hooks::mission_reset()
+{
+    vanemast.mission.reset();
+}
+
+void Vanemast_Hooks::mission_clear()
+{
+    vanemast.mission.clear();
+}
+
+void Vanemast_Hooks::set_notify_battery_failsafe(bool on)
+{
+    ZV_Notify::flags.failsafe_battery = on;
+}
+
+void Vanemast_Hooks::set_notify_powering_off()
+{
+    ZV_Notify::flags.powering_off = 1;
 }

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr int16_t MANUAL_CONTROL_UNUSED = 32767;
+constexpr uint32_t TARGET_REPORT_TIMEOUT_MS = 5000;
 
 } // namespace
 
@@ -102,4 +103,7 @@ void Vanemast::update_tracking()
 
 void Vanemast::update_armed_disarmed()
 {
+    // "Armed" to the indicators means a target is being heard.
+    const uint32_t report_ms = target_state.report_time_ms();
+    ZV_Notify::flags.armed = report_ms != 0 && ZV_HAL::millis() - report_ms < TARGET_REPORT_TIMEOUT_MS;
 }

@@ -8,8 +8,11 @@
 #include <stdint.h>
 
 #include "core/filesystem/ZV_Filesystem_Backend.h"
-#include "core/filesystem/ZV_Filesystem_Empty.h"
 #include "core/filesystem/ZV_Filesystem_FATFS.h"
+#include "core/filesystem/ZV_Filesystem_Mission.h"
+#include "core/filesystem/ZV_Filesystem_Param.h"
+#include "core/filesystem/ZV_Filesystem_ROMFS.h"
+#include "core/filesystem/ZV_Filesystem_Sys.h"
 
 class ZV_Filesystem {
 public:
@@ -63,6 +66,8 @@ public:
     static const char *strerror(int errnum);
 
     ZV_Filesystem_FATFS &sdcard() { return _sdcard_fs; }
+    ZV_Filesystem_Sys &sys() { return _sys; }
+    ZV_Filesystem_Mission &mission() { return _mission; }
 
 private:
     struct Backend {
@@ -77,11 +82,10 @@ private:
     ZV_Filesystem_Backend *backend_of_fd(int &fd) const;
 
     ZV_Filesystem_FATFS _sdcard_fs;
-    // What the other prefixes answer until their backends exist: no such file.
-    ZV_Filesystem_Empty _romfs;
-    ZV_Filesystem_Empty _param;
-    ZV_Filesystem_Empty _sys;
-    ZV_Filesystem_Empty _mission;
+    ZV_Filesystem_ROMFS _romfs;
+    ZV_Filesystem_Sys _sys;
+    ZV_Filesystem_Param _param;
+    ZV_Filesystem_Mission _mission;
     // Looked up 1..5; entry 0 takes every other path.
     const Backend _backends[BACKEND_COUNT];
 };

@@ -31,6 +31,7 @@ public:
 
     // The board's card; without one the card never starts.
     void set_card(const ZV_Filesystem_Card *card) { _card = card; }
+    bool has_card() const { return _card != nullptr; }
 
     int open(const char *fname, int flags, bool allow_absolute_paths) override;
     int close(int fd) override;

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "core/common/LogPacketHeader.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/frame/ZV_SerialManager.h"
 #include "core/rc/RC_Channels.h"
@@ -40,11 +41,9 @@ constexpr uint8_t SEVERITY_CRITICAL = 2;
 constexpr uint8_t SEVERITY_WARNING = 4;
 constexpr uint8_t SEVERITY_DEBUG = 7;
 
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
 
 struct __attribute__((packed)) log_Arm_Disarm {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t arm_state;
     uint32_t arm_checks;
@@ -841,9 +840,7 @@ bool ZV_Arming::disarm(Method method, bool do_disarm_checks)
 
 void ZV_Arming::log_arm_state(bool forced, Method method, uint32_t checks)
 {
-    const log_Arm_Disarm pkt{LOG_HEAD1,
-                             LOG_HEAD2,
-                             LOG_ARM_DISARM_MSG,
+    const log_Arm_Disarm pkt{LOG_PACKET_HEADER_INIT(LOG_ARM_DISARM_MSG),
                              ZV_HAL::micros64(),
                              uint8_t(is_armed() ? 1 : 0),
                              checks,

@@ -3,9 +3,7 @@
 #include "core/hal/ZV_HAL.h"
 #include "link/gcs/GCS.h"
 
-ZV_BoardConfig *ZV_BoardConfig::_singleton;
 bool ZV_BoardConfig::_in_error_loop;
-ZV_BoardConfig::SdMountFn ZV_BoardConfig::_sdcard_mount;
 
 const ZV_Param::GroupInfo ZV_BoardConfig::var_info[] = {
     // 0: safety is switched off at start-up.
@@ -235,11 +233,3 @@ void ZV_BoardConfig::allocation_error(const char *format, ...)
     throw_error("Allocation Error", text);
 }
 
-namespace ZV {
-
-ZV_BoardConfig *boardConfig()
-{
-    return ZV_BoardConfig::get_singleton();
-}
-
-} // namespace ZV

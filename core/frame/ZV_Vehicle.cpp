@@ -1,6 +1,8 @@
 #include "core/frame/ZV_Vehicle.h"
 
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/frame/ZV_Arming.h"
+#include "core/frame/ZV_BoardConfig.h"
 #include "core/frame/ZV_FWVersion.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/servo/SRV_Channels.h"
@@ -105,13 +107,19 @@ void ZV_Vehicle::setup()
     ZV_Param::check_var_info();
     load_parameters();
 
-    // BRD_SD_SLOWDOWN takes effect by restarting the card, once the file system exists.
+    // A slower card clock (BRD_SD_SLOWDOWN) takes effect when the card starts again.
+    const ZV_BoardConfig *bc = ZV::boardConfig();
+    if (bc != nullptr && bc->get_sdcard_slowdown() != 0) {
+        ZV::FS().unmount();
+        ZV::FS().retry_mount();
+    }
 
     const ZV_Scheduler::Task *tasks = nullptr;
     uint8_t task_count = 0;
     uint32_t log_bit = 0;
     get_scheduler_tasks(tasks, task_count, log_bit);
     scheduler.init(tasks, task_count, log_bit);
+    ZV::FS().sys().set_task_info(FUNCTOR_BIND(&scheduler, &ZV_Scheduler::task_info, void, ExpandingString &));
     _loop_dt_s = scheduler.get_loop_period_s();
 
     set_control_channels();
@@ -220,7 +228,8 @@ void ZV_Vehicle::reboot(bool hold_in_bootloader)
     if (should_zero_rc_outputs_on_reboot()) {
         SRV_Channels::zero_rc_outputs();
     }
-    // The notification's "rebooting" flag and its update go here once notification exists.
+    set_notify_firmware_update();
+    update_notify();
     hal.rcout->force_safety_on();
     ZV_Param::flush();
     hal.scheduler->register_delay_callback(nullptr, DELAY_CALLBACK_MIN_MS);

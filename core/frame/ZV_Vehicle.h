@@ -68,6 +68,10 @@ public:
     virtual void init_zavik() = 0;
     virtual void load_parameters() = 0;
     virtual void set_control_channels() {}
+    // The notification hub's 50 Hz update, and its flag of a reboot into the boot loader; the
+    // hub belongs to the vehicle, which sits above the board code.
+    virtual void update_notify() {}
+    virtual void set_notify_firmware_update() {}
 
     // Runs during main-thread delays of DELAY_CALLBACK_MIN_MS or more while setting up.
     void scheduler_delay_callback();
@@ -129,7 +133,6 @@ private:
 
     // Common tasks of front ends this build does not have yet.
     void update_airspeed() {}
-    void update_notify() {}
     void update_vtx() {}
     void update_fence() {}
 

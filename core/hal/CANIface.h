@@ -124,3 +124,8 @@ protected:
 };
 
 static_assert(sizeof(ZV_HAL::CANIface::CanRxItem) == 32, "receive rings hold 32-byte items");
+
+namespace ZV_HAL {
+// The board's CAN interface of this index, created on first use; null where there is none.
+CANIface *create_can_iface(uint8_t index);
+} // namespace ZV_HAL

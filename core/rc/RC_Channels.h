@@ -59,6 +59,7 @@ public:
     void convert_options(RC_Channel::AUX_FUNC old_option, RC_Channel::AUX_FUNC new_option);
 
     bool option_is_enabled(uint32_t option) const { return (uint32_t(_options.get()) & option) != 0; }
+    uint32_t options() const { return uint32_t(_options.get()); }
     // RC_OVERRIDE_TIME: overrides never expire below zero, are off at zero.
     bool override_never_expires() const;
     uint32_t override_timeout_ms() const;

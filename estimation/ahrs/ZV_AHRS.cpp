@@ -5,6 +5,7 @@
 #include "core/frame/ZV_InternalError.h"
 #include "core/math/ZV_CustomRotations.h"
 #include "estimation/ahrs/ZV_AHRS_LogRecords.h"
+#include "estimation/ekf/VodUVA3_core.h"
 #include "sensors/other/ZV_Airspeed.h"
 
 namespace {
@@ -128,7 +129,9 @@ void ZV_AHRS::reset()
 {
     WITH_SEMAPHORE(_rsem);
     _dcm.reset();
-    // A started navigation filter would be initialised again here.
+    if (_ekf3_started) {
+        _ekf3_started = _EKF3.InitialiseFilter();
+    }
 }
 
 void ZV_AHRS::update_orientation()
@@ -231,7 +234,14 @@ void ZV_AHRS::update_flags()
 
 void ZV_AHRS::update_EKF3()
 {
-    if (ekf_type() != EKFType::THREE || _ekf3_started) {
+    if (ekf_type() != EKFType::THREE) {
+        return;
+    }
+    if (_ekf3_started) {
+        _EKF3.UpdateFilter();
+        if (active_EKF_type() == EKFType::THREE) {
+            take_filter_attitude();
+        }
         return;
     }
     const uint32_t now = ZV_HAL::millis();
@@ -245,7 +255,35 @@ void ZV_AHRS::update_EKF3()
     if (now - _start_time_ms > _startup_delay_ms) {
         _ekf3_started = start_filter();
     }
-    // Stepping the filter and taking its estimate while it is active join here with it.
+}
+
+void ZV_AHRS::take_filter_attitude()
+{
+    Vector3f eulers;
+    _EKF3.getRotationBodyToNED(_body_to_ned);
+    _EKF3.getEulerAngles(eulers);
+    _roll = eulers.x;
+    _pitch = eulers.y;
+    _yaw = eulers.z;
+    update_cd_values();
+    update_trig();
+
+    int8_t imu = _EKF3.getPrimaryCoreIMUIndex();
+    if (imu < 0) {
+        imu = int8_t(_sensors->ins_primary_gyro());
+    }
+    Vector3f gyro_bias, accel_bias;
+    _EKF3.getGyroBias(-1, gyro_bias);
+    _EKF3.getAccelBias(-1, accel_bias);
+    _gyro_drift = -gyro_bias;
+    _gyro_estimate = _sensors->ins_gyro(uint8_t(imu)) + _gyro_drift;
+    _accel_bias = accel_bias;
+    _accel_ef = _body_to_ned * (_rotation_autopilot_body_to_vehicle_body * (_sensors->ins_accel(uint8_t(imu)) - accel_bias));
+
+    const uint32_t status = _EKF3.getFilterStatus();
+    _hooks->notify_gps_fusion((status & VodUVA3_core::USING_GPS) != 0);
+    _hooks->notify_gps_glitching((status & VodUVA3_core::GPS_GLITCHING) != 0);
+    _hooks->notify_have_pos_abs((status & VodUVA3_core::HORIZ_POS_ABS) != 0);
 }
 
 void ZV_AHRS::update_cd_values()
@@ -314,8 +352,13 @@ ZV_AHRS::EKFType ZV_AHRS::active_EKF_type() const
     case EKFType::DCM:
         return EKFType::DCM;
     case EKFType::THREE:
-        // The filter's health and status tests decide here once it exists.
-        return _ekf3_started ? EKFType::THREE : EKFType::DCM;
+        if (!_ekf3_started) {
+            return EKFType::DCM;
+        }
+        if ((_ekf_flags & FLAG_ALWAYS_USE_EKF) != 0) {
+            return _EKF3.getFilterFaults() != 0 ? EKFType::DCM : EKFType::THREE;
+        }
+        return _EKF3.healthy() ? EKFType::THREE : EKFType::DCM;
     }
     return EKFType::DCM;
 }
@@ -353,7 +396,7 @@ int8_t ZV_AHRS::_get_primary_core_index() const
     case EKFType::DCM:
         return 0;
     case EKFType::THREE:
-        return -1;
+        return _EKF3.getPrimaryCoreIndex();
     }
     INTERNAL_ERROR(ZV_InternalError::error_t::flow_of_ctrl);
     return -1;
@@ -413,7 +456,9 @@ bool ZV_AHRS::_airspeed_estimate(float &airspeed_ret, AirspeedEstimateType &type
 
 bool ZV_AHRS::_get_quaternion(Quaternion &quat) const
 {
-    if (!_dcm.get_quaternion(quat)) {
+    if (active_EKF_type() == EKFType::THREE) {
+        _EKF3.getQuaternion(quat);
+    } else if (!_dcm.get_quaternion(quat)) {
         return false;
     }
     quat.rotate(-_trim.get());
@@ -431,8 +476,11 @@ bool ZV_AHRS::_get_secondary_attitude(Vector3f &eulers) const
         _dcm.get_DCM_rotation_body_to_ned().to_euler(&eulers.x, &eulers.y, &eulers.z);
         return true;
     case EKFType::THREE:
-        // Valid once the filter has started.
-        return false;
+        if (!_ekf3_started) {
+            return false;
+        }
+        _EKF3.getEulerAngles(eulers);
+        return true;
     }
     return false;
 }
@@ -448,7 +496,11 @@ bool ZV_AHRS::_get_secondary_quaternion(Quaternion &quat) const
         quat.from_rotation_matrix(_dcm.get_DCM_rotation_body_to_ned());
         break;
     case EKFType::THREE:
-        return false;
+        if (!_ekf3_started) {
+            return false;
+        }
+        _EKF3.getQuaternion(quat);
+        break;
     }
     quat.rotate(-_trim.get());
     return true;
@@ -456,6 +508,9 @@ bool ZV_AHRS::_get_secondary_quaternion(Quaternion &quat) const
 
 bool ZV_AHRS::_get_location(Location &loc) const
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        return _EKF3.getLLH(loc);
+    }
     return _dcm.get_location(loc);
 }
 
@@ -470,13 +525,18 @@ bool ZV_AHRS::_get_secondary_position(Location &loc) const
         _dcm.get_location(loc);
         return true;
     case EKFType::THREE:
-        return false;
+        return _ekf3_started && _EKF3.getLLH(loc);
     }
     return false;
 }
 
 Vector2f ZV_AHRS::_groundspeed_vector()
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        Vector3f vel;
+        _EKF3.getVelNED(vel);
+        return vel.xy();
+    }
     return _dcm.groundspeed_vector();
 }
 
@@ -490,11 +550,18 @@ void ZV_AHRS::_getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const
 
 bool ZV_AHRS::_get_origin(Location &ret) const
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        return _EKF3.getOriginLLH(ret);
+    }
     return _dcm.get_origin(ret);
 }
 
 bool ZV_AHRS::_get_velocity_NED(Vector3f &vec) const
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        _EKF3.getVelNED(vec);
+        return true;
+    }
     return _dcm.get_velocity_NED(vec);
 }
 
@@ -592,6 +659,12 @@ bool ZV_AHRS::have_inertial_nav() const
 
 bool ZV_AHRS::get_vert_pos_rate_D(float &velocity) const
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        Vector3f vel;
+        _EKF3.getVelNED(vel);
+        velocity = vel.z;
+        return true;
+    }
     return _dcm.get_vert_pos_rate_D(velocity);
 }
 
@@ -603,16 +676,35 @@ bool ZV_AHRS::get_hagl(float &hagl) const
 
 bool ZV_AHRS::get_relative_position_NED_origin(Vector3f &vec) const
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        Vector2f ne;
+        float d;
+        _EKF3.getPosNE(ne);
+        _EKF3.getPosD(d);
+        vec = Vector3f(ne.x, ne.y, d);
+        Location origin;
+        return _EKF3.getOriginLLH(origin);
+    }
     return _dcm.get_relative_position_NED_origin(vec);
 }
 
 bool ZV_AHRS::get_relative_position_NE_origin(Vector2f &posNE) const
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        _EKF3.getPosNE(posNE);
+        Location origin;
+        return _EKF3.getOriginLLH(origin);
+    }
     return _dcm.get_relative_position_NE_origin(posNE);
 }
 
 bool ZV_AHRS::get_relative_position_D_origin(float &posD) const
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        _EKF3.getPosD(posD);
+        Location origin;
+        return _EKF3.getOriginLLH(origin);
+    }
     return _dcm.get_relative_position_D_origin(posD);
 }
 
@@ -639,7 +731,7 @@ bool ZV_AHRS::healthy() const
     case EKFType::DCM:
         return _dcm.healthy();
     case EKFType::THREE:
-        return false;
+        return _ekf3_started && _EKF3.healthy();
     }
     return false;
 }
@@ -738,8 +830,7 @@ void ZV_AHRS::load_watchdog_home()
 bool ZV_AHRS::set_origin(const Location &loc)
 {
     WITH_SEMAPHORE(_rsem);
-    // Only the navigation filter takes an origin.
-    return false;
+    return filter_present() && _EKF3.setOriginLLH(loc);
 }
 
 // Commands.
@@ -756,25 +847,39 @@ void ZV_AHRS::reset_gyro_drift()
 {
     WITH_SEMAPHORE(_rsem);
     _dcm.reset_gyro_drift();
+    if (filter_present()) {
+        _EKF3.resetGyroBias();
+    }
 }
 
 bool ZV_AHRS::resetHeightDatum()
 {
     WITH_SEMAPHORE(_rsem);
-    // Only the navigation filter keeps a height datum.
-    return false;
+    return filter_present() && _EKF3.resetHeightDatum();
 }
 
 void ZV_AHRS::check_lane_switch()
 {
+    WITH_SEMAPHORE(_rsem);
+    if (filter_present()) {
+        _EKF3.checkLaneSwitch();
+    }
 }
 
 void ZV_AHRS::request_yaw_reset()
 {
+    WITH_SEMAPHORE(_rsem);
+    if (filter_present()) {
+        _EKF3.requestYawReset();
+    }
 }
 
 void ZV_AHRS::set_posvelyaw_source_set(uint8_t source_set_idx)
 {
+    WITH_SEMAPHORE(_rsem);
+    if (filter_present()) {
+        _EKF3.setPosVelYawSourceSet(source_set_idx);
+    }
 }
 
 void ZV_AHRS::set_takeoff_expected(bool b)

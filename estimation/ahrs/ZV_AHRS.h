@@ -10,6 +10,7 @@
 #include "estimation/ahrs/ZV_AHRS_DCM.h"
 #include "estimation/ahrs/ZV_AHRS_Hooks.h"
 #include "estimation/ahrs/ZV_AHRS_Sensors.h"
+#include "estimation/ekf/VodUVA3.h"
 
 /*
  * The unit's one attitude, heading and position front end. Every vehicle step it runs the
@@ -17,8 +18,9 @@
  * every other part reads: attitude, own position, home and origin. It is also where a
  * Location finds home and origin for its altitude frames.
  *
- * The navigation filter is not part of this build: the estimator switch has the
- * direction-cosine estimator as its only choice, and AHRS_EKF_TYPE 3 runs on it too.
+ * Built with FLAG_NAV_FILTER and with AHRS_EKF_TYPE 3, the navigation filter runs beside the
+ * direction-cosine estimator and takes over once it is started and healthy. The vehicle does
+ * not set the flag yet: the filter still lacks parts of its heading and aiding logic.
  */
 class ZV_AHRS : public Location::ReferenceSource {
 public:
@@ -37,6 +39,9 @@ public:
     // Construction flags.
     enum Flags : uint8_t {
         FLAG_ALWAYS_USE_EKF = 1U << 0,
+        // The navigation filter runs (AHRS_EKF_TYPE 3) and may become the active estimator.
+        // Without it the direction-cosine estimator is the only one, whatever the type says.
+        FLAG_NAV_FILTER = 1U << 1,
     };
 
     // Bits of AHRS_OPTIONS.
@@ -168,6 +173,12 @@ public:
     int8_t get_wind_max() const { return _wind_max.get(); }
     enum Rotation get_board_orientation() const { return (enum Rotation)_board_orientation.get(); }
 
+    // Whether the navigation filter may run (FLAG_NAV_FILTER).
+    void set_nav_filter(bool on)
+    {
+        _ekf_flags = on ? uint8_t(_ekf_flags | FLAG_NAV_FILTER) : uint8_t(_ekf_flags & ~FLAG_NAV_FILTER);
+    }
+
     // Estimator choice: configured and active.
     EKFType ekf_type() const;
     EKFType active_EKF_type() const;
@@ -178,6 +189,8 @@ public:
     void Log_Write();
     void Log_Write_Home_And_Origin();
 
+    const VodUVA3 &EKF3() const { return _EKF3; }
+    VodUVA3 &EKF3() { return _EKF3; }
     const ZV_AHRS_DCM &dcm() const { return _dcm; }
     ZV_AHRS_DCM &dcm() { return _dcm; }
 
@@ -222,9 +235,9 @@ private:
     static ZV_AHRS_Sensors _no_sensors;
     static ZV_AHRS_Hooks _no_hooks;
 
-    // The navigation filter plugs in here; until it does it is never present.
-    bool filter_present() const { return false; }
-    bool start_filter() { return false; }
+    bool filter_present() const { return (_ekf_flags & FLAG_NAV_FILTER) != 0; }
+    bool start_filter() { return _EKF3.InitialiseFilter(); }
+    void take_filter_attitude();
 
     void convert_old_orientation();
     void load_watchdog_home();
@@ -251,6 +264,9 @@ private:
     bool _get_origin(Location &ret) const;
     bool _get_velocity_NED(Vector3f &vec) const;
 
+    // The navigation filter, first so that its parameters open the object.
+    VodUVA3 _EKF3;
+
     // Parameters.
     ZV_Float _gps_gain;
     ZV_Int8 _gps_use;
@@ -270,7 +286,7 @@ private:
 
     HAL_Semaphore _rsem;
 
-    const uint8_t _ekf_flags;
+    uint8_t _ekf_flags;
     uint8_t _vehicle_class = 0;
     bool _fly_forward = false;
     bool _wind_estimation_enabled = false;

@@ -20,6 +20,9 @@ public:
     // The streaming "DCM" record: degrees, yaw 0..360.
     virtual void write_dcm(uint64_t time_us, float roll_deg, float pitch_deg, float yaw_deg) {}
     virtual bool logger_allows_filter_start() const { return true; }
+    // Replay records (payload only) and whether the logger takes them now.
+    virtual bool replay_logging_started() const { return false; }
+    virtual bool write_replay_block(uint8_t msg_id, const void *payload, uint16_t size) { return true; }
 
     // Notification flags the navigation filter's status drives.
     virtual void notify_gps_fusion(bool on) {}

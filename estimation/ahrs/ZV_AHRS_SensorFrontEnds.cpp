@@ -216,3 +216,64 @@ float ZV_AHRS_SensorFrontEnds::baro_EAS2TAS() const
     const float ratio = baro()->get_EAS2TAS();
     return is_positive(ratio) && isfinite(ratio) ? ratio : 1.0f;
 }
+
+uint16_t ZV_AHRS_SensorFrontEnds::ins_loop_rate_hz() const
+{
+    return ins() != nullptr ? ins()->get_loop_rate_hz() : 0;
+}
+
+Vector3f ZV_AHRS_SensorFrontEnds::compass_offsets() const
+{
+    return compass() != nullptr ? compass()->get_offsets(compass()->get_first_usable()) : Vector3f();
+}
+
+bool ZV_AHRS_SensorFrontEnds::compass_consistent() const
+{
+    return compass() == nullptr || compass()->consistent();
+}
+
+bool ZV_AHRS_SensorFrontEnds::compass_auto_declination() const
+{
+    return compass() != nullptr && compass()->auto_declination_enabled();
+}
+
+bool ZV_AHRS_SensorFrontEnds::gps_horizontal_accuracy(float &hacc) const
+{
+    return gps() != nullptr && gps()->horizontal_accuracy(gps()->primary_sensor(), hacc);
+}
+
+bool ZV_AHRS_SensorFrontEnds::gps_vertical_accuracy(float &vacc) const
+{
+    return gps() != nullptr && gps()->vertical_accuracy(gps()->primary_sensor(), vacc);
+}
+
+bool ZV_AHRS_SensorFrontEnds::gps_speed_accuracy(float &sacc) const
+{
+    return gps() != nullptr && gps()->speed_accuracy(gps()->primary_sensor(), sacc);
+}
+
+bool ZV_AHRS_SensorFrontEnds::gps_have_vertical_velocity() const
+{
+    return gps() != nullptr && gps()->have_vertical_velocity(gps()->primary_sensor());
+}
+
+uint16_t ZV_AHRS_SensorFrontEnds::gps_hdop() const
+{
+    return gps() != nullptr ? gps()->get_hdop(gps()->primary_sensor()) : 9999;
+}
+
+uint32_t ZV_AHRS_SensorFrontEnds::baro_last_update_ms() const
+{
+    return baro() != nullptr ? baro()->get_last_update(baro()->get_primary()) : 0;
+}
+
+uint64_t ZV_AHRS_SensorFrontEnds::ins_last_update_usec() const
+{
+    if (ins() == nullptr) {
+        return 0;
+    }
+    // The front end keeps 32 bits; the system clock supplies the wraps.
+    const uint64_t now = ZV_HAL::micros64();
+    const uint32_t last = ins()->get_last_update_usec();
+    return now - uint32_t(uint32_t(now) - last);
+}

@@ -24,6 +24,8 @@ public:
     bool ins_delta_angle(uint8_t i, Vector3f &angle, float &dt) const override;
     bool ins_delta_velocity(uint8_t i, Vector3f &velocity, float &dt) const override;
     void ins_set_board_orientation(enum Rotation orientation) override;
+    uint16_t ins_loop_rate_hz() const override;
+    uint64_t ins_last_update_usec() const override;
 
     bool compass_use_for_yaw() const override;
     uint32_t compass_last_update_usec() const override;
@@ -31,6 +33,9 @@ public:
     float compass_heading(const Matrix3f &dcm) const override;
     Vector3f compass_field() const override;
     float compass_declination() const override;
+    Vector3f compass_offsets() const override;
+    bool compass_consistent() const override;
+    bool compass_auto_declination() const override;
     void compass_set_board_orientation(enum Rotation orientation) override;
 
     uint8_t gps_status() const override;
@@ -41,9 +46,15 @@ public:
     float gps_ground_speed() const override;
     float gps_ground_course() const override;
     float gps_lag_sec() const override;
+    bool gps_horizontal_accuracy(float &hacc) const override;
+    bool gps_vertical_accuracy(float &vacc) const override;
+    bool gps_speed_accuracy(float &sacc) const override;
+    bool gps_have_vertical_velocity() const override;
+    uint16_t gps_hdop() const override;
 
     bool baro_healthy() const override;
     float baro_altitude() const override;
     float baro_climb_rate() const override;
+    uint32_t baro_last_update_ms() const override;
     float baro_EAS2TAS() const override;
 };

@@ -35,6 +35,14 @@ public:
     virtual bool ins_delta_angle(uint8_t i, Vector3f &angle, float &dt) const { return false; }
     virtual bool ins_delta_velocity(uint8_t i, Vector3f &velocity, float &dt) const { return false; }
     virtual void ins_set_board_orientation(enum Rotation orientation) {}
+    // System time (us) of the last inertial sample; 0 when unknown.
+    virtual uint64_t ins_last_update_usec() const { return 0; }
+    // The configured main-loop rate; by default the rate of the last pass.
+    virtual uint16_t ins_loop_rate_hz() const
+    {
+        const float dt = ins_delta_time();
+        return dt > 0.0f ? uint16_t(1.0f / dt + 0.5f) : 0;
+    }
 
     // Compass, primary (first usable) instance; fields in milligauss, body frame.
     virtual bool compass_use_for_yaw() const { return false; }
@@ -46,6 +54,10 @@ public:
     virtual float compass_heading(const Matrix3f &dcm) const { return 0.0f; }
     virtual Vector3f compass_field() const { return Vector3f(); }
     virtual float compass_declination() const { return 0.0f; }
+    // Offsets (milligauss) of the primary compass and its consistency with the others.
+    virtual Vector3f compass_offsets() const { return Vector3f(); }
+    virtual bool compass_consistent() const { return true; }
+    virtual bool compass_auto_declination() const { return false; }
     virtual void compass_set_board_orientation(enum Rotation orientation) {}
 
     // GPS, primary solution.
@@ -59,11 +71,18 @@ public:
     // Degrees, 0..360.
     virtual float gps_ground_course() const { return 0.0f; }
     virtual float gps_lag_sec() const { return 0.0f; }
+    // Receiver accuracy reports (m, m/s); false when the receiver gives none.
+    virtual bool gps_horizontal_accuracy(float &hacc) const { return false; }
+    virtual bool gps_vertical_accuracy(float &vacc) const { return false; }
+    virtual bool gps_speed_accuracy(float &sacc) const { return false; }
+    virtual bool gps_have_vertical_velocity() const { return false; }
+    virtual uint16_t gps_hdop() const { return 9999; }
 
     // Barometer, primary instance: altitude (m) above the calibration point.
     virtual bool baro_healthy() const { return false; }
     virtual float baro_altitude() const { return 0.0f; }
     virtual float baro_climb_rate() const { return 0.0f; }
+    virtual uint32_t baro_last_update_ms() const { return 0; }
     // Equivalent-to-true airspeed ratio; 1 without a barometer.
     virtual float baro_EAS2TAS() const { return 1.0f; }
 };

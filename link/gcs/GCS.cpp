@@ -7,6 +7,7 @@
 #include "core/frame/ZV_RTC.h"
 #include "core/frame/ZV_SerialManager.h"
 #include "estimation/ahrs/ZV_AHRS.h"
+#include "link/mission/MissionItemProtocol.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
@@ -112,8 +113,13 @@ void GCS::update_receive()
 void GCS::update_send()
 {
     if (!_missionitemprotocols_initialised) {
-        // The mission item protocols are created here once the mission store exists.
         _missionitemprotocols_initialised = true;
+        create_mission_item_protocols();
+    }
+    for (MissionItemProtocol *prot : missionitemprotocols) {
+        if (prot != nullptr) {
+            prot->update();
+        }
     }
     for (uint8_t i = 0; i < _num_gcs; i++) {
         chan((_first_link_to_send + i) % _num_gcs)->update_send();
@@ -383,7 +389,10 @@ void GCS::send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, u
         }
     }
 
-    // FrSky telemetry's text queue and the notification display take it here too once they exist.
+    // FrSky telemetry's text queue takes it here too once it exists.
+    if (_hooks.notify_text != nullptr) {
+        _hooks.notify_text(first_piece_of_text);
+    }
     if (_hooks.log_message != nullptr) {
         _hooks.log_message(first_piece_of_text);
     }

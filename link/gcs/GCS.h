@@ -49,6 +49,10 @@ struct GCS_Hooks {
     void (*handle_log_message)(GCS_MAVLINK &link, const mavlink_message_t &msg) = nullptr;
     void (*log_send)() = nullptr;
     void (*log_tsyn)(uint8_t sysid, uint64_t rtt_us) = nullptr;
+    // The logger's rewrite of the whole mission or of every rally point after an upload;
+    // nothing is logged while unset.
+    void (*write_entire_mission)() = nullptr;
+    void (*write_rally)() = nullptr;
     // The vehicle's reboot (outputs, pending saves, then the board); while unset the board
     // reboots after a short wait that lets the acknowledgement go out.
     void (*reboot)(bool hold_in_bootloader) = nullptr;
@@ -62,6 +66,17 @@ struct GCS_Hooks {
     // them a format fails.
     bool (*fs_format)() = nullptr;
     GCS_FormatStatus (*fs_format_status)() = nullptr;
+    // The CAN manager's MAVLink bridge: a forwarding request (accepted or not), and the raw
+    // frames and filter changes of a ground station. Refused or ignored while unset.
+    bool (*can_forward)(mavlink_channel_t chan, const mavlink_command_int_t &packet,
+                        const mavlink_message_t &msg) = nullptr;
+    void (*can_frame)(const mavlink_message_t &msg) = nullptr;
+    void (*can_filter_modify)(const mavlink_message_t &msg) = nullptr;
+    // The notification hub: LED_CONTROL and PLAY_TUNE, and every status text for a display.
+    // Ignored while unset.
+    void (*notify_led_control)(const mavlink_message_t &msg) = nullptr;
+    void (*notify_play_tune)(const mavlink_message_t &msg) = nullptr;
+    void (*notify_text)(const char *text) = nullptr;
 };
 
 /*
@@ -70,6 +85,8 @@ struct GCS_Hooks {
  * health, and relays bytes between two ports in serial pass-through. The vehicle derives
  * its own class and answers the pure operations.
  */
+class MissionItemProtocol;
+
 class GCS {
 public:
     friend class GCS_MAVLINK;
@@ -151,6 +168,12 @@ public:
     // Status texts waiting to go out, oldest first.
     uint16_t statustext_queue_count();
 
+    // The mission item protocol of a mission type (0 mission, 1 fence, 2 rally); null when
+    // that store does not exist.
+    static MissionItemProtocol *get_prot_for_mission_type(uint8_t mission_type);
+    // The pending next-request message of an upload was served.
+    void try_send_queued_message_for_type(MAV_MISSION_TYPE type) const;
+
     // Serial pass-through, from the receive task and from a 1 kHz timer.
     void update_passthru();
 
@@ -207,6 +230,7 @@ private:
     uint8_t _first_link_to_send = 0;
     bool _send_pass_done = false;
     bool _missionitemprotocols_initialised = false;
+    static MissionItemProtocol *missionitemprotocols[3];
 
     StatusTextQueue _statustext_queue;
     char _statustext_printf_buffer[256 + 1];
@@ -216,6 +240,8 @@ private:
     HAL_Semaphore _passthru_sem;
 
     void create_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, ZV_HAL::UARTDriver &uart);
+    // One protocol for each item store that exists.
+    void create_mission_item_protocols();
     uint8_t statustext_send_channel_mask() const;
     void service_statustext();
     void update_sensor_status_flags();

@@ -325,11 +325,14 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
     case MAV_CMD_STORAGE_FORMAT:
         return handle_command_storage_format(packet, msg);
     case MAV_CMD_DO_JUMP_TAG:
-        // No mission store yet.
-        return MAV_RESULT_UNSUPPORTED;
-    case MAV_CMD_CAN_FORWARD:
-        // No CAN manager yet.
-        return MAV_RESULT_UNSUPPORTED;
+        return handle_command_do_jump_tag(packet);
+    case MAV_CMD_CAN_FORWARD: {
+        const GCS_Hooks &hooks = gcs().hooks();
+        if (hooks.can_forward == nullptr) {
+            return MAV_RESULT_UNSUPPORTED;
+        }
+        return hooks.can_forward(chan, packet, msg) ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
+    }
     case MAV_CMD_FIXED_MAG_CAL_YAW:
         return handle_command_fixed_mag_cal_yaw(packet);
     case MAV_CMD_SET_EKF_SOURCE_SET:
@@ -411,8 +414,44 @@ MAV_RESULT GCS_MAVLINK::handle_command_do_aux_function(const mavlink_command_int
 
 MAV_RESULT GCS_MAVLINK::handle_command_do_set_mission_current(const mavlink_command_int_t &packet)
 {
-    // No mission store yet.
-    return MAV_RESULT_UNSUPPORTED;
+    ZV_Mission *mission = ZV::mission();
+    if (mission == nullptr) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    // Only a whole number below the command count names a command.
+    int32_t seq;
+    if (!param_in_range(packet.param1, 0, int32_t(mission->num_commands()) - 1, seq)) {
+        return MAV_RESULT_DENIED;
+    }
+    const bool reset_first = is_equal(packet.param2, 1.0f);
+    if (reset_first) {
+        mission->reset();
+    }
+    if (!mission->set_current_cmd(uint16_t(seq))) {
+        return MAV_RESULT_FAILED;
+    }
+    if (reset_first) {
+        mission->resume();
+    }
+    send_message(MSG_CURRENT_WAYPOINT);
+    return MAV_RESULT_ACCEPTED;
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_do_jump_tag(const mavlink_command_int_t &packet)
+{
+    ZV_Mission *mission = ZV::mission();
+    if (mission == nullptr) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    int32_t tag;
+    if (!param_in_range(packet.param1, 0, UINT16_MAX, tag)) {
+        return MAV_RESULT_DENIED;
+    }
+    if (!mission->jump_to_tag(uint16_t(tag))) {
+        return MAV_RESULT_FAILED;
+    }
+    send_message(MSG_CURRENT_WAYPOINT);
+    return MAV_RESULT_ACCEPTED;
 }
 
 MAV_RESULT GCS_MAVLINK::handle_command_preflight_storage(const mavlink_command_int_t &packet)

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "core/common/LogPacketHeader.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/math/zv_math.h"
 #include "core/frame/ZV_FWVersion.h"
@@ -10,6 +11,8 @@
 #include "core/rc/RC_Channels.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "link/gcs/GCS.h"
+#include "link/mission/ZV_Rally.h"
+#include "link/mission/ZV_Terrain.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/visual_odom/ZV_VisualOdom.h"
 
@@ -25,12 +28,10 @@ constexpr uint16_t TXSPACE_LIMIT = 8192;
 constexpr uint16_t BYTES_BETWEEN_TIME_CHECKS = 100;
 
 // The MAV log record: the logger's header bytes, then the link's figures.
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
 constexpr uint8_t LOG_MAV_MSG = 183;
 
 struct __attribute__((packed)) log_MAV {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t chan;
     uint16_t packet_tx_count;
@@ -237,7 +238,7 @@ void GCS_MAVLINK::write_mav_record(uint32_t now_ms)
     flags |= is_private() ? 8 : 0;
     flags |= locked() ? 16 : 0;
     const log_MAV pkt{
-        LOG_HEAD1, LOG_HEAD2, LOG_MAV_MSG, ZV_HAL::micros64(), uint8_t(chan), _packets_sent,
+        LOG_PACKET_HEADER_INIT(LOG_MAV_MSG), ZV_HAL::micros64(), uint8_t(chan), _packets_sent,
         status->packet_rx_success_count, status->packet_rx_drop_count, flags, 0, _out_of_space_count,
     };
     hooks.write_log_record(&pkt, sizeof(pkt));
@@ -313,8 +314,18 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_MISSION_ACK:
     case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
     case MAVLINK_MSG_ID_MISSION_ITEM_INT:
-        // The mission item protocols take these once the mission store exists.
+        handle_common_mission_message(msg);
         break;
+    case MAVLINK_MSG_ID_TERRAIN_DATA: {
+        // Only a unit that keeps terrain asks for it.
+        ZV_Terrain *terrain = ZV::terrain();
+        if (terrain != nullptr) {
+            mavlink_terrain_data_t packet;
+            mavlink_msg_terrain_data_decode(&msg, &packet);
+            terrain->handle_data(packet);
+        }
+        break;
+    }
     case MAVLINK_MSG_ID_SET_GPS_GLOBAL_ORIGIN:
         handle_set_gps_global_origin(msg);
         break;
@@ -352,7 +363,7 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         handle_timesync(msg);
         break;
     case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
-        // The file transfer server takes these once it exists.
+        handle_file_transfer_protocol(msg);
         break;
     case MAVLINK_MSG_ID_HIL_GPS:
     case MAVLINK_MSG_ID_GPS_INJECT_DATA:
@@ -402,8 +413,14 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         send_message(MSG_AUTOPILOT_VERSION);
         break;
     case MAVLINK_MSG_ID_LED_CONTROL:
+        if (gcs().hooks().notify_led_control != nullptr) {
+            gcs().hooks().notify_led_control(msg);
+        }
+        break;
     case MAVLINK_MSG_ID_PLAY_TUNE:
-        // The notification hub takes these once it exists.
+        if (gcs().hooks().notify_play_tune != nullptr) {
+            gcs().hooks().notify_play_tune(msg);
+        }
         break;
     case MAVLINK_MSG_ID_NAMED_VALUE_FLOAT:
         handle_named_value(msg);
@@ -416,9 +433,21 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_CAN_FRAME:
     case MAVLINK_MSG_ID_CANFD_FRAME:
-    case MAVLINK_MSG_ID_CAN_FILTER_MODIFY:
-        // The CAN manager takes these once it exists.
+    case MAVLINK_MSG_ID_CAN_FILTER_MODIFY: {
+        // A frame on the bus can act on the unit itself: with signing on, signed ones only.
+        const GCS_Hooks &hooks = gcs().hooks();
+        if (signing_enabled() && (msg.incompat_flags & MAVLINK_IFLAG_SIGNED) == 0) {
+            break;
+        }
+        if (msg.msgid == MAVLINK_MSG_ID_CAN_FILTER_MODIFY) {
+            if (hooks.can_filter_modify != nullptr) {
+                hooks.can_filter_modify(msg);
+            }
+        } else if (hooks.can_frame != nullptr) {
+            hooks.can_frame(msg);
+        }
         break;
+    }
     default:
         break;
     }
@@ -744,6 +773,9 @@ uint64_t GCS_MAVLINK::capabilities() const
     // BRD_OPTIONS bit 1 turns the file transfer server off.
     if (!(gcs().board_options() & (1U << 1))) {
         ret |= MAV_PROTOCOL_CAPABILITY_FTP;
+    }
+    if (ZV::rally() != nullptr) {
+        ret |= MAV_PROTOCOL_CAPABILITY_MISSION_RALLY;
     }
     return ret;
 }

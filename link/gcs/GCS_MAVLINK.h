@@ -15,6 +15,9 @@
 #include "link/logger/ZV_Logger_TransferLink.h"
 
 class ZV_BattMonitor;
+#include "link/mission/ZV_Mission.h"
+
+struct zv_dirent;
 
 // The messages a link can send, numbered for the link's own scheduler.
 enum zv_message : uint8_t {
@@ -218,6 +221,56 @@ public:
         char param_name[ZV_MAX_NAME_SIZE + 1];
     };
 
+    // File transfer (GCS_FTP.cpp): one request or reply.
+    struct pending_ftp {
+        uint32_t offset;
+        mavlink_channel_t chan;
+        uint16_t seq_number;
+        uint8_t opcode;
+        uint8_t req_opcode;
+        bool burst_complete;
+        uint8_t size;
+        uint8_t session;
+        uint8_t sysid;
+        uint8_t mavlink_id;
+        uint8_t data[239];
+    };
+    enum class FTP_OP : uint8_t {
+        None = 0,
+        TerminateSession = 1,
+        ResetSessions = 2,
+        ListDirectory = 3,
+        OpenFileRO = 4,
+        ReadFile = 5,
+        CreateFile = 6,
+        WriteFile = 7,
+        RemoveFile = 8,
+        CreateDirectory = 9,
+        RemoveDirectory = 10,
+        OpenFileWO = 11,
+        TruncateFile = 12,
+        Rename = 13,
+        CalcFileCRC32 = 14,
+        BurstReadFile = 15,
+        Ack = 128,
+        Nack = 129,
+    };
+    enum class FTP_ERROR : uint8_t {
+        None = 0,
+        Fail = 1,
+        FailErrno = 2,
+        InvalidDataSize = 3,
+        InvalidSession = 4,
+        NoSessionsAvailable = 5,
+        EndOfFile = 6,
+        UnknownCommand = 7,
+        FileExists = 8,
+        FileProtected = 9,
+        FileNotFound = 10,
+    };
+    // When the last file-transfer reply went out (0: none, or the session ended).
+    static uint32_t ftp_last_reply_ms();
+
     GCS_MAVLINK(GCS_MAVLINK_Parameters &parameters, ZV_HAL::UARTDriver &uart);
     GCS_MAVLINK(const GCS_MAVLINK &) = delete;
     GCS_MAVLINK &operator=(const GCS_MAVLINK &) = delete;
@@ -273,6 +326,11 @@ public:
                                                      MAV_FRAME frame = MAV_FRAME_GLOBAL_RELATIVE_ALT);
     virtual bool mav_frame_for_command_long(MAV_FRAME &frame, MAV_CMD packet_command) const;
     virtual void handle_manual_control_axes(const mavlink_manual_control_t &packet, uint32_t tnow) {}
+    virtual MISSION_STATE mission_state(const ZV_Mission &mission) const;
+    virtual void handle_mission_set_current(ZV_Mission &mission, const mavlink_message_t &msg);
+    // A mission item with current 2 (go there now) or 3 (change altitude).
+    virtual bool handle_guided_request(ZV_Mission::Mission_Command &cmd) { return false; }
+    virtual void handle_change_alt_request(ZV_Mission::Mission_Command &cmd) {}
 
     // Set-up: false when the link cannot run (the caller frees it).
     bool init(uint8_t instance);
@@ -301,6 +359,13 @@ public:
     void out_of_space_to_send() { _out_of_space_count++; }
     uint16_t out_of_space_count() const { return _out_of_space_count; }
 
+    // A packed message of msgid when there is room for its longest form.
+    void send_message(uint32_t msgid, const char *pkt);
+    // A MISSION_ACK to the sender of msg (room: overhead + 4).
+    void send_mission_ack(const mavlink_message_t &msg, MAV_MISSION_TYPE mission_type, MAV_MISSION_RESULT result);
+    // True while a mission item protocol takes an upload from this link.
+    bool requesting_mission_items() const;
+
     bool have_flow_control();
     // When this link last sent its own HEARTBEAT (ms).
     uint32_t last_heartbeat_time_ms() const { return _last_heartbeat_time_ms; }
@@ -312,6 +377,7 @@ public:
     void send_log_entry(uint16_t id, uint16_t num_logs, uint16_t last_log_num, uint32_t time_utc,
                         uint32_t size) override;
     void send_log_data(uint16_t id, uint32_t ofs, uint8_t count, const uint8_t *data) override;
+    bool send_remote_log_block(uint8_t compid, uint8_t seq, const mavlink_remote_log_data_block_t &pkt) override;
     bool telemetry_delayed() const;
     bool sending_mavlink1() const;
 
@@ -444,6 +510,16 @@ protected:
     void handle_setup_signing(const mavlink_message_t &msg) const;
     void handle_landing_target_message(const mavlink_message_t &msg);
     void handle_external_position_message(const mavlink_message_t &msg);
+    // The mission item protocols' messages.
+    void handle_common_mission_message(const mavlink_message_t &msg);
+    void handle_mission_request_list(const mavlink_message_t &msg);
+    void handle_mission_request(const mavlink_message_t &msg);
+    void handle_mission_request_int(const mavlink_message_t &msg);
+    void handle_mission_count(const mavlink_message_t &msg);
+    void handle_mission_clear_all(const mavlink_message_t &msg);
+    void handle_mission_write_partial_list(const mavlink_message_t &msg);
+    void handle_mission_item(const mavlink_message_t &msg);
+    MAV_RESULT handle_command_do_jump_tag(const mavlink_command_int_t &packet);
 
     // Message senders for the scheduler.
     void send_heartbeat() const;
@@ -456,6 +532,7 @@ protected:
     void send_autopilot_version() const;
     static void copy_revision(uint8_t out[8], const char *revision);
     void send_mission_item_reached_message();
+    void send_mission_current(const ZV_Mission &mission, uint16_t seq);
     void send_battery_status();
     MAV_RESULT handle_command_battery_reset(const mavlink_command_int_t &packet);
     void send_battery_status(const ZV_BattMonitor &battery, uint8_t instance);
@@ -500,6 +577,17 @@ protected:
     uint16_t _queued_parameter_index = 0;
     uint16_t _queued_parameter_count = 0;
     uint32_t _queued_parameter_send_time_ms = 0;
+
+    // File transfer, served by the "FTP" thread.
+    void handle_file_transfer_protocol(const mavlink_message_t &msg);
+    bool ftp_init();
+    void ftp_worker();
+    static bool send_ftp_reply(const pending_ftp &reply);
+    static void ftp_push_replies(pending_ftp &reply);
+    static void ftp_error(pending_ftp &response, FTP_ERROR error);
+    static void ftp_list_dir(pending_ftp &request, pending_ftp &response);
+    static int gen_dir_entry(char *dest, size_t space, const char *path, const zv_dirent *entry);
+    static void ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent);
 
 private:
     struct deferred_message_t {

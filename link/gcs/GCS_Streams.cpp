@@ -9,6 +9,7 @@
 #include "link/gcs/GCS.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/esc/ZV_ESC_Telem.h"
+#include "link/mission/ZV_Terrain.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ namespace {
 constexpr uint16_t MAX_INTERVAL_MS = 60000;
 constexpr uint32_t SEND_STEP_MAX_MS = 4;
 constexpr uint8_t PARAM_DOWNLOAD_SLOWDOWN = 4;
+// How long after a file-transfer reply the streams stay slowed down.
+constexpr uint32_t FTP_STREAM_SLOWDOWN_MS = 500;
 
 const zv_message STREAM_RAW_SENSORS_msgs[] = {
     MSG_RAW_IMU, MSG_SCALED_IMU2, MSG_SCALED_IMU3, MSG_SCALED_PRESSURE, MSG_SCALED_PRESSURE2, MSG_SCALED_PRESSURE3,
@@ -477,9 +480,15 @@ void GCS_MAVLINK::handle_request_data_stream(const mavlink_message_t &msg)
 uint16_t GCS_MAVLINK::get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const
 {
     uint32_t interval_ms = bucket.interval_ms;
-    // A parameter download gets most of the link; the mission and file transfers do the same
-    // once they exist.
+    // A parameter download, a mission upload and a file transfer each get most of the link.
     if (_queued_parameter != nullptr) {
+        interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
+    }
+    if (requesting_mission_items()) {
+        interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
+    }
+    const uint32_t ftp_reply_ms = ftp_last_reply_ms();
+    if (ftp_reply_ms != 0 && ZV_HAL::millis() - ftp_reply_ms < FTP_STREAM_SLOWDOWN_MS) {
         interval_ms *= PARAM_DOWNLOAD_SLOWDOWN;
     }
     return uint16_t(interval_ms > MAX_INTERVAL_MS ? MAX_INTERVAL_MS : interval_ms);
@@ -733,6 +742,35 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
         CHECK_PAYLOAD_SIZE(78);
         send_autopilot_version();
         return true;
+    case MSG_CURRENT_WAYPOINT: {
+        const ZV_Mission *mission = ZV::mission();
+        if (mission != nullptr) {
+            CHECK_PAYLOAD_SIZE(6);
+            send_mission_current(*mission, mission->get_current_nav_index());
+        }
+        return true;
+    }
+    case MSG_TERRAIN: {
+        ZV_Terrain *terrain = ZV::terrain();
+        if (terrain == nullptr) {
+            return send_unknown_message(id);
+        }
+        CHECK_PAYLOAD_SIZE(18);
+        terrain->send_request(*this);
+        return true;
+    }
+    case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_MISSION);
+        return true;
+    case MSG_NEXT_MISSION_REQUEST_RALLY:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_RALLY);
+        return true;
+    case MSG_NEXT_MISSION_REQUEST_FENCE:
+        CHECK_PAYLOAD_SIZE(5);
+        gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_FENCE);
+        return true;
 
     case MSG_VFR_HUD:
         CHECK_PAYLOAD_SIZE(20);
@@ -808,10 +846,6 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
         return send_mag_cal_report();
 
     // Their sources are not built: nothing to send, and the message counts as sent.
-    case MSG_CURRENT_WAYPOINT:
-    case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
-    case MSG_NEXT_MISSION_REQUEST_RALLY:
-    case MSG_NEXT_MISSION_REQUEST_FENCE:
     case MSG_FENCE_STATUS:
     case MSG_DISTANCE_SENSOR:
     case MSG_CAMERA_FEEDBACK:

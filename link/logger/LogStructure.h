@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/common/LogPacketHeader.h"
+
 /*
  * The binary log's record format. A log is a plain run of records; each is the two header
  * bytes, a type id and the fields packed in the order of the type's format letters,
@@ -10,12 +12,6 @@
  * FMT record, which comes before the first record of that type.
  */
 
-static constexpr uint8_t ZV_LOG_HEAD_BYTE1 = 0xA3;
-static constexpr uint8_t ZV_LOG_HEAD_BYTE2 = 0x95;
-
-#define LOG_PACKET_HEADER uint8_t head1, head2, msgid;
-#define LOG_PACKET_HEADER_INIT(id) ZV_LOG_HEAD_BYTE1, ZV_LOG_HEAD_BYTE2, uint8_t(id)
-static constexpr uint8_t LOG_PACKET_HEADER_LEN = 3;
 
 // Limits of a type's texts, without terminator.
 static constexpr uint8_t LS_NAME_SIZE = 4;

@@ -358,7 +358,7 @@ void ZV_Logger::handle_mavlink_msg(ZV_Logger_TransferLink &transfer, const GCS_M
         handle_log_message(transfer, msg);
         break;
     case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS:
-        for_each_backend([&](ZV_Logger_Backend &b) { b.remote_log_block_status_msg(link, msg); });
+        for_each_backend([&](ZV_Logger_Backend &b) { b.remote_log_block_status_msg(transfer, msg); });
         break;
     default:
         break;

@@ -12,6 +12,7 @@ class ZV_Logger;
 class ZV_Logger_RateLimiter;
 class LoggerMessageWriter_DFLogStart;
 class GCS_MAVLINK;
+class ZV_Logger_TransferLink;
 
 /*
  * A storage for logs: the SD-card files, the MAVLink stream, or a test's memory. The base
@@ -42,7 +43,7 @@ public:
     virtual void start_new_log() {}
     virtual void stop_logging() = 0;
     virtual void stop_logging_async(void) { stop_logging(); }
-    virtual void remote_log_block_status_msg(const GCS_MAVLINK &link, const mavlink_message_t &msg) {}
+    virtual void remote_log_block_status_msg(ZV_Logger_TransferLink &link, const mavlink_message_t &msg) {}
     virtual void periodic_tasks();
     virtual bool logging_enabled() const;
     virtual bool logging_failed() const = 0;

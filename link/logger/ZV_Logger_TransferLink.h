@@ -20,4 +20,11 @@ public:
     virtual void send_log_entry(uint16_t id, uint16_t num_logs, uint16_t last_log_num, uint32_t time_utc,
                                 uint32_t size) = 0;
     virtual void send_log_data(uint16_t id, uint32_t ofs, uint8_t count, const uint8_t *data) = 0;
+    // A REMOTE_LOG_DATA_BLOCK from the given component with the stream's own packet sequence
+    // number (the link's stays as it is), framed and written under the link's send lock; false
+    // when serial control holds the port or it lacks 500 bytes of room.
+    virtual bool send_remote_log_block(uint8_t compid, uint8_t seq, const mavlink_remote_log_data_block_t &pkt)
+    {
+        return false;
+    }
 };

@@ -1,8 +1,20 @@
 #include "platform/board/Flash.h"
 
+#include "core/filesystem/ZV_Filesystem.h"
+#include "platform/board/Storage.h"
 #include "platform/board/flash_driver.h"
+#include "platform/mcu/flash.h"
 
 namespace ChibiOS {
+
+void Flash::attach_filesystem()
+{
+    namespace mf = mcu::flash;
+    const uint32_t first = stm32_flash_getpageaddr(Storage::FIRST_PAGE) - mf::BASE;
+    const uint32_t end = stm32_flash_getpageaddr(Storage::FIRST_PAGE + 1) + stm32_flash_getpagesize(Storage::FIRST_PAGE + 1) - mf::BASE;
+    const ZV_Filesystem_Sys::Range storage_pages = {first, end - first};
+    ZV::FS().sys().set_flash(mf::pointer(mf::BASE), mf::SIZE, &storage_pages, 1);
+}
 
 uint32_t Flash::getpageaddr(uint32_t page)
 {

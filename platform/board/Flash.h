@@ -16,6 +16,10 @@ public:
     void keep_unlocked(bool set) override;
     bool ispageerased(uint32_t page) override;
 
+    // Serves the whole flash as "@SYS/flash.bin", with the storage pages blanked: their
+    // lines carry the signing key.
+    static void attach_filesystem();
+
     // A page erase started or ended within the last 3 s: the stall monitor leaves it alone.
     bool recent_erase();
 

@@ -8,6 +8,7 @@
 #include "platform/board/Flash.h"
 #include "platform/board/GPIO.h"
 #include "platform/board/I2CDevice.h"
+#include "platform/board/RCInput.h"
 #include "platform/board/RCOutput.h"
 #include "platform/board/SPIDevice.h"
 #include "platform/board/Storage.h"
@@ -17,6 +18,7 @@
 #include "platform/board/Util.h"
 #include "platform/board/board_options.h"
 #include "platform/board/malloc.h"
+#include "platform/board/sdcard.h"
 #include "platform/board/system.h"
 #include "platform/board/watchdog.h"
 
@@ -58,7 +60,7 @@ ChibiOS::AnalogIn analog_in_instance BOARD_OBJECT;
 ChibiOS::Flash flash_instance BOARD_OBJECT;
 ChibiOS::Storage storage_instance BOARD_OBJECT(flash_instance);
 ChibiOS::GPIO gpio_instance BOARD_OBJECT;
-Absent::RCInput rcin_instance BOARD_OBJECT;
+ChibiOS::RCInput rcin_instance BOARD_OBJECT;
 ChibiOS::RCOutput rcout_instance BOARD_OBJECT;
 ChibiOS::Scheduler scheduler_instance BOARD_OBJECT;
 ChibiOS::Util util_instance BOARD_OBJECT;
@@ -136,7 +138,10 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     ChibiOS::ServiceHooks hooks {};
     hooks.analog_tick = FUNCTOR_BIND(&analog_in_instance, &ChibiOS::AnalogIn::_timer_tick, void);
     hooks.rcout_thread = FUNCTOR_BIND(&rcout_instance, &ChibiOS::RCOutput::rcout_thread, void);
+    hooks.rcin_tick = FUNCTOR_BIND(&rcin_instance, &ChibiOS::RCInput::_timer_tick, void);
     hooks.flash_recent_erase = FUNCTOR_BIND(&flash_instance, &ChibiOS::Flash::recent_erase, bool);
+    ChibiOS::sdcard_attach_filesystem(hooks);
+    ChibiOS::Flash::attach_filesystem();
     static_cast<ChibiOS::Scheduler *>(scheduler)->set_service_hooks(hooks);
     scheduler->init();
 

@@ -2,14 +2,17 @@
 
 #include <string.h>
 
+#include "core/frame/ZV_SerialManager.h"
 #include "core/hal/ZV_HAL.h"
+#include "core/hal/system.h"
 #include "core/param/ZV_Param.h"
 #include "core/rc/RC_Channels.h"
-#include "link/gcs/GCS.h"
 
 namespace ChibiOS {
 
 namespace {
+constexpr uint8_t SEVERITY_DEBUG = 7;
+
 void save_if_changed(const char *name, float value)
 {
     float old;
@@ -24,7 +27,16 @@ void RCInput::init()
     if (_init) {
         return;
     }
-    ZV::RC().init(*this);
+    ZV_RCProtocol &rcprot = ZV::RC();
+    rcprot.init(*this);
+    // A serial port set for RC input goes to the front end, which opens it while it scans.
+    const ZV_SerialManager *serial_manager = ZV_SerialManager::get_singleton();
+    if (serial_manager != nullptr && !rcprot.has_uart()) {
+        ZV_HAL::UARTDriver *uart = serial_manager->find_serial(ZV_SerialManager::SerialProtocol_RCIN, 0);
+        if (uart != nullptr) {
+            rcprot.add_uart(uart);
+        }
+    }
     _sig_reader.attach_capture_timer();
     _pulse_input_enabled = true;
     _init = true;
@@ -80,9 +92,14 @@ bool RCInput::rc_bind(int dsmMode)
 
 void RCInput::pulse_input_enable(bool enable)
 {
+    if (enable == _pulse_input_enabled) {
+        return;
+    }
     _pulse_input_enabled = enable;
     if (!enable) {
         _sig_reader.disable();
+    } else if (_init) {
+        _sig_reader.attach_capture_timer();
     }
 }
 
@@ -116,24 +133,14 @@ void RCInput::_timer_tick()
         (_last_protocol != _reported_protocol || _last_source != _reported_source)) {
         _reported_protocol = _last_protocol;
         _reported_source = _last_source;
-        GCS *g = GCS::get_singleton();
-        if (g != nullptr) {
-            g->send_text(MAV_SEVERITY_DEBUG, "RCInput: decoding %s(%u)", _last_protocol, unsigned(_last_source));
-        }
+        ZV_HAL::send_status_text(SEVERITY_DEBUG, "RCInput: decoding %s(%u)", _last_protocol, unsigned(_last_source));
     }
 }
 
 uint32_t RCInput::rc_options()
 {
     const RC_Channels *set = RC_Channels::get_singleton();
-    if (set == nullptr) {
-        return 0;
-    }
-    uint32_t options = 0;
-    for (uint8_t bit = 0; bit < 32; bit++) {
-        options |= set->option_is_enabled(1u << bit) ? (1u << bit) : 0u;
-    }
-    return options;
+    return set != nullptr ? set->options() : 0;
 }
 
 uint32_t RCInput::rc_protocols()

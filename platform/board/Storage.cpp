@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/hal/Util.h"
+#include "core/storage/StorageManager.h"
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/flash_driver.h"
 #include "platform/mcu/flash.h"
@@ -17,6 +19,9 @@ constexpr uint32_t ERASE_DELAY_MS = 1000;
 constexpr uint16_t RETRY_SLEEP_US = 1000;
 // The counter file is read up to this many characters.
 constexpr size_t COUNTER_CHARS = 9;
+constexpr const char *COUNTER_FILE = "last_storage_bak";
+constexpr uint32_t BACKUP_DELAY_MS = 3000;
+constexpr uint32_t BACKUP_MOUNT_WAIT_MS = 1000;
 
 bool is_space(char c)
 {
@@ -56,10 +61,79 @@ void Storage::backup_to_sd()
     if (hal.util->was_watchdog_reset() && hal.util->last_persistent_data.armed) {
         return;
     }
-    // The numbered copy goes here once the file system exists: inside a 3 s expected delay,
-    // mount (retrying for up to 1 s), create BACKUP_DIR, read "last_storage_bak" (up to 9
-    // characters), n = next_backup_number(text), rewrite the counter as n and "\r\n", and only
-    // when that write was complete write the whole image to backup_file_name(n).
+    ZV_Filesystem &fs = ZV::FS();
+    // A board without a card slot wired to the file system has nowhere to put the copy.
+    if (!fs.sdcard().has_card()) {
+        return;
+    }
+    EXPECT_DELAY_MS(BACKUP_DELAY_MS);
+    const uint32_t start_ms = ZV_HAL::millis();
+    while (!fs.retry_mount()) {
+        if (ZV_HAL::millis() - start_ms > BACKUP_MOUNT_WAIT_MS) {
+            return;
+        }
+        hal.scheduler->delay_microseconds(RETRY_SLEEP_US);
+    }
+    if (fs.mkdir(BACKUP_DIR) != 0 && errno != EEXIST) {
+        return;
+    }
+    char counter_path[48];
+    ZV_HAL::Util::snprintf(counter_path, sizeof(counter_path), "%s/%s", BACKUP_DIR, COUNTER_FILE);
+    char text[COUNTER_CHARS + 1] = {};
+    int fd = fs.open(counter_path, O_RDONLY);
+    if (fd != -1) {
+        if (fs.read(fd, text, COUNTER_CHARS) < 0) {
+            text[0] = 0;
+        }
+        fs.close(fd);
+    }
+    const uint8_t n = next_backup_number(fd != -1 ? text : nullptr);
+    char line[8];
+    const int len = ZV_HAL::Util::snprintf(line, sizeof(line), "%u\r\n", unsigned(n));
+    fd = fs.open(counter_path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd == -1) {
+        return;
+    }
+    const bool counted = fs.write(fd, line, uint32_t(len)) == len;
+    fs.close(fd);
+    char name[48];
+    if (!counted || !backup_file_name(name, sizeof(name), n)) {
+        return;
+    }
+    fd = fs.open(name, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd == -1) {
+        return;
+    }
+    write_masked_image(fd);
+    fs.close(fd);
+}
+
+void Storage::write_masked_image(int fd)
+{
+    // The link-signing secret stays in the flash: its area goes to the card as zeros.
+    uint16_t key_ofs = HAL_STORAGE_SIZE;
+    uint16_t key_len = 0;
+    for (const StorageManager::StorageArea &a : StorageManager::layout) {
+        if (a.type == StorageManager::StorageKeys) {
+            key_ofs = a.offset;
+            key_len = a.length;
+        }
+    }
+    const uint8_t *image = _image.image();
+    static const uint8_t zeros[64] = {};
+    ZV_Filesystem &fs = ZV::FS();
+    if (fs.write(fd, image, key_ofs) != int32_t(key_ofs)) {
+        return;
+    }
+    for (uint16_t done = 0; done < key_len;) {
+        const uint16_t piece = uint16_t(key_len - done) < uint16_t(sizeof(zeros)) ? uint16_t(key_len - done) : uint16_t(sizeof(zeros));
+        if (fs.write(fd, zeros, piece) != int32_t(piece)) {
+            return;
+        }
+        done = uint16_t(done + piece);
+    }
+    const uint32_t rest = HAL_STORAGE_SIZE - (key_ofs + key_len);
+    fs.write(fd, image + key_ofs + key_len, rest);
 }
 
 uint8_t Storage::next_backup_number(const char *counter_text)

@@ -72,6 +72,8 @@ private:
     void backup_to_sd();
     void reinit_after_failure();
 
+    // The image to an open file, the signing key's area as zeros.
+    void write_masked_image(int fd);
     bool flash_write(uint8_t sector, uint32_t offset, const uint8_t *data, uint16_t length);
     bool flash_read(uint8_t sector, uint32_t offset, uint8_t *data, uint16_t length);
     bool flash_erase(uint8_t sector);

@@ -1,4 +1,6 @@
 #include "platform/board/Util.h"
+
+#include "core/filesystem/ZV_ROMFS.h"
 #include "platform/board/RCOutput.h"
 #include "platform/board/shared_dma.h"
 
@@ -10,12 +12,15 @@
 #include "core/hal/ZV_HAL.h"
 #include "core/math/scalar.h"
 #include "platform/board/UARTDriver.h"
+#include "platform/board/hwdef.h"
 #include "platform/board/malloc.h"
 #include "platform/board/system.h"
 #include "platform/board/watchdog.h"
 #include "platform/kernel/kernel.h"
 #include "platform/mcu/chip.h"
 #include "platform/mcu/flash.h"
+#include "platform/mcu/gpio.h"
+#include "platform/mcu/timer.h"
 
 namespace ChibiOS {
 
@@ -135,7 +140,30 @@ bool Util::toneAlarm_init(uint8_t types)
     _tone.enabled = false;
     _tone.started = true;
     _tone_types = types;
+    mcu::gpio::set_mode(hwdef::TONE_ALARM_PAD, mcu::gpio::alternate(hwdef::TONE_ALARM_ALTERNATE));
+    drive_tone_timer();
     return true;
+}
+
+void Util::drive_tone_timer()
+{
+    if (!_tone.enabled) {
+        mcu::timer::disable_channel(hwdef::TONE_ALARM_TIMER, hwdef::TONE_ALARM_CHANNEL);
+        return;
+    }
+    // A new pitch is a new period, which only a restart of the counter sets.
+    if (_tone.period != _tone_timer_period || !mcu::timer::running(hwdef::TONE_ALARM_TIMER)) {
+        mcu::timer::Config config;
+        config.counter_hz = TONE_CLOCK_HZ;
+        config.period = _tone.period;
+        if (!mcu::timer::start(hwdef::TONE_ALARM_TIMER, config)) {
+            _tone_timer_period = 0;
+            return;
+        }
+        _tone_timer_period = _tone.period;
+    }
+    mcu::timer::enable_channel(hwdef::TONE_ALARM_TIMER, hwdef::TONE_ALARM_CHANNEL, _tone.width);
+    mcu::timer::generate_update(hwdef::TONE_ALARM_TIMER);
 }
 
 bool Util::tone_dshot_wanted() const
@@ -179,6 +207,7 @@ void Util::toneAlarm_set_buzzer_tone(float frequency, float volume, uint32_t dur
             _tone.width = uint32_t(width);
             _tone.enabled = true;
         }
+        drive_tone_timer();
     }
     if (tone_dshot_wanted()) {
         const uint8_t command = silent ? uint8_t(ZV_HAL::RCOutput::DSHOT_RESET) : dshot_beep_command(frequency);
@@ -193,8 +222,11 @@ void Util::toneAlarm_set_buzzer_tone(float frequency, float volume, uint32_t dur
 
 enum Util::FlashBootloader Util::flash_bootloader()
 {
-    // The read-only file table that would carry the image is not part of this firmware.
-    return flash_bootloader_image(*hal.flash, nullptr, 0);
+    uint32_t size = 0;
+    const uint8_t *image = ZV_ROMFS::find_decompress(BOOTLOADER_NAME, size);
+    const enum FlashBootloader result = flash_bootloader_image(*hal.flash, image, size);
+    ZV_ROMFS::free(image);
+    return result;
 }
 
 enum Util::FlashBootloader Util::flash_bootloader_image(ZV_HAL::Flash &flash, const uint8_t *image, uint32_t size)

@@ -31,8 +31,7 @@ public:
     static constexpr uint32_t BOOTLOADER_ALIGN = 32;
     static constexpr uint8_t BOOTLOADER_WRITE_ATTEMPTS = 10;
 
-    // What the tone-alarm channel is set to. This board has no timer output driver yet: the
-    // settings are kept here and no pin moves.
+    // What the tone-alarm channel is set to; the timer behind the tone pad follows it.
     struct ToneOutput {
         bool started = false;
         bool enabled = false;
@@ -81,9 +80,12 @@ private:
                                           uint32_t length);
     bool tone_dshot_wanted() const;
     static uint8_t dshot_beep_command(float frequency);
+    void drive_tone_timer();
 
     ToneOutput _tone;
     uint8_t _tone_types = 0;
+    // Period the tone timer runs with; 0 while it is stopped.
+    uint32_t _tone_timer_period = 0;
 };
 
 /*

@@ -103,6 +103,12 @@ constexpr GPIOPinDef gpio_pins[GPIO_PIN_COUNT] = {
     {58, 0, line('A', 0)},  // tone alarm
 };
 
+// The tone alarm's pad (GPIO pin 58) as the output of TIM5 channel 1.
+constexpr uint8_t TONE_ALARM_TIMER = 5;
+constexpr uint8_t TONE_ALARM_CHANNEL = 0;
+constexpr uint8_t TONE_ALARM_ALTERNATE = 2;
+constexpr Line TONE_ALARM_PAD = line('A', 0);
+
 // Peripheral types of the alternate configurations.
 enum PeriphType : uint8_t {
     PERIPH_TYPE_I2C_SDA = 2,
@@ -145,6 +151,16 @@ constexpr ADCPinDef adc_pins[ADC_CHANNEL_COUNT] = {
 // The servo-rail RSSI pseudo-pin.
 constexpr uint8_t ANALOG_SERVO_VRSSI_PIN = 103;
 constexpr float ADC_DEFAULT_SCALING = 3.3f / 4095;
+
+/*
+ * The RC input pad: timer 3 channel 2 (index 1) on PB5, its partner channel capturing the
+ * other edge of the same input, the counter at 1 MHz.
+ */
+constexpr uint8_t RCIN_TIMER = 3;
+constexpr uint8_t RCIN_CHANNEL = 1;
+constexpr Line RCIN_PAD = line('B', 5);
+constexpr uint8_t RCIN_ALTERNATE = 2;
+constexpr uint8_t RCIN_INPUT_FILTER = 2;
 
 } // namespace hwdef
 } // namespace ChibiOS

@@ -5,6 +5,14 @@
 
 #include "core/hal/ZV_HAL.h"
 #include "platform/notify/Buzzer.h"
+#include "platform/notify/DShotLED.h"
+#include "platform/notify/IS31FL3195.h"
+#include "platform/notify/LP5562.h"
+#include "platform/notify/NeoPixel.h"
+#include "platform/notify/PCA9685LED_I2C.h"
+#include "platform/notify/ProfiLED.h"
+#include "platform/notify/ToshibaLED_I2C.h"
+#include "platform/notify/ZV_ToneAlarm.h"
 
 static_assert(sizeof(ZV_Notify::notify_flags_and_values_type) == 29, "flags are 29 bytes");
 static_assert(sizeof(ZV_Notify::notify_events_type) == 4, "events are one 32-bit word");
@@ -62,8 +70,30 @@ ZV_Notify::~ZV_Notify()
 
 NotifyDevice *ZV_Notify::create_led_device(uint32_t led_type, uint8_t bus)
 {
-    // No LED chip driver is built for this board yet.
-    return nullptr;
+    switch (led_type) {
+    case LED_TOSHIBA_BUS0:
+        return new (std::nothrow) ToshibaLED_I2C(0);
+    case LED_TOSHIBA_BUS1:
+        return new (std::nothrow) ToshibaLED_I2C(1);
+    case LED_PCA9685:
+        return new (std::nothrow) PCA9685LED_I2C();
+    case LED_LP5562_EXTERNAL:
+    case LED_LP5562_INTERNAL:
+        return new (std::nothrow) LP5562(bus);
+    case LED_IS31FL3195_EXTERNAL:
+    case LED_IS31FL3195_INTERNAL:
+        return new (std::nothrow) IS31FL3195(bus);
+    case LED_NEOPIXEL:
+    case LED_NEOPIXEL_RGB:
+        return new (std::nothrow) NeoPixel();
+    case LED_PROFILED:
+        return new (std::nothrow) ProfiLED();
+    case LED_DSHOT:
+        return new (std::nothrow) DShotLED();
+    default:
+        // DroneCAN lights wait for the CAN node.
+        return nullptr;
+    }
 }
 
 NotifyDevice *ZV_Notify::create_buzzer()
@@ -73,8 +103,7 @@ NotifyDevice *ZV_Notify::create_buzzer()
 
 NotifyDevice *ZV_Notify::create_tone_alarm()
 {
-    // The tone alarm is not built for this board yet.
-    return nullptr;
+    return new (std::nothrow) ZV_ToneAlarm();
 }
 
 uint32_t ZV_Notify::i2c_bus_mask(bool external) const

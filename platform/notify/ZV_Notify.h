@@ -6,6 +6,7 @@
 #include "core/param/ZV_Param.h"
 #include "lib/mavlink/mavlink_types.h"
 #include "platform/notify/NotifyDevice.h"
+#include "platform/notify/ZV_Notify_Hooks.h"
 
 // The hub between the unit's state and its lights and sounds. Writers anywhere in the system
 // set ZV_Notify::flags and raise ZV_Notify::events; the registered devices read them at 50 Hz.
@@ -137,6 +138,10 @@ public:
     int8_t get_buzz_volume() const { return _buzzer_volume.get(); }
     int8_t get_led_len() const { return _led_len.get(); }
 
+    // Answers from the rest of the unit; the vehicle installs them before init.
+    void set_hooks(const ZV_Notify_Hooks *hooks) { _hooks = hooks != nullptr ? hooks : &_no_hooks; }
+    const ZV_Notify_Hooks &hooks() const { return *_hooks; }
+
     const char *get_text() const { return _send_text; }
     uint32_t get_text_updated_millis() const { return _send_text_updated_millis; }
 
@@ -174,6 +179,9 @@ private:
     ZV_Int8 _buzzer_level;
     ZV_Int8 _buzzer_volume;
     ZV_Int8 _led_len;
+
+    ZV_Notify_Hooks _no_hooks;
+    const ZV_Notify_Hooks *_hooks = &_no_hooks;
 
     char _send_text[TEXT_LEN + 1] = {};
     uint32_t _send_text_updated_millis = 0;

@@ -54,17 +54,12 @@ bool SoftSerial::process_pulse(uint32_t width_high, uint32_t width_low, uint8_t 
     } else if (bits_high > uint32_t(_byte_width - 1)) {
         bits_high = _byte_width - 1;
     }
-    // _bit_ofs < _byte_width here, so the ones fit in 32 bits.
+    // _bit_ofs < _byte_width here, so the ones fit in 32 bits; the zeros after them are the
+    // bits left clear above.
     _state |= ((1u << bits_high) - 1u) << _bit_ofs;
-    uint32_t ofs = _bit_ofs + bits_high;
-    const uint32_t limit = 2u * _byte_width;
-    ofs += bits_low;
-    if (ofs > limit) {
-        ofs = limit;
-    }
-    _bit_ofs = uint8_t(ofs);
-
-    if (_bit_ofs < _byte_width) {
+    const uint32_t total = _bit_ofs + bits_high + bits_low;
+    if (total < _byte_width) {
+        _bit_ofs = uint8_t(total);
         return false;
     }
     const uint32_t mask = (1u << _byte_width) - 1u;
@@ -76,16 +71,17 @@ bool SoftSerial::process_pulse(uint32_t width_high, uint32_t width_low, uint8_t 
     }
     // What follows the stop bits: idle ones, then the start of the next byte.
     _state >>= _byte_width;
-    _bit_ofs = uint8_t(_bit_ofs - _byte_width);
-    while (_bit_ofs > 0 && (_state & 1u) != 0) {
+    uint32_t rest = total - _byte_width;
+    while (rest > 0 && (_state & 1u) != 0) {
         _state >>= 1;
-        _bit_ofs--;
+        rest--;
     }
-    if (_bit_ofs >= _byte_width) {
-        // Too long a low run for one byte: only the last one can start a byte.
+    if (rest > _byte_width) {
+        // Longer than a byte: only the last low run can start one.
         _state = 0;
-        _bit_ofs = bits_low < _byte_width ? uint8_t(bits_low) : 0;
+        rest = bits_low < _byte_width ? bits_low : 0;
     }
+    _bit_ofs = uint8_t(rest);
     if (_bit_ofs > 0) {
         _byte_start_us = _timestamp_us - width_low;
     }

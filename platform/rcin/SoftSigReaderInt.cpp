@@ -1,19 +1,37 @@
 #include "platform/rcin/SoftSigReaderInt.h"
 
+#include "platform/board/hwdef.h"
+#include "platform/mcu/capture.h"
+#include "platform/mcu/gpio.h"
+
 namespace ChibiOS {
 
 bool SoftSigReaderInt::attach_capture_timer()
 {
-    // The MCU layer has no input-capture driver yet: pulses arrive only through capture().
     _buf.clear();
     _have_last = false;
-    return false;
+    mcu::gpio::set_mode(hwdef::RCIN_PAD, mcu::gpio::alternate(hwdef::RCIN_ALTERNATE));
+    mcu::capture::Config config;
+    config.counter_hz = 1000000;
+    config.filter = hwdef::RCIN_INPUT_FILTER;
+    _attached = mcu::capture::start(hwdef::RCIN_TIMER, hwdef::RCIN_CHANNEL, config, capture_isr, this);
+    return _attached;
 }
 
 void SoftSigReaderInt::disable()
 {
+    if (_attached) {
+        mcu::capture::stop(hwdef::RCIN_TIMER, hwdef::RCIN_CHANNEL);
+        _attached = false;
+    }
     _buf.clear();
     _have_last = false;
+}
+
+void SoftSigReaderInt::capture_isr(void *arg, uint16_t falling, uint16_t rising, bool overcapture)
+{
+    // The falling edge ends a high run: the first value is the end of the high half.
+    static_cast<SoftSigReaderInt *>(arg)->capture(falling, rising, overcapture);
 }
 
 void SoftSigReaderInt::capture(uint16_t first, uint16_t second, bool overcapture)

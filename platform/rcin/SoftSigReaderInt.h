@@ -16,7 +16,7 @@ public:
 
     SoftSigReaderInt() : _buf(BUFFER_BYTES) {}
 
-    // Timer 3 channel 2 (PB5), 1 MHz, its partner channel capturing the other edge.
+    // Starts the board's capture timer on the RC input pad; false when it cannot run.
     bool attach_capture_timer();
     void disable();
 
@@ -27,9 +27,12 @@ public:
     bool read(uint32_t &widths0, uint32_t &widths1);
 
 private:
+    static void capture_isr(void *arg, uint16_t falling, uint16_t rising, bool overcapture);
+
     ByteBuffer _buf;
     uint16_t _last_value = 0;
     bool _have_last = false;
+    bool _attached = false;
 };
 
 } // namespace ChibiOS

@@ -2,11 +2,16 @@
 
 #include "core/hal/system.h"
 #include "platform/rcin/ZV_RCProtocol_Backend.h"
+#include "platform/rcin/ZV_RCProtocol_CRSF.h"
 #include "platform/rcin/ZV_RCProtocol_DSM.h"
+#include "platform/rcin/ZV_RCProtocol_FPort.h"
+#include "platform/rcin/ZV_RCProtocol_FPort2.h"
+#include "platform/rcin/ZV_RCProtocol_GHST.h"
 #include "platform/rcin/ZV_RCProtocol_IBUS.h"
 #include "platform/rcin/ZV_RCProtocol_PPMSum.h"
 #include "platform/rcin/ZV_RCProtocol_SBUS.h"
 #include "platform/rcin/ZV_RCProtocol_SRXL.h"
+#include "platform/rcin/ZV_RCProtocol_SRXL2.h"
 #include "platform/rcin/ZV_RCProtocol_ST24.h"
 #include "platform/rcin/ZV_RCProtocol_SUMD.h"
 
@@ -27,8 +32,7 @@ ZV_RCProtocol::~ZV_RCProtocol()
 void ZV_RCProtocol::init(ZV_RCProtocol_Env &env)
 {
     _env = &env;
-    // The telemetry decoders (SRXL2, CRSF, FPORT, FPORT2, GHST) and DroneCAN input take their
-    // slots through set_backend when they are built.
+    // DroneCAN input takes its slot through set_backend when the CAN node is built.
     set_backend(PPM, new ZV_RCProtocol_PPMSum(*this));
     set_backend(IBUS, new ZV_RCProtocol_IBUS(*this));
     set_backend(SBUS, new ZV_RCProtocol_SBUS(*this, SBUS, true, 100000));
@@ -37,7 +41,12 @@ void ZV_RCProtocol::init(ZV_RCProtocol_Env &env)
     set_backend(DSM, new ZV_RCProtocol_DSM(*this));
     set_backend(SUMD, new ZV_RCProtocol_SUMD(*this));
     set_backend(SRXL, new ZV_RCProtocol_SRXL(*this));
+    set_backend(SRXL2, new ZV_RCProtocol_SRXL2(*this));
+    set_backend(CRSF, new ZV_RCProtocol_CRSF(*this));
+    set_backend(FPORT2, new ZV_RCProtocol_FPort2(*this, true));
     set_backend(ST24, new ZV_RCProtocol_ST24(*this));
+    set_backend(FPORT, new ZV_RCProtocol_FPort(*this, true));
+    set_backend(GHST, new ZV_RCProtocol_GHST(*this));
     for (uint8_t i = 0; i < NONE; i++) {
         _owned[i] = _backends[i] != nullptr;
     }

@@ -6,6 +6,7 @@
 #include "core/hal/ZV_HAL_Namespace.h"
 
 class ZV_RCProtocol_Backend;
+class ZV_RCTelemetry;
 
 /*
  * What the front end needs from the rest of the system: the RC_OPTIONS and RC_PROTOCOLS words,
@@ -54,6 +55,9 @@ public:
     static constexpr uint32_t OPTION_LOG_RAW_DATA = 16;
     static constexpr uint32_t OPTION_FAILSAFE_COUNTS = 4;
     static constexpr uint32_t OPTION_MULTI_RECEIVER = 1024;
+    static constexpr uint32_t OPTION_FPORT_PAD = 8;
+    static constexpr uint32_t OPTION_USE_LQ_AS_RSSI = 2048;
+    static constexpr uint32_t OPTION_CRSF_420000 = 8192;
 
     static constexpr uint32_t SCAN_HOLD_MS = 200;
     static constexpr uint32_t UART_CONFIG_MS = 1000;
@@ -85,6 +89,13 @@ public:
     // Keeps a port assigned to RC input; the scanner opens it.
     void add_uart(ZV_HAL::UARTDriver *uart);
     bool has_uart() const { return _added.uart != nullptr; }
+    // The added port once opened, for handshakes and baud changes; null before.
+    ZV_HAL::UARTDriver *get_UART() const { return _added.opened ? _added.uart : nullptr; }
+    // The added port while protocol p is locked from its bytes: where replies go.
+    ZV_HAL::UARTDriver *get_detected_UART(rcprotocol_t p) const
+    {
+        return _detected_protocol == p && _detected_with_bytes ? get_UART() : nullptr;
+    }
     uint8_t uart_config_index() const { return _added.config_index; }
     // Protocols whose pulses a telemetry user of the pin would confuse.
     void disable_for_pulses(rcprotocol_t protocol) { _disabled_for_pulses |= 1u << uint8_t(protocol); }
@@ -94,6 +105,10 @@ public:
     bool failsafe_active() const { return _failsafe_active; }
     uint32_t rc_options() const { return _env != nullptr ? _env->rc_options() : 0; }
     ZV_RCProtocol_Env *env() { return _env; }
+
+    // The telemetry producers the answering decoders ask; null: none.
+    void set_telemetry(ZV_RCTelemetry *telemetry) { _telemetry = telemetry; }
+    ZV_RCTelemetry *telemetry() const { return _telemetry; }
 
     // Test and later-decoder seam: puts a decoder in place of the one built for the slot.
     void set_backend(rcprotocol_t protocol, ZV_RCProtocol_Backend *backend);
@@ -117,6 +132,7 @@ private:
     void open_added_uart();
 
     ZV_RCProtocol_Env *_env = nullptr;
+    ZV_RCTelemetry *_telemetry = nullptr;
     ZV_RCProtocol_Backend *_backends[NONE] = {};
     bool _owned[NONE] = {};
     rcprotocol_t _detected_protocol = NONE;

@@ -1,5 +1,6 @@
 #include "platform/rcin/ZV_RCProtocol_Backend.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "core/hal/system.h"
@@ -103,4 +104,21 @@ void ZV_RCProtocol_Backend::log_data(ZV_RCProtocol::rcprotocol_t prot, uint32_t 
                    uint32_t(raw[4 * i + 3]) << 24;
     }
     env->write_rcda(ZV_HAL::micros64(), timestamp_us, uint8_t(prot), n, words);
+}
+
+int16_t ZV_RCProtocol_Backend::rssi_from_dbm(uint8_t minus_dbm)
+{
+    if (minus_dbm < 50) {
+        return 255;
+    }
+    if (minus_dbm > 120) {
+        return 0;
+    }
+    return int16_t(lroundf((1.0f - float(minus_dbm - 50) / 70.0f) * 255.0f));
+}
+
+int16_t ZV_RCProtocol_Backend::rssi_from_link_quality(uint8_t percent)
+{
+    const float scaled = float(percent) * 2.5f;
+    return int16_t(lroundf(scaled < 255.0f ? scaled : 255.0f));
 }

@@ -40,6 +40,10 @@ public:
     static void decode_11bit_channels(const uint8_t *data, uint8_t nchannels, uint16_t *values, uint16_t mult,
                                       uint16_t div, uint16_t offset);
 
+    // RSSI 0..255 from a receiver's -dBm figure, or from its link quality in percent.
+    static int16_t rssi_from_dbm(uint8_t minus_dbm);
+    static int16_t rssi_from_link_quality(uint8_t percent);
+
 protected:
     // One decoded frame.
     void add_input(uint8_t num_channels, const uint16_t *values, bool in_failsafe, int16_t rssi = -1,

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "core/common/LogPacketHeader.h"
 #include "sensors/baro/ZV_Baro_BMP280.h"
 #include "sensors/baro/ZV_Baro_DroneCAN.h"
 #include "sensors/baro/ZV_Baro_LPS2XH.h"
@@ -25,13 +26,11 @@ constexpr uint32_t EXTERNAL_TEMPERATURE_TIMEOUT_MS = 10000;
 constexpr float MAX_SENSOR_TEMPERATURE = 35.0f;
 
 // Log records (the logger's header bytes, then the fields).
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
 constexpr uint8_t LOG_BARO_MSG = 64;
 constexpr uint8_t LOG_BARD_MSG = 65;
 
 struct __attribute__((packed)) log_BARO {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t instance;
     float altitude;
@@ -45,7 +44,7 @@ struct __attribute__((packed)) log_BARO {
 };
 
 struct __attribute__((packed)) log_BARD {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t instance;
     float dynamic_pressure_x;
@@ -532,9 +531,7 @@ void ZV_Baro::Write_Baro()
 {
     const uint64_t now_us = ZV_HAL::micros64();
     for (uint8_t i = 0; i < _num_sensors; i++) {
-        const log_BARO pkt{LOG_HEAD1,
-                           LOG_HEAD2,
-                           LOG_BARO_MSG,
+        const log_BARO pkt{LOG_PACKET_HEADER_INIT(LOG_BARO_MSG),
                            now_us,
                            i,
                            sensors[i].altitude,
@@ -547,9 +544,7 @@ void ZV_Baro::Write_Baro()
                            uint8_t(healthy(i) ? 1 : 0)};
         _hooks->write_log_record(&pkt, sizeof(pkt));
         if (sensors[i].wind_coeff.enable.get() != 0) {
-            const log_BARD bard{LOG_HEAD1,
-                                LOG_HEAD2,
-                                LOG_BARD_MSG,
+            const log_BARD bard{LOG_PACKET_HEADER_INIT(LOG_BARD_MSG),
                                 now_us,
                                 i,
                                 sensors[i].dynamic_pressure[0],

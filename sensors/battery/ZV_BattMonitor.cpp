@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/common/LogPacketHeader.h"
 #include "core/hal/system.h"
 #include "core/math/zv_math.h"
 #include "sensors/battery/ZV_BattMonitor_Analog.h"
@@ -32,13 +33,11 @@ constexpr uint8_t CHARGE_STATE_LOW = 2;
 constexpr uint8_t CHARGE_STATE_CRITICAL = 3;
 constexpr uint8_t CHARGE_STATE_UNHEALTHY = 6;
 
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
 constexpr uint8_t LOG_BAT_MSG = 86;
 constexpr uint8_t LOG_BCL_MSG = 87;
 
 struct __attribute__((packed)) log_BAT {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t instance;
     float voltage;
@@ -54,7 +53,7 @@ struct __attribute__((packed)) log_BAT {
 };
 
 struct __attribute__((packed)) log_BCL {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t instance;
     float voltage;
@@ -254,9 +253,7 @@ void ZV_BattMonitor::write_logs(uint8_t i, uint64_t time_us)
     if (!b.capacity_remaining_pct(pct)) {
         pct = 255;
     }
-    const log_BAT bat{LOG_HEAD1,
-                      LOG_HEAD2,
-                      LOG_BAT_MSG,
+    const log_BAT bat{LOG_PACKET_HEADER_INIT(LOG_BAT_MSG),
                       time_us,
                       i,
                       st.voltage,
@@ -273,7 +270,7 @@ void ZV_BattMonitor::write_logs(uint8_t i, uint64_t time_us)
     if (!b.has_cell_voltages()) {
         return;
     }
-    log_BCL bcl{LOG_HEAD1, LOG_HEAD2, LOG_BCL_MSG, time_us, i, st.voltage, {}};
+    log_BCL bcl{LOG_PACKET_HEADER_INIT(LOG_BCL_MSG), time_us, i, st.voltage, {}};
     for (uint8_t c = 0; c < MAX_CELLS; c++) {
         // An unknown cell (65535) wraps to 0.
         bcl.cell_voltages[c] = uint16_t(st.cell_voltages.cells[c] + 1U);

@@ -79,6 +79,9 @@ bool Compass::_start_calibration(uint8_t i, bool retry, float delay_sec)
             return false;
         }
     }
+    if (!is_calibrating()) {
+        _hooks->compass_cal_event(ZV_Compass_Hooks::CalEvent::STARTED);
+    }
     if (_rotate_auto.get() != 0) {
         const enum Rotation r = is_external(i) ? get_orientation(i) : ROTATION_NONE;
         if (uint8_t(r) < 44) {
@@ -134,6 +137,12 @@ void Compass::_cancel_calibration(uint8_t i)
     if (cal == nullptr) {
         return;
     }
+    _hooks->compass_cal_event(ZV_Compass_Hooks::CalEvent::STARTED_WITHDRAWN);
+    const CompassCalibrator::Status s = cal->get_state().status;
+    if (s == CompassCalibrator::Status::WAITING_TO_START || s == CompassCalibrator::Status::RUNNING_STEP_ONE ||
+        s == CompassCalibrator::Status::RUNNING_STEP_TWO) {
+        _hooks->compass_cal_event(ZV_Compass_Hooks::CalEvent::CANCELLED);
+    }
     _cal_saved[i] = false;
     cal->stop();
 }
@@ -167,6 +176,9 @@ bool Compass::_accept_calibration(uint8_t i)
     set_and_save_scale_factor(i, report.scale_factor);
     if (report.check_orientation && is_external(i) && _rotate_auto.get() > 1) {
         set_and_save_orientation(i, report.orientation);
+    }
+    if (!is_calibrating()) {
+        _hooks->compass_cal_event(ZV_Compass_Hooks::CalEvent::SAVED);
     }
     return true;
 }
@@ -223,6 +235,9 @@ void Compass::cal_update()
         CompassCalibrator *cal = _calibrator[i];
         if (cal == nullptr) {
             continue;
+        }
+        if (cal->failed()) {
+            _hooks->compass_cal_event(ZV_Compass_Hooks::CalEvent::FAILED);
         }
         if (cal->running()) {
             running = true;

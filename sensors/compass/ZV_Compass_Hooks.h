@@ -50,6 +50,10 @@ public:
 
     // Notification flag: a compass calibration is running.
     virtual void set_compass_cal_running(bool running) {}
+    // Notification events of the calibration. STARTED_WITHDRAWN takes back a started event
+    // that has not been seen yet.
+    enum class CalEvent : uint8_t { STARTED, SAVED, FAILED, CANCELLED, STARTED_WITHDRAWN };
+    virtual void compass_cal_event(CalEvent event) {}
 
     // CAN text log (level is the CAN manager's).
     virtual void can_log_text(uint8_t level, const char *tag, const char *text) {}

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "core/common/LogPacketHeader.h"
 #include "core/hal/system.h"
 #include "core/math/zv_math.h"
 
@@ -9,14 +10,12 @@ ZV_ESC_Telem *ZV_ESC_Telem::_singleton;
 ZV_ESC_Telem_Hooks ZV_ESC_Telem::_no_hooks;
 
 namespace {
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
 constexpr uint8_t LOG_ESC_MSG = 85;
 constexpr uint32_t RPM_RATE_MIN_DT_US = 100;
 constexpr uint32_t RPM_RATE_MAX_DT_US = 10000000;
 
 struct __attribute__((packed)) log_Esc {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t instance;
     float rpm;
@@ -253,9 +252,7 @@ void ZV_ESC_Telem::write_log(uint8_t i, uint64_t time_us)
     const ZV_ESC_Telem_Backend::RpmData &r = _rpm_data[i];
     const ZV_ESC_Telem_Backend::TelemetryData &t = _telem_data[i];
     const bool valid = !is_zero(r.update_rate_hz) && rpm_valid(r, now_us);
-    const log_Esc pkt{LOG_HEAD1,
-                      LOG_HEAD2,
-                      LOG_ESC_MSG,
+    const log_Esc pkt{LOG_PACKET_HEADER_INIT(LOG_ESC_MSG),
                       time_us,
                       i,
                       valid ? interpolated_rpm(r, now_us) : 0.0f,

@@ -1,20 +1,19 @@
 // The GPS front end's log records and the texts its drivers put at the start of every log.
 #include <stdio.h>
 
+#include "core/common/LogPacketHeader.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/gps/ZV_GPS_Backend.h"
 #include "sensors/gps/ZV_GPS_UBLOX.h"
 
 namespace {
 
-// The logger's header bytes and the two record ids of its table.
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
+// The two record ids of the logger's table.
 constexpr uint8_t LOG_GPS_MSG = 90;
 constexpr uint8_t LOG_GPA_MSG = 91;
 
 struct __attribute__((packed)) log_GPS {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t instance;
     uint8_t status;
@@ -33,7 +32,7 @@ struct __attribute__((packed)) log_GPS {
 };
 
 struct __attribute__((packed)) log_GPA {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint8_t instance;
     uint16_t vdop;
@@ -85,9 +84,7 @@ void ZV_GPS::Write_GPS(uint8_t instance)
         yaw_accuracy_deg = 0.0f;
     }
     const log_GPS gps_pkt{
-        LOG_HEAD1,
-        LOG_HEAD2,
-        LOG_GPS_MSG,
+        LOG_PACKET_HEADER_INIT(LOG_GPS_MSG),
         now,
         instance,
         uint8_t(status(instance)),
@@ -106,9 +103,7 @@ void ZV_GPS::Write_GPS(uint8_t instance)
     };
     _hooks->write_log_record(&gps_pkt, sizeof(gps_pkt));
     const log_GPA gpa_pkt{
-        LOG_HEAD1,
-        LOG_HEAD2,
-        LOG_GPA_MSG,
+        LOG_PACKET_HEADER_INIT(LOG_GPA_MSG),
         now,
         instance,
         s.vdop,

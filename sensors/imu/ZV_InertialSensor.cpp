@@ -24,7 +24,7 @@ const char NO_DRIVER_TEXT[] = "INS: unable to initialise driver";
 
 ZV_InertialSensor *ZV_InertialSensor::_singleton;
 
-ZV_InertialSensor::ZV_InertialSensor() : _hooks(&default_hooks)
+ZV_InertialSensor::ZV_InertialSensor() : batchsampler(*this), _hooks(&default_hooks)
 {
     if (_singleton != nullptr) {
         ZV_HAL::panic("Too many inertial sensors");

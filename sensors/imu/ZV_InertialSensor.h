@@ -96,6 +96,15 @@ public:
     float get_accel_rate_hz(uint8_t i) const { return _accel_raw_sample_rates[i] * _accel_over_sampling[i]; }
     int16_t get_gyro_raw_sampling_multiplier(uint8_t i) const { return _gyro_raw_sampling_multiplier[i]; }
     int16_t get_accel_raw_sampling_multiplier(uint8_t i) const { return _accel_raw_sampling_multiplier[i]; }
+    float get_gyro_raw_sample_rate_hz(uint8_t i) const { return _gyro_raw_sample_rates[i]; }
+    float get_accel_raw_sample_rate_hz(uint8_t i) const { return _accel_raw_sample_rates[i]; }
+    uint8_t get_gyro_over_sampling(uint8_t i) const { return _gyro_over_sampling[i]; }
+    uint8_t get_accel_over_sampling(uint8_t i) const { return _accel_over_sampling[i]; }
+    // Instances whose drivers hand over every sensor sample (none of this unit's do).
+    uint8_t get_sensor_rate_sampling_mask(bool gyro) const
+    {
+        return gyro ? _gyro_sensor_rate_sampling_mask : _accel_sensor_rate_sampling_mask;
+    }
     uint16_t get_loop_rate_hz() const { return _loop_rate; }
     float get_loop_delta_t() const { return _loop_delta_t; }
     // The measured interval of the last pass, at most the period cap.
@@ -244,6 +253,8 @@ private:
     uint8_t _accel_over_sampling[INS_MAX_INSTANCES] = {};
     int16_t _gyro_raw_sampling_multiplier[INS_MAX_INSTANCES] = {};
     int16_t _accel_raw_sampling_multiplier[INS_MAX_INSTANCES] = {};
+    uint8_t _gyro_sensor_rate_sampling_mask = 0;
+    uint8_t _accel_sensor_rate_sampling_mask = 0;
     enum Rotation _gyro_orientation[INS_MAX_INSTANCES] = {};
     enum Rotation _accel_orientation[INS_MAX_INSTANCES] = {};
     float _temperature[INS_MAX_INSTANCES] = {};

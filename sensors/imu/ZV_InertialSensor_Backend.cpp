@@ -1,5 +1,7 @@
 #include "sensors/imu/ZV_InertialSensor_Backend.h"
 
+#include "sensors/imu/ZV_InertialSensor_LogRecords.h"
+
 namespace {
 
 // A sample later than this after the previous one starts the integration afresh.
@@ -221,18 +223,60 @@ void ZV_InertialSensor_Backend::log_register_change(uint32_t bus_id, const ZV_HA
     _imu.hooks().write_register_change(bus_id, reg);
 }
 
-// Raw records (ACC, GYR) need a raw-log bit, which nothing in this unit sets; what remains is
-// the batch sampler.
+void ZV_InertialSensor_Backend::Write_raw_sample(uint8_t msgid, uint8_t instance, uint64_t time_us,
+                                                 uint64_t sample_us, const Vector3f &v) const
+{
+    const ins_log::log_raw_sample pkt{
+        ins_log::HEAD1, ins_log::HEAD2, msgid, time_us, instance, sample_us != 0 ? sample_us : time_us, v.x, v.y, v.z,
+    };
+    _imu.hooks().write_log_record(&pkt, uint16_t(sizeof(pkt)));
+}
+
+void ZV_InertialSensor_Backend::Write_ACC(uint8_t instance, uint64_t sample_us, const Vector3f &accel) const
+{
+    Write_raw_sample(ins_log::ACC_MSG, instance, ZV_HAL::micros64(), sample_us, accel);
+}
+
+void ZV_InertialSensor_Backend::Write_GYR(uint8_t instance, uint64_t sample_us, const Vector3f &gyro,
+                                          bool use_sample_timestamp) const
+{
+    const uint64_t now_us = ZV_HAL::micros64();
+    Write_raw_sample(ins_log::GYR_MSG, instance, use_sample_timestamp ? sample_us : now_us, sample_us, gyro);
+}
+
+// The raw-log bit of ACC and GYR at sensor rate is never set in this unit.
+bool ZV_InertialSensor_Backend::should_log_imu_raw() const
+{
+    return false;
+}
+
 void ZV_InertialSensor_Backend::log_accel_raw(uint8_t instance, uint64_t sample_us, const Vector3f &accel)
 {
-    _imu.batchsampler.sample(instance, ZV_InertialSensor_BatchSampler::SensorType::Accel, sample_us, accel);
+    if (should_log_imu_raw()) {
+        Write_ACC(instance, sample_us, accel);
+    } else if (!_imu.batchsampler.doing_sensor_rate_logging()) {
+        _imu.batchsampler.sample(instance, ZV_InertialSensor_BatchSampler::SensorType::Accel, sample_us, accel);
+    }
 }
 
 void ZV_InertialSensor_Backend::log_gyro_raw(uint8_t instance, uint64_t sample_us, const Vector3f &raw_gyro,
                                              const Vector3f &filtered_gyro)
 {
-    _imu.batchsampler.sample(instance, ZV_InertialSensor_BatchSampler::SensorType::Gyro, sample_us,
-                             _imu.batchsampler.doing_post_filter_logging() ? filtered_gyro : raw_gyro);
+    const uint16_t options = uint16_t(_imu.get_raw_logging_options());
+    const bool raw_logging = (options & RAW_LOG_ALL_GYROS) != 0 ||
+                             ((options & RAW_LOG_PRIMARY_GYRO_ONLY) != 0 && primary_gyro(instance)) ||
+                             should_log_imu_raw();
+    if (raw_logging) {
+        if ((options & RAW_LOG_PRE_AND_POST_FILTER) != 0) {
+            Write_GYR(instance, sample_us, raw_gyro);
+            Write_GYR(uint8_t(instance + _imu.get_gyro_count()), sample_us, filtered_gyro);
+        } else {
+            Write_GYR(instance, sample_us, (options & RAW_LOG_POST_FILTER) != 0 ? filtered_gyro : raw_gyro);
+        }
+    } else if (!_imu.batchsampler.doing_sensor_rate_logging()) {
+        _imu.batchsampler.sample(instance, ZV_InertialSensor_BatchSampler::SensorType::Gyro, sample_us,
+                                 _imu.batchsampler.doing_post_filter_logging() ? filtered_gyro : raw_gyro);
+    }
 }
 
 void ZV_InertialSensor_Backend::update_gyro(uint8_t instance)

@@ -85,6 +85,20 @@ private:
     bool sample_interval(float raw_rate_hz, uint64_t &last_sample_us, uint64_t &sample_us, float &dt) const;
     void _update_sensor_rate(uint16_t &count, uint32_t &start_us, float &rate_hz) const;
     void apply_gyro_filters(uint8_t instance, const Vector3f &gyro);
+    // Bits of INS_RAW_LOG_OPT.
+    enum RawLogOption : uint16_t {
+        RAW_LOG_PRIMARY_GYRO_ONLY = 1U << 0,
+        RAW_LOG_ALL_GYROS = 1U << 1,
+        RAW_LOG_POST_FILTER = 1U << 2,
+        RAW_LOG_PRE_AND_POST_FILTER = 1U << 3,
+    };
+    // ACC and GYR records; a sample time of 0 logs the record's own time.
+    void Write_ACC(uint8_t instance, uint64_t sample_us, const Vector3f &accel) const;
+    void Write_GYR(uint8_t instance, uint64_t sample_us, const Vector3f &gyro,
+                   bool use_sample_timestamp = false) const;
+    void Write_raw_sample(uint8_t msgid, uint8_t instance, uint64_t time_us, uint64_t sample_us,
+                          const Vector3f &v) const;
+    bool should_log_imu_raw() const;
     void log_accel_raw(uint8_t instance, uint64_t sample_us, const Vector3f &accel);
     void log_gyro_raw(uint8_t instance, uint64_t sample_us, const Vector3f &raw_gyro, const Vector3f &filtered_gyro);
     bool primary_gyro(uint8_t instance) const;

@@ -32,7 +32,11 @@ public:
     // The endless configuration-error loop; the front end does not go on after it either way.
     virtual void config_error(const char *text);
 
-    // Logging: the 10 Hz IMU records and the record of a checked register found changed.
+    // Logging: whether records of the mask's bits would be written, one whole record (header
+    // included; false when the logger refused it), the 10 Hz IMU records and the record of a
+    // checked register found changed.
+    virtual bool should_log(uint32_t mask) const { return false; }
+    virtual bool write_log_record(const void *record, uint16_t size) { return false; }
     virtual void write_imu_log(const ZV_InertialSensor &ins) {}
     virtual void write_register_change(uint32_t bus_id, const ZV_HAL::Device::checkreg &reg) {}
 };

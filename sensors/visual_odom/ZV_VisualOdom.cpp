@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/common/LogPacketHeader.h"
 #include "core/hal/system.h"
 #include "sensors/visual_odom/ZV_VisualOdom_Backend.h"
 #include "sensors/visual_odom/ZV_VisualOdom_IntelT265.h"
@@ -12,12 +13,10 @@ ZV_VisualOdom *ZV_VisualOdom::_singleton;
 ZV_VisualOdom_Hooks ZV_VisualOdom::_no_hooks;
 
 namespace {
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
 constexpr uint8_t LOG_VISUALODOM_MSG = 167;
 
 struct __attribute__((packed)) log_VisualOdom {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     float time_delta;
     float angle_delta_x;
@@ -110,7 +109,7 @@ void ZV_VisualOdom::handle_vision_position_delta_msg(const mavlink_message_t &ms
     _hooks->ahrs_write_body_frame_odom(packet.confidence, position_delta, angle_delta, time_delta_s, now_ms,
                                        get_delay_ms(), get_pos_offset());
     if (_hooks->should_log()) {
-        const log_VisualOdom pkt{LOG_HEAD1,        LOG_HEAD2,        LOG_VISUALODOM_MSG, ZV_HAL::micros64(),
+        const log_VisualOdom pkt{LOG_PACKET_HEADER_INIT(LOG_VISUALODOM_MSG), ZV_HAL::micros64(),
                                  time_delta_s,     angle_delta.x,    angle_delta.y,      angle_delta.z,
                                  position_delta.x, position_delta.y, position_delta.z,   packet.confidence};
         _hooks->write_log_record(&pkt, sizeof(pkt));

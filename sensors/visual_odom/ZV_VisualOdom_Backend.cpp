@@ -1,18 +1,17 @@
 #include "sensors/visual_odom/ZV_VisualOdom_Backend.h"
 
+#include "core/common/LogPacketHeader.h"
 #include "core/hal/system.h"
 #include "core/math/zv_math.h"
 
 namespace {
-constexpr uint8_t LOG_HEAD1 = 0xA3;
-constexpr uint8_t LOG_HEAD2 = 0x95;
 constexpr uint8_t LOG_VISUALPOS_MSG = 168;
 constexpr uint8_t LOG_VISUALVEL_MSG = 169;
 constexpr float POS_ERR_MAX = 100.0f;
 constexpr float ANG_ERR_MAX = 1.5f;
 
 struct __attribute__((packed)) log_VisualPosition {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint64_t remote_time_us;
     uint32_t time_ms;
@@ -30,7 +29,7 @@ struct __attribute__((packed)) log_VisualPosition {
 };
 
 struct __attribute__((packed)) log_VisualVelocity {
-    uint8_t head1, head2, msgid;
+    LOG_PACKET_HEADER
     uint64_t time_us;
     uint64_t remote_time_us;
     uint32_t time_ms;
@@ -80,9 +79,7 @@ void ZV_VisualOdom_Backend::log_pose(uint64_t remote_time_us, uint32_t time_ms, 
     }
     float roll, pitch, yaw;
     att.to_euler(roll, pitch, yaw);
-    const log_VisualPosition pkt{LOG_HEAD1,
-                                 LOG_HEAD2,
-                                 LOG_VISUALPOS_MSG,
+    const log_VisualPosition pkt{LOG_PACKET_HEADER_INIT(LOG_VISUALPOS_MSG),
                                  ZV_HAL::micros64(),
                                  remote_time_us,
                                  time_ms,
@@ -107,9 +104,7 @@ void ZV_VisualOdom_Backend::log_velocity(uint64_t remote_time_us, uint32_t time_
     if (!hooks.should_log()) {
         return;
     }
-    const log_VisualVelocity pkt{LOG_HEAD1,
-                                 LOG_HEAD2,
-                                 LOG_VISUALVEL_MSG,
+    const log_VisualVelocity pkt{LOG_PACKET_HEADER_INIT(LOG_VISUALVEL_MSG),
                                  ZV_HAL::micros64(),
                                  remote_time_us,
                                  time_ms,

@@ -23,6 +23,8 @@ constexpr double SAFETY_PRESS_S = 3.0;
 bool start_host_world(const Options &options, std::string &error)
 {
     WorldConfig config = options.world;
+    // The card keeps its blocks with the rest of the board's state.
+    config.card_dir = options.state_dir;
     if (!options.serial_url[config.vehicle_serial].empty()) {
         config.vehicle = false;
     }

@@ -94,6 +94,9 @@ World::~World()
     if (_vehicle) {
         mcu::sim::attach_serial_device(serial_id(_config.vehicle_serial), nullptr);
     }
+    if (_rc && _config.rc_serial > 0) {
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.rc_serial)), nullptr);
+    }
     if (_smart_battery) {
         mcu::sim::detach_i2c(ChibiOS::hwdef::i2c_buses[_config.smart_battery_bus].peripheral,
                              chips::SmartBattery::I2C_ADDRESS);
@@ -101,6 +104,15 @@ World::~World()
     if (_truth_file != nullptr) {
         fclose(_truth_file);
     }
+}
+
+bool World::finish(std::string &error)
+{
+    if (!_config.tone_wav_file.empty() && !_tones.write_wav(_config.tone_wav_file, _last_step_us)) {
+        error = "--tone-wav " + _config.tone_wav_file + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool World::start(std::string &error)
@@ -123,6 +135,7 @@ bool World::start(std::string &error)
         _lis3mdl->set_noise(MAG_NOISE_MGAUSS, seed * 11 + 3);
         _bmp280.emplace();
         _lps22h.emplace();
+        _led.emplace();
         _bmp280->set_noise(BARO_NOISE_PA, seed * 11 + 4);
         _lps22h->set_noise(BARO_NOISE_PA, seed * 11 + 5);
         const float pressure = float(air_pressure_pa(_config.home.alt_m, _config.temperature_offset_c));
@@ -137,7 +150,8 @@ bool World::start(std::string &error)
         }
         if (!chips::attach_board_spi(*_bmi270, "bmi270") || !chips::attach_board_spi(*_icm42688, "icm42688") ||
             !chips::attach_board_spi(*_bmp280, "bmp280") || !chips::attach_board_spi(*_lps22h, "lps22h") ||
-            !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS)) {
+            !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS) ||
+            !chips::attach_board_i2c(*_led, 0, chips::ToshibaLED::I2C_ADDRESS)) {
             error = "the board's sensor places are taken";
             return false;
         }
@@ -152,6 +166,19 @@ bool World::start(std::string &error)
         chips::pull_up_board_i2c_pads();
         if (!chips::attach_board_i2c(*_smart_battery, _config.smart_battery_bus, chips::SmartBattery::I2C_ADDRESS)) {
             error = "the smart battery's place on the I2C bus is taken";
+            return false;
+        }
+    }
+    if (_config.card) {
+        _card.emplace();
+        if (!_card->open(_config.card_dir, _config.card_bytes, error)) {
+            return false;
+        }
+        for (const ChibiOS::hwdef::SPIDeviceDef &d : ChibiOS::hwdef::spi_devices) {
+            mcu::sim::pull_pad(d.cs, true);
+        }
+        if (!chips::attach_board_spi(*_card, "sdcard")) {
+            error = "the board's card slot is taken";
             return false;
         }
     }
@@ -176,6 +203,9 @@ bool World::start(std::string &error)
         _vehicle.emplace(vs);
         mcu::sim::attach_serial_device(serial_id(_config.vehicle_serial), &*_vehicle);
         _vehicle->start();
+    }
+    if (_config.rc) {
+        start_rc_receiver();
     }
     const uint64_t now = start_time();
     _last_step_us = now;
@@ -333,7 +363,30 @@ void World::script_event(void *arg)
 void World::power_on_event(void *arg)
 {
     World *w = static_cast<World *>(arg);
-    w->_gps->power_on();
+    if (w->_gps) {
+        w->_gps->power_on();
+    }
+    if (w->_rc) {
+        w->_rc->power_on();
+    }
+}
+
+void World::start_rc_receiver()
+{
+    _rc.emplace(RCReceiver::Protocol(_config.rc_protocol), _config.seed * 11 + 7);
+    for (uint8_t i = 0; i < 16; i++) {
+        if (_config.rc_channels[i] != 0) {
+            _rc->set_channel(i, _config.rc_channels[i]);
+        }
+    }
+    if (_config.rc_serial > 0) {
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.rc_serial)), &*_rc);
+    } else {
+        _rc->wire_to_capture(ChibiOS::hwdef::RCIN_TIMER, ChibiOS::hwdef::RCIN_CHANNEL);
+    }
+    if (!_power_on.pending) {
+        zk::host::schedule(_power_on, start_time(), power_on_event, this);
+    }
 }
 
 } // namespace world

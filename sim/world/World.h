@@ -3,7 +3,7 @@
  * board's servo outputs, the chips on the board's buses fed from the head's attitude (gravity,
  * the head's rates and the Earth's, the Earth's field, the air's pressure and temperature),
  * the GPS receiver on its port, the tracked vehicle on its port, the battery behind the
- * analog inputs, and the truth.
+ * analog inputs, an RC receiver when asked for, and the truth.
  *
  * The world steps as kernel events: the mount and the sensors' inputs every millisecond, the
  * truth every 100 ms, the status line every few seconds. Scripted devices of a test are world
@@ -28,9 +28,13 @@
 #include "sim/chips/battery/SmartBattery.h"
 #include "sim/chips/compass/LIS3MDL.h"
 #include "sim/chips/imu/BMI270.h"
+#include "sim/chips/sdcard/SDCard.h"
 #include "sim/chips/imu/ICM42688.h"
+#include "sim/chips/led/ToshibaLED.h"
+#include "sim/chips/tone/ToneRecorder.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "sim/world/Battery.h"
+#include "sim/rc/RCReceiver.h"
 #include "sim/world/Mount.h"
 #include "sim/world/TrackedVehicle.h"
 #include "sim/world/Truth.h"
@@ -53,6 +57,9 @@ public:
     // Wires everything to the chip and starts the world's events. Call after mcu::sim::init
     // and before the kernel run. False with a one-line error (the truth file cannot be opened).
     bool start(std::string &error);
+    // After the kernel run: writes what the run leaves behind (the tone WAV). False with a
+    // one-line error.
+    bool finish(std::string &error);
 
     // A scripted device on a serial port, in place of any host binding.
     void attach(uint8_t serial, mcu::sim::SerialDevice &device);
@@ -75,6 +82,7 @@ public:
     UbloxReceiver *gps() { return _gps ? &*_gps : nullptr; }
     Battery *battery() { return _battery ? &*_battery : nullptr; }
     chips::SmartBattery *smart_battery() { return _smart_battery ? &*_smart_battery : nullptr; }
+    RCReceiver *rc_receiver() { return _rc ? &*_rc : nullptr; }
     chips::LIS3MDL *compass_chip() { return _lis3mdl ? &*_lis3mdl : nullptr; }
     chips::BMP280 *baro_chip() { return _bmp280 ? &*_bmp280 : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
@@ -84,6 +92,9 @@ public:
     // field in the head's axes.
     chips::ImuChipModel *imu(uint8_t index);
     Vector3f compass_field() const;
+    // The unit's RGB LED (null without sensors) and what its tone pad played.
+    const chips::ToshibaLED *led() const { return _led ? &*_led : nullptr; }
+    const chips::ToneRecorder &tones() const { return _tones; }
 
     // The status line as printed.
     std::string status_line() const;
@@ -102,6 +113,7 @@ private:
     static void power_on_event(void *arg);
     void step();
     void feed_sensors();
+    void start_rc_receiver();
 
     WorldConfig _config;
     Mount _mount;
@@ -114,10 +126,14 @@ private:
     std::optional<chips::LIS3MDL> _lis3mdl;
     std::optional<chips::BMP280> _bmp280;
     std::optional<chips::LPS22H> _lps22h;
+    std::optional<chips::ToshibaLED> _led;
+    chips::ToneRecorder _tones;
+    std::optional<chips::SDCard> _card;
     std::optional<UbloxReceiver> _gps;
     std::optional<TrackedVehicle> _vehicle;
     std::optional<Battery> _battery;
     std::optional<chips::SmartBattery> _smart_battery;
+    std::optional<RCReceiver> _rc;
 
     zk::host::Event _step;
     zk::host::Event _truth_tick;

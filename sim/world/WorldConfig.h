@@ -38,9 +38,16 @@ struct WorldConfig {
     bool smart_battery = false;
     BatterySettings smart_battery_pack;
     uint8_t smart_battery_bus = 1;
+    // The card in the SD slot: its image "sdcard.img" in this folder (empty: a scratch file
+    // that goes with the world), made and formatted with card_bytes when missing.
+    bool card = true;
+    std::string card_dir;
+    uint64_t card_bytes = 4ull * 1024 * 1024 * 1024;
 
     // One JSON line every 100 ms of kernel time; empty: none.
     std::string truth_file;
+    // What the tone pad played, as a WAV file written when the run ends; empty: none.
+    std::string tone_wav_file;
     // Seconds between status lines on standard output; < 0: every 5 s in real time and none
     // in lock-step; 0: none.
     double status_interval_s = -1;
@@ -49,6 +56,14 @@ struct WorldConfig {
     // unless set, 3 s.
     double safety_press_s = -1;
     bool safety_press_set = false;
+
+    // An RC receiver (none unless asked for): its protocol (RCReceiver::Protocol), the serial
+    // port it is wired to (-1: the board's RC input pin) and the channels it starts with
+    // (us; 0 keeps the receiver's own centre).
+    bool rc = false;
+    uint8_t rc_protocol = 0;
+    int8_t rc_serial = -1;
+    uint16_t rc_channels[16] = {};
 
     uint32_t seed = 1;
     double temperature_offset_c = 0;

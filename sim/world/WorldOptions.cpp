@@ -1,10 +1,13 @@
 #include "sim/world/WorldOptions.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 
 #include <vector>
+
+#include "sim/rc/RCReceiver.h"
 
 namespace zavik {
 namespace world {
@@ -201,6 +204,16 @@ bool set_truth_option(Options &o, const char *arg, std::string &error)
     return true;
 }
 
+bool set_tone_wav_option(Options &o, const char *arg, std::string &error)
+{
+    if (*arg == 0) {
+        error = "needs a file";
+        return false;
+    }
+    o.world.tone_wav_file = arg;
+    return true;
+}
+
 bool set_status_option(Options &o, const char *arg, std::string &error)
 {
     double v;
@@ -232,6 +245,66 @@ bool set_seed_option(Options &o, const char *arg, std::string &error)
         return false;
     }
     o.world.seed = uint32_t(v);
+    return true;
+}
+
+bool set_rc_option(Options &o, const char *arg, std::string &error)
+{
+    const std::string text(arg);
+    const size_t at = text.find('@');
+    const std::string name = text.substr(0, at);
+    bool found = false;
+    for (uint8_t p = 0; p <= uint8_t(RCReceiver::Protocol::SRXL2); p++) {
+        std::string known = RCReceiver::name_of(RCReceiver::Protocol(p));
+        for (char &c : known) {
+            c = char(tolower(c));
+        }
+        if (known == name) {
+            o.world.rc_protocol = p;
+            found = true;
+        }
+    }
+    if (!found) {
+        error = "not a receiver protocol: '" + name + "'";
+        return false;
+    }
+    o.world.rc_serial = -1;
+    const RCReceiver::Protocol protocol = RCReceiver::Protocol(o.world.rc_protocol);
+    if (at != std::string::npos) {
+        uint8_t port = 0;
+        if (!parse_port(text.substr(at + 1).c_str(), port, error)) {
+            return false;
+        }
+        if (port == 0) {
+            error = "serial 0 is the USB port";
+            return false;
+        }
+        o.world.rc_serial = int8_t(port);
+    } else if (protocol == RCReceiver::Protocol::CRSF || protocol == RCReceiver::Protocol::GHST ||
+               protocol == RCReceiver::Protocol::SRXL2) {
+        // Too fast for the pin's capture, or needing replies.
+        error = name + " needs a serial port: " + name + "@N";
+        return false;
+    }
+    o.world.rc = true;
+    return true;
+}
+
+bool set_rc_channels_option(Options &o, const char *arg, std::string &error)
+{
+    const std::vector<std::string> parts = split(arg, ',');
+    if (parts.empty() || parts.size() > 16) {
+        error = "1 to 16 values: '" + std::string(arg) + "'";
+        return false;
+    }
+    for (size_t i = 0; i < parts.size(); i++) {
+        double v;
+        if (!to_number(parts[i], v) || v < 800 || v > 2200) {
+            error = "not a pulse width 800..2200 us: '" + parts[i] + "'";
+            return false;
+        }
+        o.world.rc_channels[i] = uint16_t(v);
+    }
     return true;
 }
 

@@ -12,6 +12,10 @@
  *   --status S                     seconds between status lines (0: none)
  *   --safety-press S               the safety button is pressed S seconds after power-on
  *                                  (negative: never)
+ *   --rc PROTOCOL[@SERIAL]         an RC receiver (ppm, sbus, crsf, ibus, sumd, srxl, st24, dsm,
+ *                                  ghst, fport, fport2, srxl2) on the RC input pin, or on a
+ *                                  serial port (which the unit must have set for RC input)
+ *   --rc-channels US,US,...        the receiver's channels 1.. in microseconds
  *   --seed N                       seed of the sensors' noise
  *   --battery KEY=VALUE,...|none   the unit's battery: mah=, cells=, charge= (% at power-on),
  *                                  load= (A); smart puts it on the I2C bus as a smart battery
@@ -36,10 +40,13 @@ bool set_vehicle_option(Options &options, const char *arg, std::string &error);
 bool set_vehicle_serial_option(Options &options, const char *arg, std::string &error);
 bool set_mount_option(Options &options, const char *arg, std::string &error);
 bool set_truth_option(Options &options, const char *arg, std::string &error);
+bool set_tone_wav_option(Options &options, const char *arg, std::string &error);
 bool set_status_option(Options &options, const char *arg, std::string &error);
 bool set_safety_press_option(Options &options, const char *arg, std::string &error);
 bool set_seed_option(Options &options, const char *arg, std::string &error);
 bool set_battery_option(Options &options, const char *arg, std::string &error);
+bool set_rc_option(Options &options, const char *arg, std::string &error);
+bool set_rc_channels_option(Options &options, const char *arg, std::string &error);
 
 } // namespace world
 } // namespace zavik

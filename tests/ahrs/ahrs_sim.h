@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hal/ZV_HAL.h"
 #include "core/math/Location.h"
 #include "core/math/zv_math.h"
 #include "estimation/ahrs/ZV_AHRS_Hooks.h"
@@ -75,6 +76,8 @@ public:
 
     bool baro_healthy() const override { return true; }
     float baro_altitude() const override { return baro_alt_m; }
+    // A barometer reading every 100 ms.
+    uint32_t baro_last_update_ms() const override { return ZV_HAL::millis() / 100 * 100; }
 
     // Overrides the delta time of the next pass (for the zero and long-gap cases).
     void force_dt(float dt) { _dt = dt; }

@@ -165,11 +165,9 @@ TEST_F(Filesystem, ErrorsAndDescriptors)
             {"write unknown", [&] { return int(fs().write(9, buf, 1)); }, EBADF},
             {"lseek unknown", [] { return int(fs().lseek(9, 0, SEEK_SET)); }, EMFILE},
             {"close unknown", [] { return fs().close(2); }, EBADF},
-            // The other prefixes have no files yet.
-            {"system file", [] { return fs().open("@SYS/threads.txt", O_RDONLY); }, ENOENT},
-            {"parameter pack", [] { return fs().open("@PARAM/param.pck", O_RDONLY); }, ENOENT},
-            {"read-only table", [] { return fs().open("@ROMFS/hwdef.dat", O_RDONLY); }, ENOENT},
-            {"mission", [] { return fs().open("@MISSION/mission.dat", O_RDONLY); }, ENOENT},
+            {"system file for writing", [] { return fs().open("@SYS/threads.txt", O_WRONLY); }, EROFS},
+            {"missing system file", [] { return fs().open("@SYS/nothing.txt", O_RDONLY); }, ENOENT},
+            {"missing read-only file", [] { return fs().open("@ROMFS/nothing.dat", O_RDONLY); }, ENOENT},
         };
         for (const Case &c : cases) {
             errno = 0;
@@ -177,10 +175,11 @@ TEST_F(Filesystem, ErrorsAndDescriptors)
             EXPECT_EQ(errno, c.err) << c.what;
         }
         errno = 0;
-        EXPECT_EQ(fs().opendir("@SYS"), nullptr);
+        EXPECT_EQ(fs().opendir("@SYS/threads.txt"), nullptr);
         EXPECT_EQ(errno, ENOENT);
         struct stat st;
-        EXPECT_EQ(fs().stat("@SYS/threads.txt", &st), -1);
+        EXPECT_EQ(fs().stat("@SYS", &st), -1);
+        EXPECT_EQ(errno, EINVAL);
 
         // Descriptors 3..15: thirteen files at once.
         std::vector<int> fds;

@@ -20,6 +20,8 @@ protected:
     void SetUp() override
     {
         notify_test::reset();
+        // The tone alarm, which the same setting enables, is not fitted here.
+        notify_test::set_tone_alarm_present(false);
         memset(&ZV_Notify::flags, 0, sizeof(ZV_Notify::flags));
         ZV_Notify::events.value = 0;
     }
@@ -80,6 +82,7 @@ TEST_F(BuzzerTest, PinStartsSilentAtEitherLevel)
 {
     for (int level : {1, 0}) {
         notify_test::reset();
+        notify_test::set_tone_alarm_present(false);
         ZV_Notify notify;
         enable(notify, level);
         notify.init();

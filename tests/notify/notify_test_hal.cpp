@@ -9,11 +9,20 @@
 #include <new>
 
 #include "core/hal/ZV_HAL.h"
+#include "platform/board/Absent.h"
 
 namespace {
 
 struct State {
     uint64_t now_us = 0;
+    std::vector<notify_test::ToneCall> tones;
+    bool tone_present = true;
+    int tone_types = -1;
+    std::vector<ZV_HAL::MemberProc> timer_procs;
+    bool usb = false;
+    uint8_t safety = 0;
+    std::vector<std::string> outputs;
+    uint8_t dshot_type = 0;
     std::map<uint8_t, std::vector<std::pair<uint32_t, uint8_t>>> writes;
     std::map<uint8_t, uint8_t> modes;
     std::map<uint8_t, uint8_t> levels;
@@ -44,7 +53,7 @@ public:
     bool attach_interrupt(uint8_t, irq_handler_fn_t, INTERRUPT_TRIGGER_TYPE) override { return false; }
     bool attach_interrupt(uint8_t, ZV_HAL::Proc, INTERRUPT_TRIGGER_TYPE) override { return false; }
     bool wait_pin(uint8_t, INTERRUPT_TRIGGER_TYPE, uint32_t) override { return false; }
-    bool usb_connected(void) override { return false; }
+    bool usb_connected(void) override { return st().usb; }
     void timer_tick(void) override {}
     bool arming_checks(size_t, char *) const override { return true; }
 };
@@ -74,10 +83,98 @@ private:
     bool _free;
 };
 
+class TestUtil : public ZV_HAL::Util {
+public:
+    bool was_watchdog_reset() const override { return false; }
+    const char *get_custom_defaults_file() const override { return nullptr; }
+    bool run_debug_shell(ZV_HAL::BetterStream *) override { return false; }
+    enum safety_state safety_switch_state(void) override { return safety_state(st().safety); }
+    void set_hw_rtc(uint64_t) override {}
+    uint64_t get_hw_rtc() const override { return 0; }
+    enum FlashBootloader flash_bootloader() override { return FLASH_BOOTLOADER_NOT_AVAILABLE; }
+    bool get_system_id(char[50]) override { return false; }
+    bool get_system_id_unformatted(uint8_t[], uint8_t &) override { return false; }
+    bool toneAlarm_init(uint8_t types) override
+    {
+        st().tone_types = types;
+        return st().tone_present;
+    }
+    void toneAlarm_set_buzzer_tone(float frequency, float volume, uint32_t duration_ms) override
+    {
+        st().tones.push_back({st().now_us, frequency, volume, duration_ms});
+    }
+    void *malloc_type(size_t size, Memory_Type) override { return calloc(1, size); }
+    void free_type(void *ptr, size_t, Memory_Type) override { free(ptr); }
+    void *allocate_heap_memory(size_t) override { return nullptr; }
+    void *heap_realloc(void *, void *, size_t, size_t) override { return nullptr; }
+    void *std_realloc(void *ptr, size_t new_size) override { return realloc(ptr, new_size); }
+    uint32_t available_memory(void) override { return 0; }
+    void thread_info(ExpandingString &) override {}
+    void dma_info(ExpandingString &) override {}
+    void mem_info(ExpandingString &) override {}
+    void uart_info(ExpandingString &) override {}
+    void timer_info(ExpandingString &) override {}
+    bool get_random_vals(uint8_t *, size_t) override { return false; }
+    bool get_true_random_vals(uint8_t *, size_t, uint32_t) override { return false; }
+    void log_stack_info(void) override {}
+};
+
+class TestScheduler : public ZV_HAL::Scheduler {
+public:
+    void init() override {}
+    void delay(uint16_t ms) override { notify_test::advance_ms(ms); }
+    void delay_microseconds(uint16_t us) override { st().now_us += us; }
+    void delay_microseconds_boost(uint16_t us) override { st().now_us += us; }
+    void expect_delay_ms(uint32_t) override {}
+    bool in_expected_delay(void) const override { return false; }
+    void boost_end(void) override {}
+    void register_timer_process(ZV_HAL::MemberProc proc) override { st().timer_procs.push_back(proc); }
+    void register_io_process(ZV_HAL::MemberProc) override {}
+    void register_timer_failsafe(ZV_HAL::Proc, uint32_t) override {}
+    void set_system_initialized() override {}
+    bool is_system_initialized() override { return true; }
+    void reboot(bool) override {}
+    bool in_main_thread() const override { return true; }
+    void *disable_interrupts_save(void) override { return nullptr; }
+    void restore_interrupts(void *) override {}
+    bool thread_create(ZV_HAL::MemberProc, const char *, uint32_t, priority_base, int8_t) override { return false; }
+};
+
+// The output driver's LED-string and DShot calls; the rest answers as no outputs.
+class TestRCOutput : public Absent::RCOutput {
+public:
+    DshotEscType get_dshot_esc_type() const override { return DshotEscType(st().dshot_type); }
+    void send_dshot_command(uint8_t command, uint8_t chan, uint32_t timeout_ms, uint16_t repeat, bool) override
+    {
+        log("dshot %u %u %u %u", command, chan, unsigned(timeout_ms), repeat);
+    }
+    bool set_serial_led_num_LEDs(const uint16_t chan, uint8_t num_leds, output_mode mode, uint32_t clock_mask) override
+    {
+        log("num %u %u %u %u", chan, num_leds, unsigned(mode), unsigned(clock_mask));
+        return true;
+    }
+    void set_serial_led_rgb_data(const uint16_t chan, int8_t led, uint8_t red, uint8_t green, uint8_t blue) override
+    {
+        log("rgb %u %d %u %u %u", chan, led, red, green, blue);
+    }
+    void serial_led_send(const uint16_t chan) override { log("send %u", chan); }
+
+private:
+    static void log(const char *fmt, ...)
+    {
+        char line[80];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(line, sizeof(line), fmt, ap);
+        va_end(ap);
+        st().outputs.push_back(line);
+    }
+};
+
 class TestHAL : public ZV_HAL::HAL {
 public:
-    explicit TestHAL(ZV_HAL::GPIO *gpio)
-        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, gpio, nullptr, nullptr, nullptr, nullptr, nullptr,
+    TestHAL(ZV_HAL::GPIO *gpio, ZV_HAL::RCOutput *rcout, ZV_HAL::Scheduler *scheduler, ZV_HAL::Util *util)
+        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, gpio, nullptr, rcout, scheduler, util, nullptr,
               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
               nullptr)
     {
@@ -86,7 +183,10 @@ public:
 };
 
 TestGPIO g_gpio;
-TestHAL g_hal(&g_gpio);
+TestScheduler g_scheduler;
+TestUtil g_util;
+TestRCOutput g_rcout;
+TestHAL g_hal(&g_gpio, &g_rcout, &g_scheduler, &g_util);
 
 } // namespace
 
@@ -97,6 +197,7 @@ namespace notify_test {
 void reset()
 {
     st() = State();
+    hal.util->set_soft_armed(false);
 }
 
 uint32_t now_ms()
@@ -104,9 +205,66 @@ uint32_t now_ms()
     return uint32_t(st().now_us / 1000U);
 }
 
+uint64_t now_us()
+{
+    return st().now_us;
+}
+
 void advance_ms(uint32_t ms)
 {
-    st().now_us += uint64_t(ms) * 1000U;
+    for (uint32_t i = 0; i < ms; i++) {
+        st().now_us += 1000U;
+        // A copy: a callback may register another.
+        const std::vector<ZV_HAL::MemberProc> procs = st().timer_procs;
+        for (const ZV_HAL::MemberProc &p : procs) {
+            p();
+        }
+    }
+}
+
+std::vector<ToneCall> &tone_calls()
+{
+    return st().tones;
+}
+
+void set_tone_alarm_present(bool present)
+{
+    st().tone_present = present;
+}
+
+int tone_alarm_types()
+{
+    return st().tone_types;
+}
+
+size_t timer_process_count()
+{
+    return st().timer_procs.size();
+}
+
+std::vector<std::string> &output_log()
+{
+    return st().outputs;
+}
+
+void set_dshot_esc_type(uint8_t type)
+{
+    st().dshot_type = type;
+}
+
+void set_soft_armed(bool armed)
+{
+    hal.util->set_soft_armed(armed);
+}
+
+void set_usb_connected(bool connected)
+{
+    st().usb = connected;
+}
+
+void set_safety_state(uint8_t state)
+{
+    st().safety = state;
 }
 
 std::vector<std::pair<uint32_t, uint8_t>> &pin_writes(uint8_t pin)
@@ -190,3 +348,16 @@ BinarySemaphore *construct_binary_semaphore(void *storage, size_t, bool initial_
 }
 
 } // namespace ZV_HAL
+
+// The absent output driver's two out-of-line reads, which the board library would supply.
+void Absent::RCOutput::read(uint16_t *period_us, uint8_t len)
+{
+    for (uint8_t i = 0; i < len; i++) {
+        period_us[i] = 0;
+    }
+}
+
+void Absent::RCOutput::read_last_sent(uint16_t *period_us, uint8_t len)
+{
+    read(period_us, len);
+}

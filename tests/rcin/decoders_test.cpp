@@ -306,7 +306,7 @@ TEST_F(DecoderTest, SerialDecodersReadPulseTrains)
         bool parity;
         bool inverted;
     };
-    Case cases[4];
+    Case cases[5];
     cases[0] = {std::make_unique<ZV_RCProtocol_SBUS>(front, ZV_RCProtocol::SBUS, true, 100000), sbus_frame(raw, 0),
                 100000, true, true};
     cases[1] = {std::make_unique<ZV_RCProtocol_SBUS>(front, ZV_RCProtocol::FASTSBUS, true, 200000),
@@ -314,6 +314,10 @@ TEST_F(DecoderTest, SerialDecodersReadPulseTrains)
     cases[2] = {std::make_unique<ZV_RCProtocol_SBUS>(front, ZV_RCProtocol::SBUS_NI, false, 100000),
                 sbus_frame(raw, 0), 100000, true, false};
     cases[3] = {std::make_unique<ZV_RCProtocol_IBUS>(front), ibus_frame(ch), 115200, false, false};
+    // SUMD frames start with low bits right after the gap: the start of the next frame must not
+    // be cut short by the idle run before it.
+    cases[4] = {std::make_unique<ZV_RCProtocol_SUMD>(front), sumd_frame(0x01, {1100, 1150, 1200, 1250, 1300, 1350}),
+                115200, false, false};
     for (Case &c : cases) {
         for (const Pulse &p : serial_pulses({c.frame, c.frame, c.frame}, c.baud, c.parity, c.inverted, 7000)) {
             c.decoder->process_pulse(p.first, p.second);

@@ -74,8 +74,10 @@ TEST_F(FrontEndTest, ByteProtocolLocksOnFirstFrameAndStopsPulses)
     EXPECT_EQ(rc.get_RSSI(), -1);
 }
 
-TEST_F(FrontEndTest, LockedProtocolIgnoresOthersUnlessMultiReceiver)
+// One front end per case: the decoders with replies exist once at a time.
+TEST(FrontEndOptions, LockedProtocolIgnoresOthersUnlessMultiReceiver)
 {
+    now_us = 1000000;
     uint16_t ch[14];
     for (int i = 0; i < 14; i++) {
         ch[i] = 1500;
@@ -111,8 +113,10 @@ TEST_F(FrontEndTest, LockedProtocolIgnoresOthersUnlessMultiReceiver)
     }
 }
 
-TEST_F(FrontEndTest, FailsafeFramesCountOnlyWithOption)
+// One front end per case: the decoders with replies exist once at a time.
+TEST(FrontEndOptions, FailsafeFramesCountOnlyWithOption)
 {
+    now_us = 1000000;
     for (uint32_t options : {0u, ZV_RCProtocol::OPTION_FAILSAFE_COUNTS}) {
         ZV_RCProtocol front;
         TestEnv e;

@@ -3,6 +3,9 @@
 #include "core/hal/system.h"
 #include "core/math/crc.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 namespace rcin_test {
 uint64_t now_us = 1000000;
 
@@ -146,4 +149,10 @@ uint32_t ZV_HAL::micros()
 uint32_t ZV_HAL::millis()
 {
     return uint32_t(rcin_test::now_us / 1000);
+}
+
+void ZV_HAL::panic(const char *errormsg, ...)
+{
+    fprintf(stderr, "panic: %s\n", errormsg);
+    abort();
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hal/UARTDriver.h"
 #include "platform/rcin/ZV_RCProtocol.h"
 
 namespace rcin_test {
@@ -22,6 +23,65 @@ struct TestEnv : ZV_RCProtocol_Env {
     void pulse_input_enable(bool enable) override { pulse_disables += enable ? 0 : 1; }
     void write_rcda(uint64_t, uint32_t, uint8_t, uint8_t, const uint32_t[10]) override {}
     void set_vtx(int8_t, uint8_t, uint16_t, bool) override {}
+};
+
+// A serial port that keeps what is written and hands out what a test queued; its last byte
+// arrived at the test clock's now.
+struct FakeUart : ZV_HAL::UARTDriver {
+    std::vector<uint8_t> rx;
+    std::vector<uint8_t> tx;
+    std::vector<uint32_t> begins;  // bauds it was opened at
+    std::vector<uint8_t> parities;
+    std::vector<uint16_t> options_at_begin;
+    uint32_t baud = 0;
+    uint8_t parity = 0;
+    bool initialised = false;
+    bool is_initialized() override { return initialised; }
+    bool tx_pending() override { return false; }
+    uint32_t txspace() override { return 256; }
+    void uart_info(ExpandingString &) override {}
+    uint64_t receive_time_constraint_us(uint16_t) override { return now_us; }
+    uint32_t get_baud_rate() const override { return baud; }
+    void configure_parity(uint8_t v) override { parity = v; }
+    bool set_options(uint16_t options) override
+    {
+        _last_options = options;
+        return true;
+    }
+
+protected:
+    void _begin(uint32_t b, uint16_t, uint16_t) override
+    {
+        if (b != 0) {
+            baud = b;
+        }
+        initialised = true;
+        begins.push_back(baud);
+        parities.push_back(parity);
+        options_at_begin.push_back(_last_options);
+    }
+    size_t _write(const uint8_t *p, size_t n) override
+    {
+        tx.insert(tx.end(), p, p + n);
+        return n;
+    }
+    ssize_t _read(uint8_t *buf, uint16_t n) override
+    {
+        const size_t k = n < rx.size() ? n : rx.size();
+        for (size_t i = 0; i < k; i++) {
+            buf[i] = rx[i];
+        }
+        rx.erase(rx.begin(), rx.begin() + long(k));
+        return ssize_t(k);
+    }
+    void _end() override {}
+    void _flush() override {}
+    uint32_t _available() override { return uint32_t(rx.size()); }
+    bool _discard_input() override
+    {
+        rx.clear();
+        return true;
+    }
 };
 
 using Pulse = std::pair<uint32_t, uint32_t>;

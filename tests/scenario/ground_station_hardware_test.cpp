@@ -116,7 +116,7 @@ TEST(GroundStationHardware, DeviceOperationsReadAndWriteTheChipsOnTheBuses)
     send_at(s, gcs, 3.2, mavlink_msg_device_op_read_encode_status, read_request(3, 2, 0, 0, "", 0, 1));
     send_at(s, gcs, 3.3, mavlink_msg_device_op_read_encode_status,
             read_request(4, 0, 0, chips::LIS3MDL::I2C_ADDRESS, "", 0, 129));
-    send_at(s, gcs, 3.4, mavlink_msg_device_op_read_encode_status, read_request(5, 0, 0, 0x55, "", 0, 1));
+    send_at(s, gcs, 3.4, mavlink_msg_device_op_read_encode_status, read_request(5, 0, 0, 0x7A, "", 0, 1));
     send_at(s, gcs, 3.5, mavlink_msg_device_op_read_encode_status, read_request(6, 1, 0, 0, "nosuch", 0, 1));
 
     // Writes: two control registers of the compass, then a range that would run past register 254.

@@ -20,7 +20,9 @@
 #include <set>
 #include <string>
 
+#include "core/math/crc.h"
 #include "lib/mavlink/mavlink.h"
+#include "tests/fs/support/host_tools.h"
 
 namespace {
 
@@ -155,6 +157,58 @@ private:
     size_t _pos = 0;
 };
 
+// One file-transfer exchange: the request, and the reply to its sequence number.
+struct FtpReply {
+    bool got = false;
+    uint8_t opcode = 0;
+    uint8_t size = 0;
+    uint32_t offset = 0;
+    std::vector<uint8_t> data;
+    uint8_t nak() const { return opcode == 129 && !data.empty() ? data[0] : 0; }
+};
+
+FtpReply ftp(Station &gcs, uint16_t seq, uint8_t opcode, const void *data, uint8_t size, uint32_t offset = 0)
+{
+    mavlink_file_transfer_protocol_t p{};
+    p.target_system = UNIT_SYSID;
+    p.target_component = 1;
+    p.payload[0] = uint8_t(seq);
+    p.payload[1] = uint8_t(seq >> 8);
+    p.payload[2] = 1;
+    p.payload[3] = opcode;
+    p.payload[4] = size;
+    memcpy(&p.payload[8], &offset, 4);
+    if (data != nullptr) {
+        memcpy(&p.payload[12], data, size);
+    }
+    gcs.send(mavlink_msg_file_transfer_protocol_encode_status, p);
+    FtpReply r;
+    mavlink_message_t m;
+    r.got = gcs.wait_for(
+        [&](const mavlink_message_t &msg) {
+            if (msg.msgid != MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL) {
+                return false;
+            }
+            mavlink_file_transfer_protocol_t t;
+            mavlink_msg_file_transfer_protocol_decode(&msg, &t);
+            if (uint16_t(t.payload[0] | t.payload[1] << 8) != uint16_t(seq + 1)) {
+                return false;
+            }
+            r.opcode = t.payload[3];
+            r.size = t.payload[4];
+            memcpy(&r.offset, &t.payload[8], 4);
+            r.data.assign(&t.payload[12], &t.payload[12] + (r.size < 239 ? r.size : 239));
+            return true;
+        },
+        m);
+    return r;
+}
+
+FtpReply ftp_path(Station &gcs, uint16_t seq, uint8_t opcode, const std::string &path, uint32_t offset = 0)
+{
+    return ftp(gcs, seq, opcode, path.c_str(), uint8_t(path.size()), offset);
+}
+
 std::string param_name(const mavlink_param_value_t &v)
 {
     return std::string(v.param_id, strnlen(v.param_id, sizeof(v.param_id)));
@@ -288,6 +342,54 @@ TEST_F(GroundStationOverTcp, HearsTheUnitListsItsParametersAndASetValueOutlivesA
     EXPECT_FLOAT_EQ(v.param_value, 0.35f);
     ASSERT_TRUE(gcs.read_param("PITCH2SRV_P", v));
     EXPECT_FLOAT_EQ(v.param_value, 0.2f);
+}
+
+TEST_F(GroundStationOverTcp, FilesWrittenOverFtpAreOnTheCardImageForTheHostTools)
+{
+    const int fd = connection();
+    ASSERT_GE(fd, 0) << "the program never connected";
+    std::vector<uint8_t> content(600);
+    for (size_t i = 0; i < content.size(); i++) {
+        content[i] = uint8_t('a' + i % 26);
+    }
+    {
+        Station gcs(fd);
+        mavlink_message_t m;
+        ASSERT_TRUE(gcs.wait_for_id(MAVLINK_MSG_ID_HEARTBEAT, m)) << "no heartbeat";
+        uint16_t seq = 10;
+        ASSERT_EQ(ftp_path(gcs, seq++, 6, "/ZVK/hello.txt").opcode, 128) << "CreateFile";
+        for (uint32_t ofs = 0; ofs < content.size(); ofs += 200) {
+            ASSERT_EQ(ftp(gcs, seq++, 7, &content[ofs], 200, ofs).opcode, 128) << "WriteFile at " << ofs;
+        }
+        ASSERT_EQ(ftp(gcs, seq++, 1, nullptr, 0).opcode, 128) << "TerminateSession";
+        const FtpReply crc = ftp_path(gcs, seq++, 14, "/ZVK/hello.txt");
+        ASSERT_EQ(crc.opcode, 128);
+        uint32_t value = 0;
+        memcpy(&value, crc.data.data(), 4);
+        EXPECT_EQ(value, crc_crc32(0, content.data(), uint32_t(content.size())));
+
+        // The listings of the card's folder and of the system files.
+        const FtpReply zvk = ftp_path(gcs, seq++, 3, "/ZVK");
+        ASSERT_EQ(zvk.opcode, 128);
+        std::set<std::string> lines;
+        for (size_t i = 0; i < zvk.data.size() && zvk.data[i] != 0; i += strlen(reinterpret_cast<const char *>(&zvk.data[i])) + 1) {
+            lines.insert(reinterpret_cast<const char *>(&zvk.data[i]));
+        }
+        EXPECT_EQ(lines.count("Fhello.txt\t600"), 1u);
+        EXPECT_EQ(ftp_path(gcs, seq++, 3, "@SYS").opcode, 128);
+        // Nothing outside the card's root.
+        EXPECT_NE(ftp_path(gcs, seq++, 4, "/../../etc/passwd").opcode, 128);
+    }
+    // Stopped, the card image is clean, and the host's tools find the file.
+    kill(_child, SIGTERM);
+    waitpid(_child, nullptr, 0);
+    _child = -1;
+    const std::string image = _dir + "/sdcard.img";
+    const fs_test::CommandResult fsck = fs_test::fsck_check(image);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    const fs_test::CommandResult type = fs_test::mtools("mtype", image, "::/ZVK/hello.txt");
+    EXPECT_EQ(type.status, 0) << type.output;
+    EXPECT_EQ(type.output, std::string(content.begin(), content.end()));
 }
 
 } // namespace

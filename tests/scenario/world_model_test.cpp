@@ -9,6 +9,7 @@
 #include "sim/world/Mount.h"
 #include "sim/world/Truth.h"
 #include "sim/world/VehiclePattern.h"
+#include "sim/rc/RCReceiver.h"
 #include "sim/world/WorldOptions.h"
 
 using namespace zavik::world;
@@ -406,4 +407,27 @@ TEST(Battery, DischargeCurveSagAndConsumption)
     EXPECT_LT(b.consumed_wh(), 0.1 * 15.8);
     b.set_load(0);
     EXPECT_DOUBLE_EQ(b.voltage(), b.open_circuit_voltage());
+}
+
+TEST(WorldOptions, RcReceiver)
+{
+    zavik::Options o;
+    std::string error;
+    ASSERT_TRUE(set_rc_option(o, "sbus", error)) << error;
+    EXPECT_TRUE(o.world.rc);
+    EXPECT_EQ(o.world.rc_serial, -1) << "on the RC input pin";
+    ASSERT_TRUE(set_rc_option(o, "crsf@2", error)) << error;
+    EXPECT_EQ(o.world.rc_protocol, uint8_t(zavik::RCReceiver::Protocol::CRSF));
+    EXPECT_EQ(o.world.rc_serial, 2);
+    for (const char *bad : {"crsf", "srxl2", "ppm@0", "ppm@9", "morse", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(set_rc_option(o, bad, error));
+    }
+    ASSERT_TRUE(set_rc_channels_option(o, "1100,1900.0,1500", error)) << error;
+    EXPECT_EQ(o.world.rc_channels[1], 1900);
+    EXPECT_EQ(o.world.rc_channels[3], 0) << "the others keep the receiver's own";
+    for (const char *bad : {"700", "1500,x", "", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(set_rc_channels_option(o, bad, error));
+    }
 }

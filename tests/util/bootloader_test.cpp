@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/filesystem/ZV_ROMFS.h"
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/Util.h"
 #include "platform/mcu/flash.h"
@@ -167,11 +168,34 @@ TEST_F(Bootloader, RefusedWithoutTouchingFlashWhenArmedTooLargeOrMissing)
         EXPECT_EQ(texts, std::vector<std::string>{c.text});
         EXPECT_EQ(mcu::sim::flash_operation_count(), ops);
     }
-    // The firmware itself carries no image yet.
+    // A read-only table without the image.
     texts.clear();
     hal.util->set_soft_armed(false);
-    EXPECT_EQ(hal.util->flash_bootloader(), ChibiOS::Util::FLASH_BOOTLOADER_NOT_AVAILABLE);
+    const ZV_ROMFS::Entry other[] = {{"hwdef.dat", 0, 0, nullptr}};
+    ZV_ROMFS::set_table(other, 1);
+    board_test::run([&] { EXPECT_EQ(hal.util->flash_bootloader(), ChibiOS::Util::FLASH_BOOTLOADER_NOT_AVAILABLE); });
+    ZV_ROMFS::set_table(nullptr, 0);
     EXPECT_EQ(texts, std::vector<std::string>{"failed to find bootloader.bin\n"});
+}
+
+TEST_F(Bootloader, TheImageComesFromTheReadOnlyTableAndASecondRunTouchesNothing)
+{
+    uint32_t size = 0;
+    const uint8_t *image = ZV_ROMFS::find_decompress("bootloader.bin", size);
+    ASSERT_NE(image, nullptr);
+    ChibiOS::Util::FlashBootloader first = ChibiOS::Util::FLASH_BOOTLOADER_FAIL;
+    ChibiOS::Util::FlashBootloader second = ChibiOS::Util::FLASH_BOOTLOADER_FAIL;
+    uint32_t ops_between = 0;
+    board_test::run([&] {
+        first = hal.util->flash_bootloader();
+        ops_between = mcu::sim::flash_operation_count();
+        second = hal.util->flash_bootloader();
+    });
+    EXPECT_EQ(first, ChibiOS::Util::FLASH_BOOTLOADER_OK);
+    EXPECT_EQ(memcmp(mcu::flash::pointer(mcu::flash::BASE), image, size), 0);
+    EXPECT_EQ(second, ChibiOS::Util::FLASH_BOOTLOADER_NO_CHANGE);
+    EXPECT_EQ(mcu::sim::flash_operation_count(), ops_between);
+    ZV_ROMFS::free(image);
 }
 
 TEST_F(Bootloader, AnImageFillingPageZeroExactlyIsTaken)

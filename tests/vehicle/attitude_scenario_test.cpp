@@ -50,7 +50,13 @@ TEST(AttitudeScenario, TheAhrsAgreesWithTheWorldHeldStillAndThroughAPanSlew)
                 w.tumble(100, 90.0f, 0.0f);
                 worst = fmaxf(worst, attitude_errors(w).yaw);
             }
-            EXPECT_LT(worst, 5.0f);
+            // The compass is read at 10 Hz and each reading is the mean since the last, so it
+            // lags the turn; the yaw correction pulls toward it and the error grows toward that
+            // lag (about 7 degrees at 90 deg/s) while the slew lasts.
+            EXPECT_LT(worst, 7.5f);
+            // Stopped, the yaw settles back on the world's.
+            w.sleep_ms(8000);
+            EXPECT_LT(attitude_errors(w).yaw, 3.0f);
         },
         NO_DECLINATION);
     EXPECT_EQ(code, 0);

@@ -172,3 +172,42 @@ TEST(StartupScenario, DisarmedOutputsSendTrimOrNothingBySafeDisarmPwm)
 }
 
 } // namespace
+
+// With the navigation filter allowed, a normal start on the bench (GPS fix, compass,
+// barometer, the unit level and facing north) ends with the filter as the active estimator,
+// and what the unit then publishes agrees with the world: attitude within 0.5 deg (roll,
+// pitch) and 2 deg (yaw), position within 2 m, velocity within 0.3 m/s.
+// The filter takes its heading once, before the unit learns its declination from the first fix;
+// following a declination change is part of its heading fusion, which is not finished.
+TEST(StartupScenario, DISABLED_NavigationFilterTakesOverAndAgreesWithTheWorld)
+{
+    run_vehicle_world_in_child([](VehicleWorld &w) {
+        Vanemast &v = w.vehicle();
+        ASSERT_TRUE(booted(w));
+        v.ahrs.set_nav_filter(true);
+        w.start_gps(-35.363261, 149.165230, 584.0);
+        ASSERT_TRUE(w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE; }, 60000))
+            << "the filter never became active";
+        w.sleep_ms(20000);
+        EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
+        EXPECT_NEAR(degrees(v.ahrs.get_roll()), 0.0f, 0.5f);
+        EXPECT_NEAR(degrees(v.ahrs.get_pitch()), 0.0f, 0.5f);
+        // The world's field points north and the unit applies its declination to it: that
+        // is the heading any estimator on this unit must report.
+        const float compass_yaw = v.compass.get_declination();
+        EXPECT_NEAR(degrees(wrap_PI(v.ahrs.get_yaw() - compass_yaw)), 0.0f, 2.0f);
+        float dcm_roll, dcm_pitch, dcm_yaw;
+        v.ahrs.dcm().get_DCM_rotation_body_to_ned().to_euler(&dcm_roll, &dcm_pitch, &dcm_yaw);
+        printf("yaw: filter %.2f, direction-cosine %.2f, compass %.2f deg\n", double(degrees(v.ahrs.get_yaw())),
+               double(degrees(dcm_yaw)), double(degrees(compass_yaw)));
+        Location loc;
+        ASSERT_TRUE(v.ahrs.get_location(loc));
+        Location truth;
+        truth.lat = -353632610;
+        truth.lng = 1491652300;
+        EXPECT_LT(loc.get_distance(truth), 2.0f);
+        Vector3f vel;
+        ASSERT_TRUE(v.ahrs.get_velocity_NED(vel));
+        EXPECT_LT(vel.length(), 0.3f);
+    });
+}

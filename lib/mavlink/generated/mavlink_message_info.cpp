@@ -801,6 +801,14 @@ const mavlink_field_info_t terrain_request_fields[] = {
     {"grid_spacing", MAVLINK_TYPE_UINT16_T, 0, 16, offsetof(mavlink_terrain_request_t, grid_spacing), false},
 };
 
+const mavlink_field_info_t terrain_data_fields[] = {
+    {"lat", MAVLINK_TYPE_INT32_T, 0, 0, offsetof(mavlink_terrain_data_t, lat), false},
+    {"lon", MAVLINK_TYPE_INT32_T, 0, 4, offsetof(mavlink_terrain_data_t, lon), false},
+    {"grid_spacing", MAVLINK_TYPE_UINT16_T, 0, 8, offsetof(mavlink_terrain_data_t, grid_spacing), false},
+    {"data", MAVLINK_TYPE_INT16_T, 16, 10, offsetof(mavlink_terrain_data_t, data), false},
+    {"gridbit", MAVLINK_TYPE_UINT8_T, 0, 42, offsetof(mavlink_terrain_data_t, gridbit), false},
+};
+
 const mavlink_field_info_t scaled_pressure2_fields[] = {
     {"time_boot_ms", MAVLINK_TYPE_UINT32_T, 0, 0, offsetof(mavlink_scaled_pressure2_t, time_boot_ms), false},
     {"press_abs", MAVLINK_TYPE_FLOAT, 0, 4, offsetof(mavlink_scaled_pressure2_t, press_abs), false},
@@ -1897,6 +1905,13 @@ const mavlink_message_info_t infos[] = {
              static_cast<const mavlink_terrain_request_t*>(s));
      },
      [](mavlink_channel_t chan, const void* s) { mavlink_msg_terrain_request_send_struct(chan, static_cast<const mavlink_terrain_request_t*>(s)); }},
+    {134, "TERRAIN_DATA", sizeof(terrain_data_fields) / sizeof(terrain_data_fields[0]), terrain_data_fields, sizeof(mavlink_terrain_data_t),
+     [](const mavlink_message_t* msg, void* s) { mavlink_msg_terrain_data_decode(msg, static_cast<mavlink_terrain_data_t*>(s)); },
+     [](uint8_t system_id, uint8_t component_id, mavlink_channel_t chan, mavlink_message_t* msg, const void* s) {
+         return mavlink_msg_terrain_data_encode_chan(system_id, component_id, chan, msg,
+             static_cast<const mavlink_terrain_data_t*>(s));
+     },
+     [](mavlink_channel_t chan, const void* s) { mavlink_msg_terrain_data_send_struct(chan, static_cast<const mavlink_terrain_data_t*>(s)); }},
     {137, "SCALED_PRESSURE2", sizeof(scaled_pressure2_fields) / sizeof(scaled_pressure2_fields[0]), scaled_pressure2_fields, sizeof(mavlink_scaled_pressure2_t),
      [](const mavlink_message_t* msg, void* s) { mavlink_msg_scaled_pressure2_decode(msg, static_cast<mavlink_scaled_pressure2_t*>(s)); },
      [](uint8_t system_id, uint8_t component_id, mavlink_channel_t chan, mavlink_message_t* msg, const void* s) {

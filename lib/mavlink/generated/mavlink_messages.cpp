@@ -6999,6 +6999,92 @@ void mavlink_msg_terrain_request_send_struct(
         MAVLINK_MSG_ID_TERRAIN_REQUEST_CRC);
 }
 
+// TERRAIN_DATA
+
+namespace {
+
+void put_terrain_data(uint8_t* buf, const mavlink_terrain_data_t* packet)
+{
+    mavlink_put(buf, 0, packet->lat);
+    mavlink_put(buf, 4, packet->lon);
+    mavlink_put(buf, 8, packet->grid_spacing);
+    mavlink_put(buf, 10, packet->data);
+    mavlink_put(buf, 42, packet->gridbit);
+}
+
+mavlink_terrain_data_t make_terrain_data(
+    int32_t lat, int32_t lon, uint16_t grid_spacing, uint8_t gridbit, const int16_t* data)
+{
+    mavlink_terrain_data_t packet{};
+    packet.lat = lat;
+    packet.lon = lon;
+    packet.grid_spacing = grid_spacing;
+    packet.gridbit = gridbit;
+    mavlink_set_array(packet.data, data);
+    return packet;
+}
+
+}  // namespace
+
+uint16_t mavlink_msg_terrain_data_pack_chan(
+    uint8_t system_id, uint8_t component_id, mavlink_channel_t chan, mavlink_message_t* msg,
+    int32_t lat, int32_t lon, uint16_t grid_spacing, uint8_t gridbit, const int16_t* data)
+{
+    const mavlink_terrain_data_t packet = make_terrain_data(
+        lat, lon, grid_spacing, gridbit, data);
+    return mavlink_msg_terrain_data_encode_chan(system_id, component_id, chan, msg, &packet);
+}
+
+uint16_t mavlink_msg_terrain_data_encode_chan(
+    uint8_t system_id, uint8_t component_id, mavlink_channel_t chan, mavlink_message_t* msg,
+    const mavlink_terrain_data_t* terrain_data)
+{
+    return mavlink_msg_terrain_data_encode_status(system_id, component_id,
+        mavlink_get_channel_status(chan), msg, terrain_data);
+}
+
+uint16_t mavlink_msg_terrain_data_encode_status(
+    uint8_t system_id, uint8_t component_id, mavlink_status_t* status, mavlink_message_t* msg,
+    const mavlink_terrain_data_t* terrain_data)
+{
+    msg->msgid = MAVLINK_MSG_ID_TERRAIN_DATA;
+    put_terrain_data(mavlink_payload(msg), terrain_data);
+    return mavlink_finalize_message_buffer(msg, system_id, component_id, status,
+        MAVLINK_MSG_ID_TERRAIN_DATA_MIN_LEN, MAVLINK_MSG_ID_TERRAIN_DATA_LEN,
+        MAVLINK_MSG_ID_TERRAIN_DATA_CRC);
+}
+
+void mavlink_msg_terrain_data_decode(
+    const mavlink_message_t* msg, mavlink_terrain_data_t* terrain_data)
+{
+    uint8_t copy[MAVLINK_MSG_ID_TERRAIN_DATA_LEN];
+    const uint8_t* p = mavlink_payload_full_length(msg, copy, sizeof(copy));
+    mavlink_get(p, 0, terrain_data->lat);
+    mavlink_get(p, 4, terrain_data->lon);
+    mavlink_get(p, 8, terrain_data->grid_spacing);
+    mavlink_get(p, 10, terrain_data->data);
+    mavlink_get(p, 42, terrain_data->gridbit);
+}
+
+void mavlink_msg_terrain_data_send(
+    mavlink_channel_t chan, int32_t lat, int32_t lon, uint16_t grid_spacing, uint8_t gridbit,
+    const int16_t* data)
+{
+    const mavlink_terrain_data_t packet = make_terrain_data(
+        lat, lon, grid_spacing, gridbit, data);
+    mavlink_msg_terrain_data_send_struct(chan, &packet);
+}
+
+void mavlink_msg_terrain_data_send_struct(
+    mavlink_channel_t chan, const mavlink_terrain_data_t* terrain_data)
+{
+    uint8_t buf[MAVLINK_MSG_ID_TERRAIN_DATA_LEN];
+    put_terrain_data(buf, terrain_data);
+    mavlink_finalize_message_chan_send(chan, MAVLINK_MSG_ID_TERRAIN_DATA, buf,
+        MAVLINK_MSG_ID_TERRAIN_DATA_MIN_LEN, MAVLINK_MSG_ID_TERRAIN_DATA_LEN,
+        MAVLINK_MSG_ID_TERRAIN_DATA_CRC);
+}
+
 // SCALED_PRESSURE2
 
 namespace {

@@ -4851,6 +4851,57 @@ inline uint64_t mavlink_msg_terrain_request_get_mask(const mavlink_message_t* ms
     return mavlink_get_field<uint64_t>(msg, 0);
 }
 
+// TERRAIN_DATA (134)
+#define MAVLINK_MSG_ID_TERRAIN_DATA 134
+#define MAVLINK_MSG_ID_TERRAIN_DATA_LEN 43
+#define MAVLINK_MSG_ID_TERRAIN_DATA_MIN_LEN 43
+#define MAVLINK_MSG_ID_TERRAIN_DATA_CRC 229
+
+struct mavlink_terrain_data_t {
+    int32_t lat;
+    int32_t lon;
+    uint16_t grid_spacing;
+    int16_t data[16];
+    uint8_t gridbit;
+};
+
+uint16_t mavlink_msg_terrain_data_pack_chan(
+    uint8_t system_id, uint8_t component_id, mavlink_channel_t chan, mavlink_message_t* msg,
+    int32_t lat, int32_t lon, uint16_t grid_spacing, uint8_t gridbit, const int16_t* data);
+uint16_t mavlink_msg_terrain_data_encode_chan(
+    uint8_t system_id, uint8_t component_id, mavlink_channel_t chan, mavlink_message_t* msg,
+    const mavlink_terrain_data_t* terrain_data);
+uint16_t mavlink_msg_terrain_data_encode_status(
+    uint8_t system_id, uint8_t component_id, mavlink_status_t* status, mavlink_message_t* msg,
+    const mavlink_terrain_data_t* terrain_data);
+void mavlink_msg_terrain_data_decode(
+    const mavlink_message_t* msg, mavlink_terrain_data_t* terrain_data);
+void mavlink_msg_terrain_data_send(
+    mavlink_channel_t chan, int32_t lat, int32_t lon, uint16_t grid_spacing, uint8_t gridbit,
+    const int16_t* data);
+void mavlink_msg_terrain_data_send_struct(
+    mavlink_channel_t chan, const mavlink_terrain_data_t* terrain_data);
+inline int32_t mavlink_msg_terrain_data_get_lat(const mavlink_message_t* msg)
+{
+    return mavlink_get_field<int32_t>(msg, 0);
+}
+inline int32_t mavlink_msg_terrain_data_get_lon(const mavlink_message_t* msg)
+{
+    return mavlink_get_field<int32_t>(msg, 4);
+}
+inline uint16_t mavlink_msg_terrain_data_get_grid_spacing(const mavlink_message_t* msg)
+{
+    return mavlink_get_field<uint16_t>(msg, 8);
+}
+inline uint8_t mavlink_msg_terrain_data_get_gridbit(const mavlink_message_t* msg)
+{
+    return mavlink_get_field<uint8_t>(msg, 42);
+}
+inline uint16_t mavlink_msg_terrain_data_get_data(const mavlink_message_t* msg, int16_t* data)
+{
+    return mavlink_get_array(msg, 10, data, 16);
+}
+
 // SCALED_PRESSURE2 (137)
 #define MAVLINK_MSG_ID_SCALED_PRESSURE2 137
 #define MAVLINK_MSG_ID_SCALED_PRESSURE2_LEN 16

@@ -77,6 +77,7 @@ const mavlink_msg_entry_t entries[] = {
     {129, 46, 22, 24, 0, 0, 0},  // SCALED_IMU3
     {132, 85, 14, 39, 0, 0, 0},  // DISTANCE_SENSOR
     {133, 6, 18, 18, 0, 0, 0},  // TERRAIN_REQUEST
+    {134, 229, 43, 43, 0, 0, 0},  // TERRAIN_DATA
     {137, 195, 14, 16, 0, 0, 0},  // SCALED_PRESSURE2
     {138, 109, 36, 120, 0, 0, 0},  // ATT_POS_MOCAP
     {143, 131, 14, 16, 0, 0, 0},  // SCALED_PRESSURE3

@@ -11,6 +11,8 @@
 #include "platform/mcu/chip.h"
 #include "platform/mcu/sim/Critical.h"
 #include "platform/mcu/sim/bus_sim.h"
+#include "platform/mcu/sim/can_sim.h"
+#include "platform/mcu/sim/capture_sim.h"
 #include "platform/mcu/sim/chip_internal.h"
 #include "platform/mcu/sim/mcu_sim.h"
 
@@ -170,6 +172,8 @@ bool init(const std::string &state_dir, std::string &error)
     watchdog_power_up();
     serial_power_up();
     buses_power_up();
+    captures_power_up();
+    can_power_up();
     return true;
 }
 

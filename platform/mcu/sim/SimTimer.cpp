@@ -30,6 +30,26 @@ struct Channel {
     uint64_t prev_pulse_ns = 0;
 };
 
+struct Watch {
+    TimerWatch fn = nullptr;
+    void *arg = nullptr;
+};
+
+Watch &watch_of(uint8_t tim)
+{
+    static Watch watches[14];
+    return watches[tim - 1];
+}
+
+// Outside the model's lock, so that the watch may read the outputs.
+void changed(uint8_t tim)
+{
+    const Watch w = watch_of(tim);
+    if (w.fn != nullptr) {
+        w.fn(tim, w.arg);
+    }
+}
+
 struct Timer {
     bool running = false;
     uint32_t hz = 0;
@@ -161,6 +181,14 @@ uint32_t timer_starts(uint8_t tim)
     return timer::valid(tim) ? timer_state(tim).starts : 0;
 }
 
+void set_timer_watch(uint8_t tim, TimerWatch watch, void *arg)
+{
+    if (timer::valid(tim)) {
+        Critical lock;
+        watch_of(tim) = Watch{watch, arg};
+    }
+}
+
 void timers_power_up()
 {
     Critical lock;
@@ -221,7 +249,7 @@ void burst_complete(void *arg)
 
 namespace timer {
 
-bool start(uint8_t tim, const Config &config)
+static bool start_model(uint8_t tim, const Config &config)
 {
     if (!valid(tim) || !clock_reachable(tim, config.counter_hz) || config.period > counter_max(tim)) {
         return false;
@@ -241,7 +269,7 @@ bool start(uint8_t tim, const Config &config)
     return true;
 }
 
-void stop(uint8_t tim)
+static void stop_model(uint8_t tim)
 {
     if (!valid(tim)) {
         return;
@@ -265,7 +293,7 @@ uint32_t counter_hz(uint8_t tim)
     return running(tim) ? sim::timer_state(tim).hz : 0;
 }
 
-void enable_channel(uint8_t tim, uint8_t channel, uint32_t compare)
+static void enable_channel_model(uint8_t tim, uint8_t channel, uint32_t compare)
 {
     if (!sim::channel_valid(tim, channel)) {
         return;
@@ -292,7 +320,7 @@ void enable_channel(uint8_t tim, uint8_t channel, uint32_t compare)
     c.write_ns = now;
 }
 
-void disable_channel(uint8_t tim, uint8_t channel)
+static void disable_channel_model(uint8_t tim, uint8_t channel)
 {
     if (!sim::channel_valid(tim, channel)) {
         return;
@@ -303,7 +331,7 @@ void disable_channel(uint8_t tim, uint8_t channel)
     c.pending = false;
 }
 
-void generate_update(uint8_t tim)
+static void generate_update_model(uint8_t tim)
 {
     if (!valid(tim)) {
         return;
@@ -367,6 +395,47 @@ void cancel_burst(uint8_t tim)
     sim::Burst &b = sim::burst_state(tim);
     b.running = false;
     zk::host::cancel(b.event);
+}
+
+bool start(uint8_t tim, const Config &config)
+{
+    const bool ok = start_model(tim, config);
+    if (ok) {
+        sim::changed(tim);
+    }
+    return ok;
+}
+
+void stop(uint8_t tim)
+{
+    stop_model(tim);
+    if (valid(tim)) {
+        sim::changed(tim);
+    }
+}
+
+void enable_channel(uint8_t tim, uint8_t channel, uint32_t compare)
+{
+    enable_channel_model(tim, channel, compare);
+    if (sim::channel_valid(tim, channel)) {
+        sim::changed(tim);
+    }
+}
+
+void disable_channel(uint8_t tim, uint8_t channel)
+{
+    disable_channel_model(tim, channel);
+    if (sim::channel_valid(tim, channel)) {
+        sim::changed(tim);
+    }
+}
+
+void generate_update(uint8_t tim)
+{
+    generate_update_model(tim);
+    if (valid(tim)) {
+        sim::changed(tim);
+    }
 }
 
 } // namespace timer

@@ -34,6 +34,12 @@ PulseOutput timer_output(uint8_t tim, uint8_t channel);
 // Times the timer was started since power-up.
 uint32_t timer_starts(uint8_t tim);
 
+// Called after every change of what a timer's channels emit (start, stop, a channel enabled,
+// loaded or disabled, a software update), in the context that made it. One watch a timer;
+// null removes it. A compare value loaded for the next period shows when it is read.
+using TimerWatch = void (*)(uint8_t tim, void *arg);
+void set_timer_watch(uint8_t tim, TimerWatch watch, void *arg);
+
 // What a device on the timer's pads receives from an update DMA burst: the compare words of
 // every slot (CHANNELS per slot), with the timer's counter clock and period. Called when the
 // burst completes, in the kernel's event context. One watcher for all timers; null removes it.

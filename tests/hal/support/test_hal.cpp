@@ -75,7 +75,9 @@ public:
         }
         return realloc(ptr, new_size);
     }
-    uint32_t available_memory(void) override { return 0; }
+    // A modest free heap, as a board has after start-up: front ends that check before
+    // allocating go ahead.
+    uint32_t available_memory(void) override { return 65536; }
     void thread_info(ExpandingString &str) override {}
     void dma_info(ExpandingString &str) override {}
     void mem_info(ExpandingString &str) override {}

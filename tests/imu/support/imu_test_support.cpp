@@ -122,6 +122,15 @@ void ImuFixture::set_param(const char *name, float value)
     ZV_Param::set_value(type, ptr, value);
 }
 
+float ImuFixture::get_param(const char *name)
+{
+    void *ptr = nullptr;
+    zv_var_type type = ZV_PARAM_NONE;
+    EXPECT_TRUE(find_member(ZV_InertialSensor::var_info, reinterpret_cast<uint8_t *>(ins), name, ptr, type))
+        << name;
+    return ptr != nullptr ? static_cast<ZV_Param *>(ptr)->cast_to_float(type) : -1.0f;
+}
+
 void ImuFixture::set_vector_param(const char *name, const Vector3f &value)
 {
     void *ptr = nullptr;

@@ -72,6 +72,21 @@ public:
     {
         register_changes.push_back(reg);
     }
+
+    // The log: every record accepted, unless refuse says no (as a full buffer does).
+    bool logging = true;
+    std::function<bool(const uint8_t *record, uint16_t size)> refuse;
+    std::vector<std::vector<uint8_t>> records;
+    bool should_log(uint32_t mask) const override { return logging; }
+    bool write_log_record(const void *record, uint16_t size) override
+    {
+        const uint8_t *bytes = static_cast<const uint8_t *>(record);
+        if (!logging || (refuse && refuse(bytes, size))) {
+            return false;
+        }
+        records.emplace_back(bytes, bytes + size);
+        return true;
+    }
 };
 
 // Runs body as the board's main thread; the run ends when it returns.
@@ -93,6 +108,7 @@ protected:
     ZV_InertialSensor &make_ins(bool gyro_cal_at_start = false);
     // Front end parameters by name within the INS group (no root table in these tests).
     void set_param(const char *name, float value);
+    float get_param(const char *name);
     void set_vector_param(const char *name, const Vector3f &value);
 
     zavik::chips::BMI270 bmi270;

@@ -27,6 +27,7 @@
 #include "sim/chips/compass/LIS3MDL.h"
 #include "sim/chips/imu/BMI270.h"
 #include "sim/chips/imu/ICM42688.h"
+#include "sim/chips/sdcard/SDCard.h"
 
 namespace {
 
@@ -45,7 +46,19 @@ struct Chips {
     zavik::chips::BMP280 bmp280;
     zavik::chips::LPS22H lps22h;
     zavik::chips::LIS3MDL compass;
+    zavik::chips::ToshibaLED led;
+    zavik::chips::SDCard card;
 };
+
+// A card small enough to format in a moment.
+constexpr uint64_t CARD_BYTES = 64ull * 1024 * 1024;
+
+// Listens to the tone pad from its first use on.
+zavik::chips::ToneRecorder &tone_recorder()
+{
+    static zavik::chips::ToneRecorder recorder;
+    return recorder;
+}
 
 // The Earth's field where the unit stands, north-east-down, mGauss.
 const Vector3f FIELD_NED(200.0f, 0.0f, 400.0f);
@@ -102,6 +115,16 @@ uint16_t output_width_us(uint8_t channel)
 
 } // namespace
 
+zavik::chips::ToshibaLED &VehicleWorld::led()
+{
+    return chips_in_use->led;
+}
+
+zavik::chips::ToneRecorder &VehicleWorld::tones()
+{
+    return tone_recorder();
+}
+
 uint16_t VehicleWorld::pan_us() const
 {
     return output_width_us(PAN_CHANNEL);
@@ -110,6 +133,11 @@ uint16_t VehicleWorld::pan_us() const
 uint16_t VehicleWorld::tilt_us() const
 {
     return output_width_us(TILT_CHANNEL);
+}
+
+zavik::chips::SDCard &VehicleWorld::card()
+{
+    return chips_in_use->card;
 }
 
 uint64_t VehicleWorld::now_us() const
@@ -250,6 +278,7 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
     }
     static Chips chips;
     chips_in_use = &chips;
+    tone_recorder();
     sensor_errors = VehicleWorld::SensorErrors();
     feed_chips(euler_dcm(0, 0, 0), Vector3f());
     // A real sensor never reads the same twice; a frozen reading counts as a fault.
@@ -265,7 +294,9 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         !zavik::chips::attach_board_spi(chips.icm42688, "icm42688") ||
         !zavik::chips::attach_board_spi(chips.bmp280, "bmp280") ||
         !zavik::chips::attach_board_spi(chips.lps22h, "lps22h") ||
-        !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS)) {
+        !chips.card.open("", CARD_BYTES, error) || !zavik::chips::attach_board_spi(chips.card, "sdcard") ||
+        !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS) ||
+        !zavik::chips::attach_board_i2c(chips.led, 0, zavik::chips::ToshibaLED::I2C_ADDRESS)) {
         fprintf(stderr, "the chips do not fit the board's wiring\n");
         return -1;
     }

@@ -5,6 +5,7 @@
 // scripted MAVLink parties:
 //   serial 0 (USB, link 0)    a ground station, system 255
 //   serial 1 (USART6, link 1) the tracked vehicle, system 1
+// and a freshly formatted 64 MB card in the SD slot.
 // The script runs in a kernel thread of its own beside the main loop. The vehicle is one
 // static object, so a process runs one world.
 
@@ -14,6 +15,9 @@
 
 #include "core/math/matrix3.h"
 #include "core/math/vector3.h"
+#include "sim/chips/led/ToshibaLED.h"
+#include "sim/chips/tone/ToneRecorder.h"
+#include "sim/chips/sdcard/SDCard.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "tests/gcs/support/peer.h"
 #include "vehicle/Vanemast.h"
@@ -24,8 +28,12 @@ public:
     ScriptedPeer target{1, 1};
     // On serial 3 (USART1), silent until powered on with a truth.
     zavik::UbloxReceiver gps;
+    // The board's RGB LED, an LED driver on I2C bus 0, and what the tone pad played.
+    zavik::chips::ToshibaLED &led();
+    zavik::chips::ToneRecorder &tones();
 
     Vanemast &vehicle() { return vanemast; }
+    zavik::chips::SDCard &card();
 
     // Pulse widths (us) on the pan (servo 1) and tilt (servo 2) outputs; 0 while no pulses.
     uint16_t pan_us() const;

@@ -1,0 +1,483 @@
+#pragma once
+
+#include <stdint.h>
+
+#include "core/math/Location.h"
+#include "core/math/zv_math.h"
+#include "estimation/ekf/EKF_Buffer.h"
+#include "estimation/ekf/ZV_NavEKF_Source.h"
+
+class VodUVA3;
+class ZV_DAL;
+class EKFGSF_yaw;
+
+// Scratch storage that the lanes share: they run strictly one after another and nothing in
+// it carries over between calls.
+class NavEKF_core_common {
+public:
+    static constexpr uint8_t N_STATES = 24;
+    typedef float Matrix24[N_STATES][N_STATES];
+
+protected:
+    static void fill_scratch_variables() {}
+    static void zero_range(float *row, uint8_t first, uint8_t last);
+
+    static Matrix24 KH;
+    static Matrix24 KHP;
+    static Matrix24 nextP;
+    static float Kfusion[28];
+};
+
+/*
+ * One lane of the navigation filter: a 24-state extended Kalman filter bound to one IMU. It
+ * predicts and fuses on a delayed time horizon (the time of the oldest IMU sample held), and
+ * an output predictor carries the estimate to the present.
+ *
+ * States: 0-3 attitude quaternion (body to NED), 4-6 velocity NED, 7-9 position NED, 10-12
+ * delta-angle bias and 13-15 delta-velocity bias (per average filter step), 16-18 earth
+ * field NED, 19-21 body field, 22-23 wind NE.
+ */
+class VodUVA3_core : public NavEKF_core_common {
+public:
+    enum class rotationOrder : uint8_t { TAIT_BRYAN_321 = 0, TAIT_BRYAN_312 = 1 };
+    enum class AID_MODE : uint8_t { AID_ABSOLUTE = 0, AID_NONE = 1, AID_RELATIVE = 2 };
+
+    struct state_elements {
+        Quaternion quat;
+        Vector3f velocity;
+        Vector3f position;
+        Vector3f gyro_bias;
+        Vector3f accel_bias;
+        Vector3f earth_magfield;
+        Vector3f body_magfield;
+        Vector2f wind_vel;
+    };
+    static_assert(sizeof(state_elements) == N_STATES * sizeof(float), "state layout");
+
+    struct imu_elements {
+        Vector3f delAng;
+        Vector3f delVel;
+        float delAngDT;
+        float delVelDT;
+        uint32_t time_ms;
+        uint8_t gyro_index;
+        uint8_t accel_index;
+    };
+    struct output_elements {
+        Quaternion quat;
+        Vector3f velocity;
+        Vector3f position;
+    };
+    struct gps_elements {
+        uint32_t time_ms;
+        int32_t lat, lng;
+        float hgt;
+        Vector3f vel;
+        uint8_t sensor_idx;
+        bool corrected;
+        bool have_vz;
+    };
+    struct mag_elements {
+        uint32_t time_ms;
+        Vector3f mag;
+    };
+    struct baro_elements {
+        uint32_t time_ms;
+        float hgt;
+    };
+    struct yaw_elements {
+        uint32_t time_ms;
+        float yawAng;
+        float yawAngErr;
+        rotationOrder order;
+    };
+
+    explicit VodUVA3_core(VodUVA3 *frontend);
+    ~VodUVA3_core();
+    VodUVA3_core(const VodUVA3_core &) = delete;
+    VodUVA3_core &operator=(const VodUVA3_core &) = delete;
+
+    bool setup_core(uint8_t _imu_index, uint8_t _core_index);
+    bool InitialiseFilterBootstrap();
+    void UpdateFilter(bool predict);
+
+    // Outputs.
+    bool healthy() const;
+    float errorScore() const;
+    bool use_compass() const;
+    float yawTestRatioValue() const { return yawTestRatio; }
+    bool tiltAligned() const { return tiltAlignComplete; }
+    bool yawAligned() const { return yawAlignComplete; }
+    uint8_t getFramesSincePredict() const { return framesSincePredict; }
+    uint8_t getIMUIndex() const { return imu_index; }
+    void getEulerAngles(Vector3f &eulers) const;
+    void getRotationBodyToNED(Matrix3f &mat) const;
+    void getQuaternion(Quaternion &quat) const { quat = outputDataNew.quat; }
+    void getVelNED(Vector3f &vel) const;
+    bool getPosNE(Vector2f &posNE) const;
+    bool getPosD(float &posD) const;
+    void getPosD_local(float &posD) const { posD = outputDataNew.position.z; }
+    void getGyroBias(Vector3f &gyroBias) const;
+    void getAccelBias(Vector3f &accelBias) const;
+    bool getLLH(Location &loc) const;
+    bool getOriginLLH(Location &loc) const;
+    bool setOriginLLH(const Location &loc);
+    const EKFGSF_yaw *get_yawEstimator() const { return yawEstimator; }
+    uint32_t getLastYawResetAngle(float &yawAng) const { yawAng = yawResetAngle; return lastYawReset_ms; }
+    uint32_t getLastPosNorthEastReset(Vector2f &pos) const { pos.zero(); return 0; }
+    uint32_t getLastPosDownReset(float &posD) const { posD = 0.0f; return 0; }
+    // Mode control and status.
+    uint32_t getFilterStatus() const { return filterStatus; }
+    uint16_t getFilterFaults() const;
+    uint32_t fusionFaults() const { return faultStatus; }
+    uint8_t aidingMode() const { return uint8_t(PV_AidingMode); }
+    float heightTestRatio() const { return hgtTestRatio; }
+
+    // Bits of the status word.
+    enum StatusBit : uint32_t {
+        ATTITUDE = 1U << 0, HORIZ_VEL = 1U << 1, VERT_VEL = 1U << 2, HORIZ_POS_REL = 1U << 3,
+        HORIZ_POS_ABS = 1U << 4, VERT_POS = 1U << 5, TERRAIN_ALT = 1U << 6, CONST_POS_MODE = 1U << 7,
+        PRED_HORIZ_POS_REL = 1U << 8, PRED_HORIZ_POS_ABS = 1U << 9, TAKEOFF_DETECTED = 1U << 10,
+        TAKEOFF = 1U << 11, TOUCHDOWN = 1U << 12, USING_GPS = 1U << 13, GPS_GLITCHING = 1U << 14,
+        GPS_QUALITY_GOOD = 1U << 15, INITALIZED = 1U << 16, REJECTING_AIRSPEED = 1U << 17, DEAD_RECKONING = 1U << 18,
+    };
+
+    // GPS quality and flight state.
+    void calcGpsGoodToAlign();
+    void calcGpsGoodForFlight();
+    void detectFlight();
+    bool gpsIsGoodToAlign() const { return gpsGoodToAlign; }
+    uint16_t getGpsCheckStatus() const { return gpsCheckStatus; }
+    bool gpsAccuracyIsGood() const { return gpsAccuracyGood; }
+    bool isOnGround() const { return onGround; }
+    bool isInFlight() const { return inFlight; }
+    bool isOnGroundNotMoving() const { return onGroundNotMoving; }
+    void setFusionTestRatios(float vel, float pos) { velTestRatio = vel; posTestRatio = pos; }
+
+    void resetGyroBias();
+    bool resetHeightDatum();
+    void requestYawReset() {}
+    const char *prearm_failure_reason() const { return prearm_fail_string; }
+
+    // Filter internals, for tests and benchmarks.
+    const float *stateArray() const { return reinterpret_cast<const float *>(&stateStruct); }
+    float *stateArray() { return reinterpret_cast<float *>(&stateStruct); }
+    const state_elements &states() const { return stateStruct; }
+    state_elements &states() { return stateStruct; }
+    Matrix24 &covariance() { return P; }
+    const Matrix24 &covariance() const { return P; }
+    uint8_t getStateIndexLim() const { return stateIndexLim; }
+    void setInhibits(bool dAngBias, bool dVelBias, bool mag, bool wind);
+    void setOnGround(bool on) { onGround = on; }
+    void setDelayedImu(const imu_elements &imu);
+    float averageFilterStep() const { return dtEkfAvg; }
+    float tiltErrorVariance() const { return tiltErrVariance; }
+    uint8_t imuBufferLength() const { return imu_buffer_length; }
+    uint8_t obsBufferLength() const { return obs_buffer_length; }
+    bool statesInitialised() const { return statesInitialised_; }
+    const output_elements &outputNow() const { return outputDataNew; }
+    uint16_t vertVelVarClipCount() const { return vertVelVarClipCounter; }
+
+    void CovariancePrediction(Vector3f *rotVarVecPtr);
+    void ForceSymmetry();
+    void ConstrainVariances();
+    void UpdateStrapdownEquationsNED();
+    void ConstrainStates();
+    void CovarianceInit();
+    void calcTiltErrorVariance();
+
+    static void zeroRows(Matrix24 &covMat, uint8_t first, uint8_t last);
+    // Yaw of the body-to-NED rotation of q in the given Euler sequence and its derivative by
+    // the four quaternion elements; false where the sequence leaves yaw undefined.
+    static bool yaw_and_jacobian(const Quaternion &q, rotationOrder order, float &yaw, float H[4]);
+    static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
+
+private:
+    void InitialiseVariables();
+    void InitialiseVariablesMag();
+    void updateStateIndexLim();
+    void update_sensor_selection();
+    void readIMUData();
+    void learnInactiveBiases();
+    void updateMovementCheck();
+    void updateTimingStatistics() {}
+    void readMagData();
+    void readGpsData();
+    void readBaroData();
+    void selectHeightForFusion();
+    void MagTableConstrain();
+    void calcEarthRateNED(Vector3f &omega, int32_t latitude) const;
+    void correctDeltaAngle(Vector3f &delAng, float delAngDT, uint8_t gyro_index) const;
+    void correctDeltaVelocity(Vector3f &delVel, float delVelDT, uint8_t accel_index) const;
+    void calcOutputStates();
+    void StoreOutputReset();
+    void StoreQuatRotate(const Quaternion &deltaQuat);
+    void moveEKFOrigin();
+    void bestRotationOrder(rotationOrder &order) const;
+    void ResetVelocity();
+    void ResetPosition();
+    void ResetHeight();
+    void ResetPositionD(float posD);
+
+    // Mode control (the subset that needs no magnetometer or airspeed fusion).
+    void controlFilterModes();
+    void setWindMagStateLearningMode();
+    void checkAttitudeAlignmentStatus();
+    void setAidingMode();
+    bool readyToUseGPS() const;
+    void updateFilterStatus();
+    bool filterHealthy() const;
+
+    // Heading.
+    enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
+    void SelectMagFusion();
+    bool fuseEulerYaw(yawFusionMethod method);
+    void controlMagYawReset();
+    void setYawFromMag();
+    void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
+    bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
+    float MagDeclination() const;
+    void checkGyroCalStatus();
+    bool applyGainRules(uint8_t j) const;
+
+    // Velocity, position and height fusion.
+    void SelectVelPosFusion();
+    void FuseVelPosNED();
+    void calcFiltBaroOffset();
+    // One scalar observation of state k with innovation and variance; false when rejected.
+    bool fuseScalar(uint8_t obsIndex, uint8_t k, float innovation, float R);
+    // Model of one prediction: (F row j) . x over the row's non-zero entries.
+    float F_row_dot(uint8_t j, const float *x) const;
+    void prepare_F(const Vector3f *rotVarVecPtr);
+    float processNoiseVariance(uint8_t state) const { return processNoiseVariance_[state - 10]; }
+
+    VodUVA3 *frontend;
+    ZV_DAL &dal;
+    uint8_t imu_index = 0;
+    uint8_t gyro_index_active = 0;
+    uint8_t accel_index_active = 0;
+    uint8_t core_index = 0;
+    uint8_t imu_buffer_length = 0;
+    uint8_t obs_buffer_length = 0;
+
+    state_elements stateStruct;
+    Matrix24 P;
+    Matrix3f prevTnb;
+    Vector3f earthRateNED;
+    Vector3f velDotNED;
+    Vector3f velDotNEDfilt;
+    float accNavMag = 0.0f;
+    float accNavMagHoriz = 0.0f;
+    Vector3f delAngCorrected;
+    Vector3f delVelCorrected;
+    imu_elements imuDataDelayed{};
+    imu_elements imuDataNew{};
+    imu_elements imuDataDownSampledNew{};
+    Quaternion imuQuatDownSampleNew;
+    uint8_t framesSincePredict = 0;
+    // Down-sampled samples pushed since the IMU buffer was last emptied: until it holds a
+    // full history again, its oldest slots are zeros, which would predict free fall.
+    uint8_t imuSamplesSinceReset = 0;
+    bool imuBufferReady() const { return storedIMU.is_filled() && imuSamplesSinceReset >= imu_buffer_length; }
+
+    struct {
+        Vector3f gyro_bias;
+        Vector3f accel_bias;
+    } inactiveBias[2];
+
+    float dtIMUavg = 0.0025f;
+    float dtEkfAvg = 0.012f;
+    float dt = 0.0f;
+    uint8_t localFilterTimeStep_ms = 12;
+    uint32_t imuSampleTime_ms = 0;
+
+    // Output predictor.
+    output_elements outputDataNew{};
+    output_elements outputDataDelayed{};
+    Vector3f delAngCorrection;
+    Vector3f velErrintegral;
+    Vector3f posErrintegral;
+    float badImuVelErrIntegral = 0.0f;
+    float vertCompFiltState_pos = 0.0f;
+    float vertCompFiltState_vel = 0.0f;
+    float vertCompFiltState_acc = 0.0f;
+    Vector3f velOffsetNED;
+    Vector3f posOffsetNED;
+    Vector3f outputTrackError;
+
+    // Origin.
+    Location EKF_origin;
+    bool validOrigin = false;
+    double ekfGpsRefHgt = 0.0;
+    float ekfOriginHgtVar = 0.0f;
+
+    // Flags.
+    bool statesInitialised_ = false;
+    bool runUpdates = false;
+    bool startPredictEnabled = false;
+    bool badIMUdata = false;
+    bool onGround = true;
+    bool prevOnGround = true;
+    bool inFlight = false;
+    bool tiltAlignComplete = false;
+    bool yawAlignComplete = false;
+    bool gpsGoodToAlign = false;
+    AID_MODE PV_AidingMode = AID_MODE::AID_NONE;
+    AID_MODE PV_AidingModePrev = AID_MODE::AID_NONE;
+    uint32_t ekfStartTime_ms = 0;
+    bool firstInitAttempted = false;
+    uint32_t firstInitTime_ms = 0;
+    uint32_t lastOneHzTime_ms = 0;
+    uint32_t lastHealthyTime_ms = 0;
+    uint32_t faultStatus = 0;
+    char prearm_fail_string[41] = {};
+
+    // Covariance model.
+    uint8_t stateIndexLim = 23;
+    bool inhibitDelAngBiasStates = true;
+    bool inhibitDelVelBiasStates = true;
+    bool inhibitMagStates = true;
+    bool lastInhibitMagStates = true;
+    bool inhibitWindStates = true;
+    bool needMagBodyVarReset = false;
+    bool needEarthBodyVarReset = false;
+    bool dvelBiasAxisInhibit[3] = {};
+    float dvelBiasAxisVarPrev[3] = {};
+    uint16_t vertVelVarClipCounter = 0;
+    float tiltErrVariance = 0.0f;
+    float hgtRate = 0.0f;
+    float processNoiseVariance_[14] = {};
+    bool airDataFusionAllowed = false;
+
+    // Jacobian pieces of the current prediction.
+    struct {
+        float Fqq[4][4];
+        float Fqb[4][3];
+        float Fvq[3][4];
+        float Fvb[3][3];
+        float dt;
+        float Gq[4][3];
+        float Gv[3][3];
+        float daVar[3];
+        float dvVar[3];
+    } _F{};
+
+    // Intake.
+    EKF_IMU_buffer_t<imu_elements> storedIMU;
+    EKF_IMU_buffer_t<output_elements> storedOutput;
+    EKF_obs_buffer_t<gps_elements> storedGPS;
+    EKF_obs_buffer_t<mag_elements> storedMag;
+    EKF_obs_buffer_t<baro_elements> storedBaro;
+    EKF_obs_buffer_t<yaw_elements> storedYawAng;
+    uint8_t selected_gps = 0;
+    uint8_t preferred_gps = 0;
+    uint8_t magSelectIndex = 0;
+    uint8_t selected_baro = 0;
+    uint32_t lastTimeGpsReceived_ms = 0;
+    uint32_t lastBaroReceived_ms = 0;
+    uint32_t lastMagUpdate_us = 0;
+    uint32_t lastMagRead_ms = 0;
+    float gpsSpdAccuracy = 0.0f;
+    float gpsPosAccuracy = 0.0f;
+    float gpsHgtAccuracy = 0.0f;
+    float gpsNoiseScaler = 1.0f;
+    bool useGpsVertVel = false;
+    bool gpsDataToFuse = false;
+    gps_elements gpsDataDelayed{};
+    baro_elements baroDataDelayed{};
+    float hgtMea = 0.0f;
+    Vector3f magOffsets;
+    bool magOffsetsValid = false;
+
+    // GPS checks (bits of gpsCheckStatus are set while that check fails).
+    enum GpsCheck : uint16_t {
+        GPS_BAD_SACC = 1U << 0, GPS_BAD_HACC = 1U << 1, GPS_BAD_VACC = 1U << 2, GPS_BAD_YAW = 1U << 3,
+        GPS_BAD_SATS = 1U << 4, GPS_BAD_HORIZ_DRIFT = 1U << 6, GPS_BAD_HDOP = 1U << 7,
+        GPS_BAD_VERT_VEL = 1U << 8, GPS_BAD_FIX = 1U << 9, GPS_BAD_HORIZ_VEL = 1U << 10,
+    };
+    uint16_t gpsCheckStatus = 0;
+    bool gpsChecksStarted = false;
+    uint32_t lastGpsVelFail_ms = 0;
+    uint32_t lastGpsVelPass_ms = 0;
+    float gpsDriftNE = 0.0f;
+    Location gpsloc_prev;
+    uint32_t lastPreAlignGpsCheckTime_ms = 0;
+    float gpsVertVelFilt = 0.0f;
+    float gpsHorizVelFilt = 0.0f;
+    uint32_t magYawResetTimer_ms = 0;
+    bool magYawResetRequest = false;
+    float magTestRatioX = 0.0f, magTestRatioY = 0.0f, yawTestRatio = 0.0f;
+    float velTestRatio = 0.0f, posTestRatio = 0.0f;
+    float sAccFilterState1 = 0.0f;
+    float sAccFilterState2 = 0.0f;
+    bool gpsGoodForFlightStarted = false;
+    uint32_t lastGpsCheckTime_ms = 0;
+    bool gpsSpdAccPass = false;
+    bool ekfInnovationsPass = false;
+    uint32_t lastInnovPassTime_ms = 0;
+    uint32_t lastInnovFailTime_ms = 0;
+    bool gpsVertAccPass = false;
+    uint32_t lastGpsVertAccPassTime_ms = 0;
+    uint32_t lastGpsVertAccFailTime_ms = 0;
+    bool gpsAccuracyGood = false;
+    bool gpsAccuracyGoodForAltitude = false;
+    bool prevInFlight = false;
+    float posDownAtTakeoff = 0.0f;
+    float posDownAtLastMagReset = 0.0f;
+    Quaternion quatAtLastMagReset;
+    bool magStateInitComplete = false;
+    bool EKFGSF_run_filterbank = false;
+
+    // Heading.
+    mag_elements magDataDelayed{};
+    bool magDataToFuse = false;
+    bool magHealth = false;
+    bool magTimeout = false;
+    uint32_t lastHealthyMagTime_ms = 0;
+    bool magFusePerformed = false;
+    yaw_elements yawAngDataStatic{};
+    uint32_t lastSynthYawTime_ms = 0;
+    Quaternion prevQuatMagReset;
+    bool magYawResetPending = false;
+    float yawInnovation = 0.0f;
+    bool delAngBiasLearned = false;
+    bool allMagSensorsFailed = false;
+    bool onGroundNotMoving = false;
+    Vector3f gyro_prev, accel_prev;
+    float gyro_diff = 0.0f, accel_diff = 0.0f;
+    bool movementCheckPrevOnGround = false;
+    float yawResetAngle = 0.0f;
+    uint32_t lastYawReset_ms = 0;
+
+    // Mode control.
+    bool motorsArmed = false;
+    bool prevMotorsArmed = false;
+    uint32_t timeAtArming_ms = 0;
+    uint32_t filterStatus = 0;
+    bool posTimeout = true;
+    bool velTimeout = true;
+    bool hgtTimeout = true;
+    uint32_t lastPosPassTime_ms = 0;
+    uint32_t lastVelPassTime_ms = 0;
+    uint32_t lastHgtPassTime_ms = 0;
+    Vector2f lastKnownPositionNE;
+    float meaHgtAtTakeOff = 0.0f;
+
+    // Fusion.
+    float velPosObs[6] = {};
+    float innovVelPos[6] = {};
+    float varInnovVelPos[6] = {};
+    bool fuseVelData = false;
+    bool fusePosData = false;
+    bool fuseHgtData = false;
+    float hgtTestRatio = 0.0f;
+    float posDownObsNoise = 0.0f;
+    bool baroDataToFuse = false;
+    float baroHgtOffset = 0.0f;
+    float hgtInnovFiltState = 0.0f;
+    uint8_t activeHgtSource = 0;
+    uint8_t prevHgtSource = 0;
+
+    EKFGSF_yaw *yawEstimator = nullptr;
+    uint32_t lastInitFailReport_ms = 0;
+};

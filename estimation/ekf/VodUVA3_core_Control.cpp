@@ -1,0 +1,176 @@
+#include "core/hal/ZV_HAL.h"
+#include "estimation/dal/ZV_DAL.h"
+#include "estimation/ekf/VodUVA3.h"
+#include "estimation/ekf/VodUVA3_core.h"
+
+namespace {
+
+constexpr float TILT_ALIGN_VAR = 0.007615435f;  // (5 deg)^2
+constexpr uint32_t STATUS_GPS_RECENT_MS = 4000;
+
+} // namespace
+
+void VodUVA3_core::controlFilterModes()
+{
+    prevMotorsArmed = motorsArmed;
+    motorsArmed = dal.get_armed();
+    if (motorsArmed && !prevMotorsArmed) {
+        timeAtArming_ms = imuSampleTime_ms;
+    }
+    detectFlight();
+    setWindMagStateLearningMode();
+    checkAttitudeAlignmentStatus();
+    setAidingMode();
+}
+
+// The wind and magnetic groups stay inhibited: this build fuses neither airspeed, drag nor
+// magnetometer. The IMU biases are learnt once the tilt is known.
+void VodUVA3_core::setWindMagStateLearningMode()
+{
+    inhibitWindStates = true;
+    inhibitMagStates = true;
+    if (tiltAlignComplete && inhibitDelVelBiasStates) {
+        inhibitDelVelBiasStates = false;
+        const float var = sq(0.2f * frontend->_accBiasLim.get() * dtEkfAvg);
+        for (uint8_t i = 13; i <= 15; i++) {
+            zeroRows(P, i, i);
+            zeroCols(P, i, i);
+            P[i][i] = var;
+        }
+    }
+    if (tiltAlignComplete && !inhibitDelVelBiasStates && inhibitDelAngBiasStates) {
+        inhibitDelAngBiasStates = false;
+        const float var = sq(radians(2.5f) * dtEkfAvg);
+        for (uint8_t i = 10; i <= 12; i++) {
+            zeroRows(P, i, i);
+            zeroCols(P, i, i);
+            P[i][i] = var;
+        }
+    }
+    updateStateIndexLim();
+}
+
+void VodUVA3_core::checkAttitudeAlignmentStatus()
+{
+    if (!tiltAlignComplete && tiltErrVariance < TILT_ALIGN_VAR) {
+        tiltAlignComplete = true;
+        ZV_HAL::send_status_text(6, "EKF3 IMU%u tilt alignment complete", unsigned(imu_index));
+    }
+}
+
+bool VodUVA3_core::readyToUseGPS() const
+{
+    return frontend->sources().getPosXYSource() == ZV_NavEKF_Source::SourceXY::GPS && validOrigin &&
+           tiltAlignComplete && yawAlignComplete &&
+           (delAngBiasLearned || (dal.get_vehicle_class() != 1 && dal.get_fly_forward())) && gpsGoodToAlign &&
+           gpsDataToFuse;
+}
+
+void VodUVA3_core::setAidingMode()
+{
+    PV_AidingModePrev = PV_AidingMode;
+    checkGyroCalStatus();
+    switch (PV_AidingMode) {
+    case AID_MODE::AID_NONE:
+    case AID_MODE::AID_RELATIVE:
+        if (readyToUseGPS()) {
+            PV_AidingMode = AID_MODE::AID_ABSOLUTE;
+        }
+        break;
+    case AID_MODE::AID_ABSOLUTE: {
+        const uint32_t maxLoss_ms = frontend->posRetryTimeNoVel_ms;
+        const bool posUsed = imuSampleTime_ms - lastPosPassTime_ms <= maxLoss_ms;
+        const bool velUsed = imuSampleTime_ms - lastVelPassTime_ms <= maxLoss_ms;
+        if (!posUsed && !velUsed && imuSampleTime_ms - lastPosPassTime_ms > frontend->tiltDriftTimeMax_ms &&
+            imuSampleTime_ms - lastVelPassTime_ms > frontend->tiltDriftTimeMax_ms) {
+            PV_AidingMode = AID_MODE::AID_NONE;
+            posTimeout = velTimeout = true;
+        } else if (!posUsed) {
+            const uint32_t limit = velUsed ? frontend->posRetryTimeUseVel_ms : frontend->posRetryTimeNoVel_ms;
+            if (imuSampleTime_ms - lastPosPassTime_ms > limit) {
+                posTimeout = true;
+                if (!velUsed) {
+                    velTimeout = true;
+                }
+            }
+        }
+        break;
+    }
+    }
+
+    if (PV_AidingMode == PV_AidingModePrev) {
+        return;
+    }
+    switch (PV_AidingMode) {
+    case AID_MODE::AID_NONE:
+        ZV_HAL::send_status_text(4, "EKF3 IMU%u stopped aiding", unsigned(imu_index));
+        posTimeout = velTimeout = true;
+        lastKnownPositionNE = stateStruct.position.xy();
+        meaHgtAtTakeOff = baroDataDelayed.hgt;
+        stateStruct.position.z = -meaHgtAtTakeOff;
+        break;
+    case AID_MODE::AID_RELATIVE:
+        ZV_HAL::send_status_text(6, "EKF3 IMU%u started relative aiding", unsigned(imu_index));
+        posTimeout = velTimeout = true;
+        break;
+    case AID_MODE::AID_ABSOLUTE:
+        ZV_HAL::send_status_text(6, "EKF3 IMU%u is using GPS", unsigned(imu_index));
+        lastPosPassTime_ms = lastVelPassTime_ms = imuSampleTime_ms;
+        posTimeout = velTimeout = false;
+        break;
+    }
+    ResetVelocity();
+    ResetPosition();
+}
+
+bool VodUVA3_core::filterHealthy() const
+{
+    return healthy() && tiltAlignComplete && (yawAlignComplete || PV_AidingMode != AID_MODE::AID_ABSOLUTE);
+}
+
+void VodUVA3_core::updateFilterStatus()
+{
+    auto bit = [](bool on, uint32_t b) { return on ? b : 0U; };
+    const bool ok = filterHealthy();
+    const bool gpsNav = !posTimeout && PV_AidingMode == AID_MODE::AID_ABSOLUTE;
+    const bool vertRef = (!velTimeout && useGpsVertVel) || !hgtTimeout;
+    const bool horizRef = !(velTimeout && posTimeout);
+    uint32_t s = 0;
+    if (ok) {
+        s |= bit(!stateStruct.quat.is_nan(), ATTITUDE);
+        s |= bit(horizRef, HORIZ_VEL);
+        s |= bit(vertRef, VERT_VEL);
+        s |= bit(gpsNav, HORIZ_POS_REL | HORIZ_POS_ABS | PRED_HORIZ_POS_REL | PRED_HORIZ_POS_ABS);
+        s |= bit(!hgtTimeout, VERT_POS);
+        s |= bit(PV_AidingMode == AID_MODE::AID_NONE, CONST_POS_MODE);
+        s |= bit(inFlight, TAKEOFF_DETECTED);
+        s |= INITALIZED;
+    }
+    s |= bit(dal.get_takeoff_expected(), TAKEOFF);
+    s |= bit(dal.get_touchdown_expected(), TOUCHDOWN);
+    s |= bit(imuSampleTime_ms - lastPosPassTime_ms < STATUS_GPS_RECENT_MS && PV_AidingMode == AID_MODE::AID_ABSOLUTE,
+             USING_GPS);
+    s |= bit(!gpsAccuracyGood && PV_AidingMode == AID_MODE::AID_ABSOLUTE &&
+                 frontend->sources().getPosXYSource() == ZV_NavEKF_Source::SourceXY::GPS,
+             GPS_GLITCHING);
+    s |= bit(gpsGoodToAlign, GPS_QUALITY_GOOD);
+    filterStatus = s;
+}
+
+float VodUVA3_core::errorScore() const
+{
+    if (!tiltAlignComplete || !yawAlignComplete) {
+        return 0.0f;
+    }
+    return fmaxf(fmaxf(0.0f, 0.5f * (velTestRatio + posTestRatio)), hgtTestRatio);
+}
+
+uint16_t VodUVA3_core::getFilterFaults() const
+{
+    uint16_t f = 0;
+    f |= stateStruct.quat.is_nan() ? (1U << 0) : 0;
+    f |= stateStruct.velocity.is_nan() ? (1U << 1) : 0;
+    f |= (faultStatus & 0x7U) << 2;
+    f |= statesInitialised_ ? 0 : (1U << 7);
+    return f;
+}

@@ -1,0 +1,134 @@
+#include "sim/can/DroneCANPeer.h"
+
+#include <string.h>
+
+namespace zavik {
+namespace can {
+
+DroneCANPeer::DroneCANPeer(uint8_t node_id, uint32_t bitrate) : _node_id(node_id), _port(bitrate)
+{
+    canardInit(&_canard, _pool, sizeof(_pool), on_reception, should_accept, this);
+    canardSetLocalNodeID(&_canard, node_id);
+    _port.on_receive([this](const mcu::sim::CanWireFrame &f) { received(f); });
+}
+
+DroneCANPeer::~DroneCANPeer()
+{
+    detach();
+}
+
+void DroneCANPeer::attach(uint64_t first_status_us)
+{
+    _port.attach();
+    zk::host::schedule(_status_event, first_status_us, on_status_timer, this);
+}
+
+void DroneCANPeer::detach()
+{
+    if (_status_event.pending) {
+        zk::host::cancel(_status_event);
+    }
+    _port.detach();
+}
+
+bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, uint16_t data_type_id,
+                                 CanardTransferType type, uint8_t)
+{
+    if (type == CanardTransferTypeBroadcast && data_type_id == dsdl::uavcan_protocol_NodeStatus::ID) {
+        *signature = dsdl::uavcan_protocol_NodeStatus::SIGNATURE;
+        return true;
+    }
+    if (type == CanardTransferTypeResponse && data_type_id == dsdl::uavcan_protocol_GetNodeInfo_Response::ID) {
+        *signature = dsdl::uavcan_protocol_GetNodeInfo_Response::SIGNATURE;
+        return true;
+    }
+    return false;
+}
+
+void DroneCANPeer::on_reception(CanardInstance *ins, CanardRxTransfer *t)
+{
+    DroneCANPeer *self = static_cast<DroneCANPeer *>(canardGetUserReference(ins));
+    NodeSeen &seen = self->_nodes[t->source_node_id];
+    if (t->transfer_type == CanardTransferTypeBroadcast) {
+        dsdl::uavcan_protocol_NodeStatus status;
+        if (!dsdl::decode(t, status)) {
+            seen.statuses.push_back(status);
+            seen.times_us.push_back(t->timestamp_usec);
+            if (!seen.have_info && seen.statuses.size() == 1) {
+                self->request_info(t->source_node_id);
+            }
+        }
+        return;
+    }
+    dsdl::uavcan_protocol_GetNodeInfo_Response info;
+    if (!dsdl::decode(t, info)) {
+        seen.info = info;
+        seen.have_info = true;
+    }
+}
+
+void DroneCANPeer::on_status_timer(void *arg)
+{
+    DroneCANPeer *self = static_cast<DroneCANPeer *>(arg);
+    self->broadcast_status();
+    zk::host::schedule(self->_status_event, zk::now_us64() + 1000000, on_status_timer, self);
+}
+
+void DroneCANPeer::received(const mcu::sim::CanWireFrame &f)
+{
+    if (!f.extended) {
+        return;
+    }
+    CanardCANFrame frame = {};
+    frame.id = f.id | CANARD_CAN_FRAME_EFF;
+    frame.data_len = f.dlc;
+    memcpy(frame.data, f.data, f.dlc);
+    canardHandleRxFrame(&_canard, &frame, zk::now_us64());
+    flush();
+}
+
+void DroneCANPeer::flush()
+{
+    for (CanardTxQueueItem *item = canardTxQueueHead(&_canard); item != nullptr; item = item->next) {
+        mcu::sim::CanWireFrame f;
+        f.id = item->frame.id & CANARD_CAN_EXT_ID_MASK;
+        f.extended = true;
+        f.dlc = item->frame.data_len;
+        memcpy(f.data, item->frame.data, f.dlc);
+        _port.send(f);
+        item->frame.iface_mask = 0;
+    }
+    canardCleanupStaleTransfers(&_canard, zk::now_us64());
+}
+
+void DroneCANPeer::broadcast_status()
+{
+    dsdl::uavcan_protocol_NodeStatus status = {};
+    status.uptime_sec = uint32_t(zk::now_us64() / 1000000);
+    uint8_t buf[dsdl::uavcan_protocol_NodeStatus::MAX_SIZE];
+    const uint32_t len = dsdl::encode(status, buf);
+    CanardTxTransfer t = {CanardTransferTypeBroadcast, dsdl::uavcan_protocol_NodeStatus::SIGNATURE,
+                          dsdl::uavcan_protocol_NodeStatus::ID, &_status_tid, CANARD_TRANSFER_PRIORITY_LOWEST, buf,
+                          uint16_t(len), 1, zk::now_us64() + 1000000};
+    if (canardBroadcastObj(&_canard, &t) > 0) {
+        _statuses_sent++;
+    }
+    flush();
+}
+
+void DroneCANPeer::request_info(uint8_t node)
+{
+    dsdl::uavcan_protocol_GetNodeInfo_Request req = {};
+    uint8_t buf[1];
+    const uint32_t len = dsdl::encode(req, buf);
+    CanardTxTransfer t = {CanardTransferTypeRequest, dsdl::uavcan_protocol_GetNodeInfo_Request::SIGNATURE,
+                          dsdl::uavcan_protocol_GetNodeInfo_Request::ID, &_request_tid, CANARD_TRANSFER_PRIORITY_MEDIUM,
+                          buf, uint16_t(len), 1, zk::now_us64() + 1000000};
+    if (canardRequestOrRespondObj(&_canard, node, &t) > 0) {
+        _requests_sent++;
+    }
+    flush();
+}
+
+} // namespace can
+} // namespace zavik

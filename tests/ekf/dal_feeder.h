@@ -1,0 +1,92 @@
+#pragma once
+
+// Feeds the data-access layer the records of one frame, as a replay of a log would, so that
+// a test can give the filter exactly the inputs it wants.
+
+#include <string.h>
+
+#include "estimation/dal/ZV_DAL.h"
+
+namespace ekf_test {
+
+class DalFeeder {
+public:
+    uint16_t loop_rate_hz = 400;
+    uint32_t available_memory = 100000;
+    // Off: the barometer never reports, so nothing is fused and the filter only predicts.
+    bool baro_updates = true;
+    float baro_alt = 0.0f;
+    uint32_t baro_period_ms = 100;
+    // Two IMUs reporting the same increments.
+    bool two_imus = false;
+
+    DalFeeder()
+    {
+        ZV::dal().set_replay(true);
+    }
+
+    template <typename R>
+    static void feed(uint8_t id, R r)
+    {
+        ZV::dal().handle_message(id, &r, ZV_DAL_Log::payload_size<R>());
+    }
+
+    // One frame: the time of the IMU sample, its increments, and a level barometer at 0 m.
+    void frame(uint64_t time_us, const Vector3f &del_ang, const Vector3f &del_vel, float dt)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RFRH_MSG, log_RFRH{time_us, 0, 0});
+        log_RFRN rfrn{};
+        rfrn.available_memory = available_memory;
+        rfrn.EAS2TAS = 1.0f;
+        feed(LOG_RFRN_MSG, rfrn);
+        const uint8_t imus = two_imus ? 2 : 1;
+        feed(LOG_RISH_MSG, log_RISH{loop_rate_hz, 0, 0, dt, imus, imus, 0});
+        for (uint8_t i = 0; i < imus; i++) {
+            log_RISI risi{del_vel.x, del_vel.y, del_vel.z, del_ang.x, del_ang.y, del_ang.z, dt, dt,
+                          uint8_t(ZV_DAL::USE_ACCEL | ZV_DAL::USE_GYRO | ZV_DAL::DV_VALID | ZV_DAL::DA_VALID), i, 0};
+            feed(LOG_RISI_MSG, risi);
+        }
+        feed(LOG_RBRH_MSG, log_RBRH{0, 1, 0});
+        const uint32_t baro_ms = uint32_t(time_us / 1000) / baro_period_ms * baro_period_ms;
+        feed(LOG_RBRI_MSG, log_RBRI{baro_updates ? baro_ms : 0U, baro_alt, 1, 0, 0});
+    }
+
+    // One compass measuring the earth's field (milligauss, NED) in the body frame, at 10 Hz.
+    void compass(uint64_t time_us, const Matrix3f &body_to_ned, const Vector3f &field_ned_mg, float declination = 0.0f)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RMGH_MSG, log_RMGH{declination, 1, 1, 0, 1, 0, 1, 0, 0});
+        const Vector3f f = body_to_ned.mul_transpose(field_ned_mg);
+        const uint32_t update_us = uint32_t(time_us / 100000 * 100000);
+        feed(LOG_RMGI_MSG, log_RMGI{update_us, 0, 0, 0, f.x, f.y, f.z, 1, 1, 0, 0, 0});
+    }
+
+    // One receiver's report, as the GPS snapshot holds it.
+    struct Gps {
+        uint8_t status = 3;
+        uint8_t sats = 10;
+        uint16_t hdop = 90;
+        float hacc = 1.0f;   // <= 0: not reported
+        float vacc = 1.5f;
+        float sacc = 0.3f;
+        bool have_vz = true;
+        Vector3f velocity;
+        int32_t lat = -353632620, lng = 1491652370, alt = 58400;
+    };
+    void gps(uint32_t message_ms, const Gps &g)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RGPH_MSG, log_RGPH{1, 0, 0});
+        uint8_t flags = ZV_DAL::GPS_LAG_OK;
+        flags |= g.have_vz ? ZV_DAL::GPS_HAVE_VZ : 0;
+        flags |= g.hacc > 0.0f ? ZV_DAL::GPS_HACC_OK : 0;
+        flags |= g.vacc > 0.0f ? ZV_DAL::GPS_VACC_OK : 0;
+        flags |= g.sacc > 0.0f ? ZV_DAL::GPS_SACC_OK : 0;
+        feed(LOG_RGPI_MSG, log_RGPI{0, 0, 0, 0.1f, flags, g.status, g.sats, 0, 0});
+        feed(LOG_RGPJ_MSG, log_RGPJ{message_ms, g.velocity.x, g.velocity.y, g.velocity.z, g.sacc, 0, 0, 0, g.lat, g.lng,
+                                    g.alt, g.hacc, g.vacc, g.hdop, 0, 0});
+    }
+};
+
+} // namespace ekf_test

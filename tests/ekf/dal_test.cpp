@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/frame/ZV_InternalError.h"
+#include "estimation/ahrs/ZV_AHRS_Hooks.h"
+#include "estimation/ahrs/ZV_AHRS_Sensors.h"
+#include "estimation/dal/ZV_DAL.h"
+
+namespace {
+
+class FixedSensors : public ZV_AHRS_Sensors {
+public:
+    uint64_t imu_us = 1000000;
+    uint64_t ins_last_update_usec() const override { return imu_us; }
+    uint16_t ins_loop_rate_hz() const override { return 50; }
+    float ins_delta_time() const override { return 0.02f; }
+    uint8_t ins_accel_count() const override { return 1; }
+    uint8_t ins_gyro_count() const override { return 1; }
+    bool ins_use_accel(uint8_t i) const override { return i == 0; }
+    bool ins_gyro_healthy(uint8_t i) const override { return i == 0; }
+    uint8_t gps_status() const override { return 3; }
+    float baro_alt = 12.5f;
+    float baro_altitude() const override { return baro_alt; }
+};
+
+class Log : public ZV_AHRS_Hooks {
+public:
+    bool started = true;
+    bool fail_writes = false;
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> records;
+
+    bool replay_logging_started() const override { return started; }
+    bool write_replay_block(uint8_t id, const void *payload, uint16_t size) override
+    {
+        if (fail_writes) {
+            return false;
+        }
+        const uint8_t *p = static_cast<const uint8_t *>(payload);
+        records.push_back({id, std::vector<uint8_t>(p, p + size)});
+        return true;
+    }
+    int count(uint8_t id) const
+    {
+        int n = 0;
+        for (const auto &r : records) {
+            n += r.first == id;
+        }
+        return n;
+    }
+};
+
+class DalTest : public ::testing::Test {
+protected:
+    FixedSensors sensors;
+    Log log;
+    ZV_DAL &dal = ZV::dal();
+
+    void SetUp() override
+    {
+        dal.set_sources(&sensors, &log);
+        dal.set_replay(false);
+    }
+    void TearDown() override { dal.set_sources(nullptr, nullptr); }
+};
+
+using namespace ZV_DAL_Log;
+
+// Two frame starts for one IMU sample (initialise, then update) are one frame: one RFRH and
+// one RFRF with both types.
+TEST_F(DalTest, OneFramePerImuSample)
+{
+    dal.start_frame(ZV_DAL::FrameType::InitialiseFilterEKF3);
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    dal.end_frame();
+    EXPECT_EQ(log.count(LOG_RFRH_MSG), 1);
+    ASSERT_EQ(log.count(LOG_RFRF_MSG), 1);
+    EXPECT_EQ(log.records.back().first, LOG_RFRF_MSG);
+    EXPECT_EQ(log.records.back().second[0], 12);
+    EXPECT_EQ(dal.micros64(), 1000000u);
+    EXPECT_EQ(dal.millis(), 1000u);
+    EXPECT_FLOAT_EQ(dal.baro_altitude(0), 12.5f);
+}
+
+// Unchanged snapshots are not logged again; a log that starts late gets them all once; a
+// failed write is repeated at the next frame.
+TEST_F(DalTest, ChangedRecordsOnlyExceptAtLogStartAndAfterFailures)
+{
+    log.started = false;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_TRUE(log.records.empty());
+
+    log.started = true;
+    sensors.imu_us += 20000;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(log.count(LOG_RISH_MSG), 1);
+    EXPECT_EQ(log.count(LOG_RBRI_MSG), 1);
+    EXPECT_EQ(log.count(LOG_RGPI_MSG), 1);
+
+    sensors.imu_us += 20000;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(log.count(LOG_RFRH_MSG), 2);
+    EXPECT_EQ(log.count(LOG_RISH_MSG), 1);
+    EXPECT_EQ(log.count(LOG_RBRI_MSG), 1);
+
+    // A changed barometer whose record fails to reach the log is written at the next frame,
+    // although it did not change again.
+    log.fail_writes = true;
+    sensors.baro_alt = 13.0f;
+    sensors.imu_us += 20000;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    log.fail_writes = false;
+    sensors.imu_us += 20000;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(log.count(LOG_RBRI_MSG), 2);
+    EXPECT_EQ(log.count(LOG_RISH_MSG), 1);
+}
+
+TEST_F(DalTest, EventsEndTheFrameFirst)
+{
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    dal.log_event3(ZV_DAL::Event::requestYawReset);
+    ASSERT_GE(log.records.size(), 2u);
+    EXPECT_EQ(log.records[log.records.size() - 2].first, LOG_RFRF_MSG);
+    EXPECT_EQ(log.records.back().first, LOG_REV3_MSG);
+    EXPECT_EQ(log.records.back().second[0], 11);
+}
+
+// Records that do not fit their snapshot are refused, not copied.
+TEST_F(DalTest, ReplayRefusesMalformedRecords)
+{
+    dal.set_replay(true);
+    const uint8_t junk[80] = {};
+    EXPECT_FALSE(dal.handle_message(LOG_RISH_MSG, junk, 3));
+    log_RISI risi{};
+    risi.instance = 7;
+    EXPECT_FALSE(dal.handle_message(LOG_RISI_MSG, &risi, payload_size<log_RISI>()));
+    EXPECT_FALSE(dal.handle_message(200, junk, 10));
+    log_RBRI rbri{1234, 3.0f, 1, 0, 0};
+    EXPECT_TRUE(dal.handle_message(LOG_RBRI_MSG, &rbri, payload_size<log_RBRI>()));
+    EXPECT_FLOAT_EQ(dal.baro_altitude(0), 3.0f);
+    EXPECT_EQ(dal.baro_last_update(0), 1234u);
+}
+
+} // namespace

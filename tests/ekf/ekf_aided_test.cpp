@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "core/math/Location.h"
+#include "estimation/ekf/VodUVA3.h"
+#include "estimation/ekf/VodUVA3_core.h"
+#include "tests/ekf/dal_feeder.h"
+
+using namespace ekf_test;
+
+namespace {
+
+constexpr float G = 9.80665f;
+const Vector3f EARTH_FIELD_MG(200.0f, 30.0f, 400.0f);  // declination about 8.5 deg
+
+// A unit at rest with a compass, a barometer and a GPS fix, at 50 Hz, as a start on the
+// bench: tilt from the accelerometers, heading from the compass, then the GPS once it has
+// passed its checks and the gyro biases are known.
+class BenchStart {
+public:
+    VodUVA3 ekf;
+    DalFeeder feeder;
+    DalFeeder::Gps gps;
+    Matrix3f body_to_ned;
+    float declination = atan2f(EARTH_FIELD_MG.y, EARTH_FIELD_MG.x);
+    double t = 0.0;
+    bool started = false;
+
+    explicit BenchStart(float yaw_deg)
+    {
+        feeder.loop_rate_hz = 50;
+        body_to_ned.from_euler(radians(3.0f), radians(-2.0f), radians(yaw_deg));
+    }
+
+    void run_until(double t_end)
+    {
+        const float dt = 0.02f;
+        while (t < t_end - 1e-9) {
+            t += dt;
+            const uint64_t us = uint64_t(llround(t * 1e6));
+            const Vector3f f_body = body_to_ned.mul_transpose(Vector3f(0.0f, 0.0f, -G));
+            feeder.frame(us, Vector3f(), f_body * dt, dt);
+            feeder.compass(us, body_to_ned, EARTH_FIELD_MG, declination);
+            feeder.gps(uint32_t(llround(floor(t * 5.0) * 200.0)), gps);
+            if (!started) {
+                started = ekf.InitialiseFilter();
+            } else {
+                ekf.UpdateFilter();
+            }
+        }
+    }
+    VodUVA3_core &core() { return *ekf.core(0); }
+};
+
+TEST(EkfAided, BenchStartAlignsToCompassThenUsesGps)
+{
+    for (float yaw : {30.0f, -120.0f, 175.0f}) {
+        BenchStart unit(yaw);
+        unit.run_until(60.0);
+        ASSERT_TRUE(unit.started);
+        VodUVA3_core &c = unit.core();
+        EXPECT_TRUE(c.yawAligned()) << yaw;
+        EXPECT_EQ(c.aidingMode(), uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE)) << yaw;
+        EXPECT_TRUE(unit.ekf.healthy()) << yaw;
+        const uint32_t status = c.getFilterStatus();
+        EXPECT_NE(status & VodUVA3_core::HORIZ_POS_ABS, 0u) << yaw;
+        EXPECT_NE(status & VodUVA3_core::USING_GPS, 0u) << yaw;
+        EXPECT_EQ(status & VodUVA3_core::CONST_POS_MODE, 0u) << yaw;
+
+        Vector3f euler;
+        unit.ekf.getEulerAngles(euler);
+        EXPECT_NEAR(degrees(wrap_PI(euler.z - radians(yaw))), 0.0f, 1.0f) << yaw;
+        EXPECT_NEAR(degrees(euler.x), 3.0f, 0.3f) << yaw;
+        EXPECT_NEAR(degrees(euler.y), -2.0f, 0.3f) << yaw;
+
+        Location loc;
+        ASSERT_TRUE(unit.ekf.getLLH(loc)) << yaw;
+        Location gps_loc;
+        gps_loc.lat = unit.gps.lat;
+        gps_loc.lng = unit.gps.lng;
+        EXPECT_LT(loc.get_distance(gps_loc), 0.5f) << yaw;
+    }
+}
+
+// A GPS that jumps 50 m is refused by the position gate while the filter keeps its place.
+TEST(EkfAided, GpsJumpIsRejected)
+{
+    BenchStart unit(30.0f);
+    unit.run_until(60.0);
+    ASSERT_EQ(unit.core().aidingMode(), uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE));
+    Location before;
+    ASSERT_TRUE(unit.ekf.getLLH(before));
+    Location::offset_latlng(unit.gps.lat, unit.gps.lng, 50.0f, 0.0f);
+    unit.run_until(63.0);
+    Location after;
+    ASSERT_TRUE(unit.ekf.getLLH(after));
+    EXPECT_LT(after.get_distance(before), 1.0f);
+}
+
+// Two IMUs make two lanes; a preferred lane beyond them falls back to lane 0, and a named
+// one is taken once it is healthy while disarmed.
+TEST(EkfAided, TwoLanesAndThePreferredPrimary)
+{
+    struct Case {
+        int8_t primary;
+        int8_t expected;
+    };
+    for (const Case c : {Case{5, 0}, Case{1, 1}}) {
+        BenchStart unit(30.0f);
+        unit.feeder.two_imus = true;
+        unit.ekf._primary_core.set(c.primary);
+        unit.run_until(20.0);
+        ASSERT_TRUE(unit.started);
+        EXPECT_EQ(unit.ekf.activeCores(), 2);
+        EXPECT_EQ(unit.ekf.getPrimaryCoreIndex(), c.expected) << int(c.primary);
+        EXPECT_EQ(unit.ekf.getPrimaryCoreIMUIndex(), c.expected);
+        EXPECT_TRUE(unit.ekf.core(0)->healthy());
+        EXPECT_TRUE(unit.ekf.core(1)->healthy());
+    }
+}
+
+} // namespace
