@@ -395,7 +395,7 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_RALLY_POINT:
     case MAVLINK_MSG_ID_RALLY_FETCH_POINT:
-        // No rally store in this system.
+        handle_common_rally_message(msg);
         break;
     case MAVLINK_MSG_ID_LANDING_TARGET:
         handle_landing_target_message(msg);
