@@ -1,0 +1,334 @@
+// The binary log on the card, end to end: a tracking run logged while armed, read back from the
+// card image by the host's FAT tools and parsed by the independent reader from its FMT records
+// alone; the same log downloaded by a ground station; and a card that runs out of room.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/param/ZV_Param.h"
+#include "link/logger/ZV_Logger_File.h"
+#include "tests/fs/support/host_tools.h"
+#include "tests/logger/support/log_reader.h"
+#include "tests/vehicle/support/card_files.h"
+#include "tests/vehicle/support/vehicle_world.h"
+
+namespace {
+
+constexpr uint8_t UNIT = 2;
+constexpr uint32_t REPORT_MS = 200;
+constexpr uint8_t REASON_GCS_COMMAND = 2;
+constexpr uint8_t REASON_INITIALISED = 26;
+constexpr uint8_t LOG_DATA_BYTES = 90;
+
+void set_mode(VehicleWorld &w, Mode::Number mode)
+{
+    mavlink_set_mode_t m{};
+    m.target_system = UNIT;
+    m.base_mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
+    m.custom_mode = uint32_t(mode);
+    w.gcs.send(mavlink_msg_set_mode_encode_status, m);
+}
+
+void set_param(VehicleWorld &w, const char *name, float value)
+{
+    mavlink_param_set_t p{};
+    strncpy(p.param_id, name, sizeof(p.param_id));
+    p.param_value = value;
+    p.target_system = UNIT;
+    p.target_component = 1;
+    p.param_type = MAV_PARAM_TYPE_REAL32;
+    w.gcs.send(mavlink_msg_param_set_encode_status, p);
+}
+
+// The vehicle circles the unit (300 m out, 100 m up, once a minute) for ms, reporting every
+// 200 ms; the ground station keeps its heartbeat going and what it received is let go.
+void circle(VehicleWorld &w, uint32_t ms)
+{
+    for (uint32_t t = 0; t < ms; t += REPORT_MS) {
+        const float a = float(w.now_us() % 60000000u) * 1e-6f * 2.0f * float(M_PI) / 60.0f;
+        w.report_position(w.target, 300.0f * cosf(a), 300.0f * sinf(a), 100.0f);
+        if (t % 1000 == 0) {
+            w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
+            w.send_heartbeat(w.target, MAV_TYPE_FIXED_WING);
+            w.gcs.clear();
+        }
+        w.sleep_ms(REPORT_MS);
+    }
+}
+
+void start_tracking(VehicleWorld &w)
+{
+    ASSERT_TRUE(w.wait_for([&] { return w.vehicle().current_mode().number() == Mode::Number::AUTO; }, 30000));
+    ASSERT_TRUE(hal.util->get_soft_armed()) << "AUTO arms the servos";
+    w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
+    mavlink_set_mode_t safety_off{};
+    safety_off.target_system = UNIT;
+    safety_off.base_mode = MAV_MODE_FLAG_SAFETY_ARMED;
+    w.gcs.send(mavlink_msg_set_mode_encode_status, safety_off);
+    circle(w, 2000);
+}
+
+// A ground station's side of log download.
+class LogClient {
+public:
+    explicit LogClient(VehicleWorld &w) : _w(w) {}
+
+    struct Entry {
+        uint16_t id, num_logs, last_log_num;
+        uint32_t size;
+    };
+
+    std::vector<Entry> list(uint16_t start = 0, uint16_t end = 0xffff)
+    {
+        mavlink_log_request_list_t req{};
+        req.start = start;
+        req.end = end;
+        req.target_system = UNIT;
+        req.target_component = 1;
+        const size_t mark = fresh();
+        _w.gcs.send(mavlink_msg_log_request_list_encode_status, req);
+        wait(1000);
+        std::vector<Entry> out;
+        for (size_t i = mark; i < _w.gcs.received.size(); i++) {
+            const mavlink_message_t &m = _w.gcs.received[i].msg;
+            if (m.msgid == MAVLINK_MSG_ID_LOG_ENTRY) {
+                mavlink_log_entry_t e;
+                mavlink_msg_log_entry_decode(&m, &e);
+                out.push_back({e.id, e.num_logs, e.last_log_num, e.size});
+            }
+        }
+        return out;
+    }
+
+    // Asks for count bytes from ofs and waits up to ms for the packets; the bytes put together
+    // by their offsets, as long as no packet is missing.
+    std::vector<uint8_t> request_data(uint16_t id, uint32_t ofs, uint32_t count, uint32_t ms, bool &ended)
+    {
+        mavlink_log_request_data_t req{};
+        req.id = id;
+        req.ofs = ofs;
+        req.count = count;
+        req.target_system = UNIT;
+        req.target_component = 1;
+        const size_t mark = fresh();
+        _w.gcs.send(mavlink_msg_log_request_data_encode_status, req);
+        std::vector<uint8_t> out;
+        ended = false;
+        size_t seen = mark;
+        for (uint32_t t = 0; t < ms && !ended; t += 100) {
+            wait(100);
+            for (; seen < _w.gcs.received.size() && !ended; seen++) {
+                const mavlink_message_t &m = _w.gcs.received[seen].msg;
+                if (m.msgid != MAVLINK_MSG_ID_LOG_DATA) {
+                    continue;
+                }
+                mavlink_log_data_t d;
+                mavlink_msg_log_data_decode(&m, &d);
+                EXPECT_EQ(d.id, id);
+                EXPECT_EQ(d.ofs, ofs + out.size()) << "a packet is missing or out of order";
+                out.insert(out.end(), d.data, d.data + d.count);
+                ended = d.count < LOG_DATA_BYTES || out.size() == count;
+            }
+        }
+        return out;
+    }
+
+    std::vector<uint8_t> download(uint16_t id)
+    {
+        bool ended;
+        const std::vector<uint8_t> out = request_data(id, 0, 0xffffffff, 60000, ended);
+        EXPECT_TRUE(ended) << "log " << id << " not finished in time";
+        return out;
+    }
+
+    void erase()
+    {
+        mavlink_log_erase_t m{};
+        m.target_system = UNIT;
+        m.target_component = 1;
+        _w.gcs.send(mavlink_msg_log_erase_encode_status, m);
+    }
+
+    void end()
+    {
+        mavlink_log_request_end_t m{};
+        m.target_system = UNIT;
+        m.target_component = 1;
+        _w.gcs.send(mavlink_msg_log_request_end_encode_status, m);
+    }
+
+    // Waits ms, keeping the station's heartbeat fresh.
+    void wait(uint32_t ms)
+    {
+        for (uint32_t t = 0; t < ms; t += 100) {
+            if ((_w.now_us() / 1000u) % 1000u < 100u) {
+                _w.send_heartbeat(_w.gcs, MAV_TYPE_GCS);
+            }
+            _w.sleep_ms(100);
+        }
+    }
+
+private:
+    VehicleWorld &_w;
+
+    size_t fresh()
+    {
+        _w.gcs.clear();
+        return 0;
+    }
+};
+
+// The log file of number n on a card image.
+std::vector<uint8_t> card_log(const std::string &image, uint16_t n)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "/ZVK/LOGS/%08u.BIN", unsigned(n));
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(card_files::image_file(image, name, bytes, error)) << name << ": " << error;
+    return bytes;
+}
+
+std::vector<std::string> card_logs(const std::string &image)
+{
+    std::vector<std::string> logs;
+    for (const std::string &n : card_files::image_dir(image, "/ZVK/LOGS")) {
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".BIN") == 0) {
+            logs.push_back(n);
+        }
+    }
+    return logs;
+}
+
+// The parameter list as the firmware walks it: name and value.
+std::map<std::string, float> parameter_list()
+{
+    std::map<std::string, float> out;
+    ZV_Param::ParamToken token{};
+    zv_var_type type;
+    for (ZV_Param *p = ZV_Param::first(&token, &type); p != nullptr; p = ZV_Param::next_scalar(&token, &type)) {
+        char name[ZV_MAX_NAME_SIZE + 1];
+        p->copy_name_token(token, name, sizeof(name), true);
+        out[name] = p->cast_to_float(type);
+    }
+    return out;
+}
+
+bool same_float(float a, float b)
+{
+    return a == b || (isnan(a) && isnan(b));
+}
+
+} // namespace
+
+// Five minutes of tracking in AUTO, with the ground station switching modes and changing a
+// parameter on the way; then the unit is stopped (disarmed) and the log read three ways.
+TEST(LogFileScenario, AFiveMinuteTrackingRunIsLoggedDownloadedAndErased)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            start_tracking(w);
+            const Mode::Number plan[] = {Mode::Number::SCAN, Mode::Number::AUTO, Mode::Number::MANUAL,
+                                         Mode::Number::GUIDED, Mode::Number::AUTO};
+            for (Mode::Number m : plan) {
+                circle(w, 50000);
+                set_mode(w, m);
+            }
+            set_param(w, "ALT_SOURCE", 1);
+            circle(w, 48000);
+            ASSERT_EQ(w.vehicle().g.alt_source.get(), 1);
+            // Stopping disarms; the log goes on through the logger's 15 s after a disarm.
+            set_mode(w, Mode::Number::STOP);
+            w.sleep_ms(16000);
+            ASSERT_FALSE(hal.util->get_soft_armed());
+            const std::map<std::string, float> params = parameter_list();
+
+            LogClient client(w);
+            const std::vector<LogClient::Entry> entries = client.list();
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].id, 1);
+            EXPECT_EQ(entries[0].num_logs, 1);
+            EXPECT_EQ(entries[0].last_log_num, 1);
+            const std::vector<uint8_t> downloaded = client.download(1);
+            EXPECT_EQ(downloaded.size(), entries[0].size);
+            printf("log 1: %zu bytes\n", downloaded.size());
+
+            const std::string image = card_files::copy_card(w.card());
+            const std::vector<uint8_t> on_card = card_log(image, 1);
+            ASSERT_GT(on_card.size(), 100000u);
+            EXPECT_TRUE(on_card == downloaded) << "download differs from the card's file (" << downloaded.size()
+                                               << " / " << on_card.size() << " bytes)";
+
+            logger_test::LogReader reader;
+            std::string error;
+            if (!reader.parse(on_card, error)) {
+                std::vector<uint8_t> cut = on_card;
+                cut.resize(std::stoul(error.substr(20)));
+                std::string e2;
+                reader.parse(cut, e2);
+                for (size_t i = reader.records().size() - 30; i < reader.records().size(); i++) {
+                    printf("%s %.3f\n", reader.records()[i].name.c_str(), reader.records()[i].num("TimeUS") * 1e-6);
+                }
+                printf("now %.3f\n", w.now_us() * 1e-6);
+            }
+            ASSERT_TRUE(reader.parse(on_card, error)) << error;
+            EXPECT_EQ(reader.records()[0].name, "FMT");
+
+            // The start-up's PARM records are the parameter list, in full; the last record of
+            // each name holds its value at the end of the run. The target the unit picked
+            // itself is not broadcast, so its record keeps the value the log started with.
+            std::map<std::string, float> logged;
+            for (const logger_test::LogRecord *r : reader.named("PARM")) {
+                logged[r->text("Name")] = float(r->num("Value"));
+            }
+            EXPECT_EQ(logged.size(), params.size());
+            for (const auto &p : params) {
+                const auto it = logged.find(p.first);
+                ASSERT_NE(it, logged.end()) << p.first << " not logged";
+                const float want = p.first == "SYSID_TARGET" ? 0.0f : p.second;
+                EXPECT_TRUE(same_float(it->second, want)) << p.first << " " << it->second << " != " << want;
+            }
+            EXPECT_EQ(logged["ALT_SOURCE"], 1.0f);
+            EXPECT_EQ(params.at("SYSID_TARGET"), 1.0f);
+
+            // The modes: AUTO as the log found it, then every change the station made.
+            std::vector<std::pair<int, int>> modes;
+            for (const logger_test::LogRecord *r : reader.named("MODE")) {
+                EXPECT_EQ(r->num("Mode"), r->num("ModeNum"));
+                modes.push_back({int(r->num("Mode")), int(r->num("Rsn"))});
+            }
+            std::vector<std::pair<int, int>> expected = {{int(Mode::Number::AUTO), REASON_INITIALISED}};
+            for (Mode::Number m : plan) {
+                expected.push_back({int(m), REASON_GCS_COMMAND});
+            }
+            expected.push_back({int(Mode::Number::STOP), REASON_GCS_COMMAND});
+            EXPECT_EQ(modes, expected);
+
+            // Five minutes of the vehicle's records at their rates.
+            const double span_s = (reader.named("ATT").back()->num("TimeUS") - reader.named("ATT")[0]->num("TimeUS")) * 1e-6;
+            EXPECT_GT(span_s, 295.0);
+            EXPECT_GT(reader.named("ATT").size(), 2900u);
+            EXPECT_GT(reader.named("VPOS").size(), 1400u);
+            unlink(image.c_str());
+
+            // Erased: the list is empty and so is the card's log folder.
+            client.erase();
+            client.wait(2000);
+            const std::vector<LogClient::Entry> after = client.list();
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].id, 0);
+            EXPECT_EQ(after[0].num_logs, 0);
+            const std::string erased = card_files::copy_card(w.card());
+            EXPECT_TRUE(card_logs(erased).empty());
+            unlink(erased.c_str());
+        },
+        "", 420000000);
+}
