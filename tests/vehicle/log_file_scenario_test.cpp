@@ -332,3 +332,83 @@ TEST(LogFileScenario, AFiveMinuteTrackingRunIsLoggedDownloadedAndErased)
         },
         "", 420000000);
 }
+
+// Logging while disarmed, the station asks for the log that is still being written: it gets the
+// whole log up to its last record, byte for byte as the card holds it, in any slice it asks
+// for; a listing past the last log ends at once, and an erase ends a transfer under way.
+TEST(LogFileScenario, TheLogBeingWrittenIsDownloadedWholeAndAnEraseEndsATransfer)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            start_tracking(w);
+            circle(w, 30000);
+            set_mode(w, Mode::Number::STOP);
+            w.sleep_ms(300);
+            LogClient client(w);
+            const std::vector<LogClient::Entry> entries = client.list();
+            ASSERT_EQ(entries.size(), 1u);
+            ASSERT_TRUE(w.vehicle().logger.logging_started());
+            const std::vector<uint8_t> downloaded = client.download(1);
+            EXPECT_EQ(downloaded.size(), entries[0].size);
+            EXPECT_FALSE(w.vehicle().logger.logging_started()) << "a download stops the log";
+
+            const std::string image = card_files::copy_card(w.card());
+            const std::vector<uint8_t> on_card = card_log(image, 1);
+            unlink(image.c_str());
+            EXPECT_TRUE(on_card == downloaded) << downloaded.size() << " / " << on_card.size() << " bytes";
+            logger_test::LogReader reader;
+            std::string error;
+            EXPECT_TRUE(reader.parse(on_card, error)) << "the log's last record is cut: " << error;
+            ASSERT_GT(on_card.size(), 2000u);
+
+            // Slices: ten full packets and a short one, a window inside, the tail.
+            const uint32_t size = uint32_t(on_card.size());
+            const struct {
+                uint32_t ofs, count, expect;
+            } slices[] = {{0, 950, 950}, {500, 1000, 1000}, {size - 50, 1000, 50}, {size + 10, 100, 0}};
+            for (const auto &s : slices) {
+                bool ended;
+                const std::vector<uint8_t> got = client.request_data(1, s.ofs, s.count, 1000, ended);
+                ASSERT_EQ(got.size(), s.expect) << "from " << s.ofs;
+                EXPECT_TRUE(ended);
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), on_card.begin() + long(s.ofs))) << "from " << s.ofs;
+            }
+
+            // A listing that starts past the last log answers once and stops.
+            const std::vector<LogClient::Entry> past = client.list(10, 20);
+            EXPECT_LE(past.size(), 1u);
+            const std::vector<LogClient::Entry> one = client.list(1, 1);
+            ASSERT_EQ(one.size(), 1u);
+            EXPECT_EQ(one[0].id, 1);
+            EXPECT_EQ(one[0].size, size);
+
+            // An erase while the log is on its way: the packets stop short of its end.
+            w.gcs.clear();
+            mavlink_log_request_data_t req{};
+            req.id = 1;
+            req.count = 0xffffffff;
+            req.target_system = UNIT;
+            req.target_component = 1;
+            w.gcs.send(mavlink_msg_log_request_data_encode_status, req);
+            w.sleep_ms(25);
+            client.erase();
+            client.wait(1500);
+            const size_t packets = w.gcs.count(MAVLINK_MSG_ID_LOG_DATA);
+            uint32_t bytes = 0;
+            for (const Received *r : w.gcs.of(MAVLINK_MSG_ID_LOG_DATA)) {
+                mavlink_log_data_t d;
+                mavlink_msg_log_data_decode(&r->msg, &d);
+                bytes += d.count;
+            }
+            EXPECT_GT(bytes, 0u);
+            EXPECT_LT(bytes, size) << "the transfer ran to its end";
+            client.wait(1000);
+            EXPECT_EQ(w.gcs.count(MAVLINK_MSG_ID_LOG_DATA), packets) << "the transfer goes on";
+            // Logging while disarmed, the unit starts its log 1 anew.
+            const std::vector<LogClient::Entry> after = client.list();
+            ASSERT_FALSE(after.empty());
+            EXPECT_LE(after[0].num_logs, 1);
+            EXPECT_LT(after.back().size, size / 2);
+        },
+        "LOG_DISARMED 1\n");
+}
