@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/math/scalar.h"
 #include "core/param/ZV_Param.h"
 #include "link/logger/ZV_Logger_File.h"
 #include "tests/fs/support/host_tools.h"
@@ -227,6 +229,84 @@ bool same_float(float a, float b)
     return a == b || (isnan(a) && isnan(b));
 }
 
+// A card image made and formatted by the card model in a scratch folder of its own, to be
+// filled on the host before the unit boots with it; the folder.
+std::string make_card(const std::string &name, uint64_t bytes)
+{
+    const std::string dir = fs_test::scratch_path(name);
+    mkdir(dir.c_str(), 0755);
+    unlink((dir + "/" + zavik::chips::SDCard::IMAGE_NAME).c_str());
+    zavik::chips::SDCard card;
+    std::string error;
+    EXPECT_TRUE(card.open(dir, bytes, error)) << error;
+    card.close();
+    return dir;
+}
+
+std::string card_image(const std::string &dir)
+{
+    return dir + "/" + zavik::chips::SDCard::IMAGE_NAME;
+}
+
+// Puts a file of size bytes (or of the given text) on an image.
+void put_file(const std::string &image, const std::string &path, size_t size, const std::string &text = "")
+{
+    const std::string host = fs_test::scratch_path("put.bin");
+    FILE *f = fopen(host.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!text.empty()) {
+        fwrite(text.data(), 1, text.size(), f);
+    } else {
+        std::vector<uint8_t> block(65536, 0x5a);
+        for (size_t done = 0; done < size; done += block.size()) {
+            fwrite(block.data(), 1, size - done < block.size() ? size - done : block.size(), f);
+        }
+    }
+    fclose(f);
+    const fs_test::CommandResult r = fs_test::mtools("mcopy -o", image, host + " ::" + path);
+    unlink(host.c_str());
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+void make_dir(const std::string &image, const std::string &path)
+{
+    const fs_test::CommandResult r = fs_test::mtools("mmd", image, "::" + path);
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// Free bytes of an image as mdir counts them.
+int64_t image_free(const std::string &image)
+{
+    const fs_test::CommandResult r = fs_test::mtools("mdir", image, "::");
+    const size_t end = r.output.find(" bytes free");
+    if (end == std::string::npos) {
+        return -1;
+    }
+    size_t start = r.output.rfind('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string digits;
+    for (size_t i = start; i < end; i++) {
+        if (r.output[i] >= '0' && r.output[i] <= '9') {
+            digits += r.output[i];
+        }
+    }
+    return digits.empty() ? -1 : std::stoll(digits);
+}
+
+bool contains(const std::vector<std::string> &names, const std::string &name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The unit goes on pointing: the bearing follows the circling vehicle.
+void expect_still_tracking(VehicleWorld &w)
+{
+    EXPECT_EQ(w.vehicle().current_mode().number(), Mode::Number::AUTO);
+    const float before = w.vehicle().pointing_status.bearing_deg;
+    circle(w, 5000);
+    EXPECT_GT(fabsf(wrap_180(w.vehicle().pointing_status.bearing_deg - before)), 20.0f) << "the pointing froze";
+}
+
 } // namespace
 
 // Five minutes of tracking in AUTO, with the ground station switching modes and changing a
@@ -411,4 +491,95 @@ TEST(LogFileScenario, TheLogBeingWrittenIsDownloadedWholeAndAnEraseEndsATransfer
             EXPECT_LT(after.back().size, size / 2);
         },
         "LOG_DISARMED 1\n");
+}
+
+// A card nearly full of old logs: at boot the oldest go until LOG_FILE_MB_FREE is free, and
+// the new log follows the newest.
+TEST(LogFileScenario, OldLogsMakeRoomAtBoot)
+{
+    constexpr size_t OLD_LOG_BYTES = 6500000;
+    const std::string dir = make_card("old_logs", 48ull * 1024 * 1024);
+    const std::string image = card_image(dir);
+    make_dir(image, "/ZVK");
+    make_dir(image, "/ZVK/LOGS");
+    for (unsigned n = 1; n <= 5; n++) {
+        char name[32];
+        snprintf(name, sizeof(name), "/ZVK/LOGS/%08u.BIN", n);
+        put_file(image, name, OLD_LOG_BYTES);
+    }
+    put_file(image, "/ZVK/LOGS/LASTLOG.TXT", 0, "5\r\n");
+    const int64_t free_before = image_free(image);
+    ASSERT_LT(free_before, 20000000);
+    ASSERT_GT(free_before, 12000000);
+    use_card_folder(dir);
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            start_tracking(w);
+            circle(w, 10000);
+            expect_still_tracking(w);
+            // Stopped, past the logger's 15 s after a disarm and the writes it holds back.
+            set_mode(w, Mode::Number::STOP);
+            w.sleep_ms(20000);
+            const std::string copy = card_files::copy_card(w.card());
+            std::vector<std::string> logs = card_logs(copy);
+            std::sort(logs.begin(), logs.end());
+            // Logs 1 and 2 gave 13 MB: past the 28 MB asked for.
+            EXPECT_EQ(logs, (std::vector<std::string>{"00000003.BIN", "00000004.BIN", "00000005.BIN",
+                                                      "00000006.BIN"}));
+            EXPECT_GE(image_free(copy), 28000000 - 1000000);
+            logger_test::LogReader reader;
+            std::string error;
+            EXPECT_TRUE(reader.parse(card_log(copy, 6), error)) << error;
+            EXPECT_FALSE(reader.named("MODE").empty());
+            std::vector<uint8_t> lastlog;
+            EXPECT_TRUE(card_files::image_file(copy, "/ZVK/LOGS/LASTLOG.TXT", lastlog, error)) << error;
+            EXPECT_EQ(std::string(lastlog.begin(), lastlog.begin() + 3), "6\r\n");
+            EXPECT_EQ(fs_test::fsck_check(copy).status, 0);
+            unlink(copy.c_str());
+        },
+        "LOG_FILE_MB_FREE 28\n");
+    use_card_folder("");
+    unlink(image.c_str());
+    rmdir(dir.c_str());
+}
+
+// A card with little more than the 8 MiB logging needs: the log stops when it is reached, stays
+// whole on the card, and the unit goes on tracking and trying now and then.
+TEST(LogFileScenario, ACardRunningFullStopsTheLogAndTheUnitGoesOn)
+{
+    const std::string dir = make_card("full", 48ull * 1024 * 1024);
+    const std::string image = card_image(dir);
+    constexpr int64_t MARGIN = 300 * 1024;
+    const int64_t fresh = image_free(image);
+    ASSERT_GT(fresh, ZV_Logger_File::MIN_FREE_WHILE_LOGGING + MARGIN);
+    put_file(image, "/FILLER.BIN", size_t(fresh - ZV_Logger_File::MIN_FREE_WHILE_LOGGING - MARGIN));
+    use_card_folder(dir);
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            start_tracking(w);
+            ASSERT_TRUE(w.wait_for([&] { return w.vehicle().logger.logging_started(); }, 5000));
+            ASSERT_TRUE(w.wait_for([&] { return !w.vehicle().logger.logging_started(); }, 120000))
+                << "logging went on past the card's reserve";
+            expect_still_tracking(w);
+            circle(w, 12000);
+            EXPECT_FALSE(w.vehicle().logger.logging_started()) << "a log started on the full card";
+            expect_still_tracking(w);
+
+            const std::string copy = card_files::copy_card(w.card());
+            EXPECT_EQ(card_logs(copy), std::vector<std::string>{"00000001.BIN"});
+            const std::vector<uint8_t> log = card_log(copy, 1);
+            EXPECT_GT(log.size(), MARGIN / 2);
+            logger_test::LogReader reader;
+            std::string error;
+            EXPECT_TRUE(reader.parse(log, error)) << error;
+            const int64_t left = image_free(copy);
+            EXPECT_LT(left, ZV_Logger_File::MIN_FREE_WHILE_LOGGING);
+            EXPECT_GT(left, ZV_Logger_File::MIN_FREE_WHILE_LOGGING - MARGIN);
+            EXPECT_EQ(fs_test::fsck_check(copy).status, 0);
+            unlink(copy.c_str());
+        },
+        "INS_LOG_BAT_MASK 1\n", 300000000);
+    use_card_folder("");
+    unlink(image.c_str());
+    rmdir(dir.c_str());
 }
