@@ -3,6 +3,7 @@
 // alone; the same log downloaded by a ground station; and a card that runs out of room.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/math/scalar.h"
 #include "core/param/ZV_Param.h"
 #include "link/logger/ZV_Logger_File.h"
@@ -582,4 +584,90 @@ TEST(LogFileScenario, ACardRunningFullStopsTheLogAndTheUnitGoesOn)
     use_card_folder("");
     unlink(image.c_str());
     rmdir(dir.c_str());
+}
+
+// LOG_MAX_FILES lowered to 5 after log 7 was written, which was marked to be discarded if the
+// unit never armed: log 7 goes at boot, and the numbers start again at 1 rather than at 8.
+TEST(LogFileScenario, ADiscardMarkedLogGoesAndNumbersAboveTheMaximumWrapToOne)
+{
+    const std::string dir = make_card("wrap", 48ull * 1024 * 1024);
+    const std::string image = card_image(dir);
+    make_dir(image, "/ZVK");
+    make_dir(image, "/ZVK/LOGS");
+    for (const char *name : {"/ZVK/LOGS/00000004.BIN", "/ZVK/LOGS/00000005.BIN", "/ZVK/LOGS/00000007.BIN"}) {
+        put_file(image, name, 4096);
+    }
+    put_file(image, "/ZVK/LOGS/LASTLOG.TXT", 0, "7D\r\n");
+    use_card_folder(dir);
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            start_tracking(w);
+            circle(w, 5000);
+            const std::string copy = card_files::copy_card(w.card());
+            std::vector<std::string> logs = card_logs(copy);
+            std::sort(logs.begin(), logs.end());
+            EXPECT_EQ(logs, (std::vector<std::string>{"00000001.BIN", "00000004.BIN", "00000005.BIN"}));
+            std::vector<uint8_t> lastlog;
+            std::string error;
+            EXPECT_TRUE(card_files::image_file(copy, "/ZVK/LOGS/LASTLOG.TXT", lastlog, error)) << error;
+            EXPECT_EQ(std::string(lastlog.begin(), lastlog.begin() + 3), "1\r\n");
+            unlink(copy.c_str());
+            // The oldest first: 4, 5, then the new 1.
+            EXPECT_EQ(w.vehicle().logger.get_num_logs(), 3);
+        },
+        "LOG_MAX_FILES 5\nLOG_FILE_MB_FREE 1\n");
+    use_card_folder("");
+    unlink(image.c_str());
+    rmdir(dir.c_str());
+}
+
+// The log's copy of the storage image, made at every arming, carries the signing secret as
+// zeros: the key set up before an arming is nowhere in the log on the card.
+TEST(LogFileScenario, TheSigningSecretStaysOutOfTheLogsStorageCopy)
+{
+    run_vehicle_world_in_child([](VehicleWorld &w) {
+        static const uint8_t key[32] = {0xC3, 0x5A, 0x91, 0x0F, 0x77, 0xE2, 0x18, 0x6B, 0xD4, 0x29, 0x8E,
+                                        0x43, 0xB0, 0x65, 0xFA, 0x1C, 0x37, 0x9D, 0x52, 0xA8, 0x0B, 0xE6,
+                                        0x74, 0x2F, 0xC1, 0x88, 0x3E, 0x95, 0x5D, 0x06, 0xBB, 0x4A};
+        constexpr uint64_t start_timestamp = 500000000000ULL;
+        start_tracking(w);
+        set_mode(w, Mode::Number::STOP);
+        w.sleep_ms(200);
+        ASSERT_FALSE(hal.util->get_soft_armed());
+        mavlink_setup_signing_t setup{};
+        setup.target_system = UNIT;
+        setup.target_component = 1;
+        setup.initial_timestamp = start_timestamp;
+        memcpy(setup.secret_key, key, sizeof(key));
+        w.gcs.send(mavlink_msg_setup_signing_encode_status, setup);
+        w.sleep_ms(200);
+        ASSERT_TRUE(gcs().chan(0)->signing_enabled());
+        w.gcs.sign_with(key, start_timestamp + 100000, 0);
+        set_mode(w, Mode::Number::AUTO);
+        circle(w, 10000);
+        ASSERT_TRUE(hal.util->get_soft_armed());
+
+        // The secret is in the unit's storage.
+        void *ptr = nullptr;
+        size_t storage_bytes = 0;
+        ASSERT_TRUE(hal.storage->get_storage_ptr(ptr, storage_bytes));
+        const uint8_t *storage = static_cast<const uint8_t *>(ptr);
+        ASSERT_NE(std::search(storage, storage + storage_bytes, key, key + sizeof(key)), storage + storage_bytes);
+
+        set_mode(w, Mode::Number::STOP);
+        w.sleep_ms(20000);
+        const std::string copy = card_files::copy_card(w.card());
+        const std::vector<uint8_t> log = card_log(copy, 1);
+        unlink(copy.c_str());
+        logger_test::LogReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.parse(log, error)) << error;
+        size_t copied = 0;
+        for (const logger_test::LogRecord *r : reader.named("FILE")) {
+            copied += r->text("FileName") == "@SYS/storage.bin" ? size_t(r->num("Length")) : 0;
+        }
+        // The copy of the first arming is cut short by the second one.
+        EXPECT_GE(copied, storage_bytes);
+        EXPECT_EQ(std::search(log.begin(), log.end(), key, key + sizeof(key)), log.end()) << "the secret is in the log";
+    });
 }
