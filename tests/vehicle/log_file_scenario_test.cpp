@@ -97,11 +97,11 @@ public:
         req.end = end;
         req.target_system = UNIT;
         req.target_component = 1;
-        const size_t mark = fresh();
+        _w.gcs.clear();
         _w.gcs.send(mavlink_msg_log_request_list_encode_status, req);
         wait(1000);
         std::vector<Entry> out;
-        for (size_t i = mark; i < _w.gcs.received.size(); i++) {
+        for (size_t i = 0; i < _w.gcs.received.size(); i++) {
             const mavlink_message_t &m = _w.gcs.received[i].msg;
             if (m.msgid == MAVLINK_MSG_ID_LOG_ENTRY) {
                 mavlink_log_entry_t e;
@@ -122,11 +122,11 @@ public:
         req.count = count;
         req.target_system = UNIT;
         req.target_component = 1;
-        const size_t mark = fresh();
+        _w.gcs.clear();
         _w.gcs.send(mavlink_msg_log_request_data_encode_status, req);
         std::vector<uint8_t> out;
         ended = false;
-        size_t seen = mark;
+        size_t seen = 0;
         for (uint32_t t = 0; t < ms && !ended; t += 100) {
             wait(100);
             for (; seen < _w.gcs.received.size() && !ended; seen++) {
@@ -180,14 +180,34 @@ public:
         }
     }
 
+    // Asks for the whole of log id and, 25 ms on, calls stop; the bytes that came before the
+    // packets stopped.
+    uint32_t interrupted_download(uint16_t id, void (LogClient::*stop)())
+    {
+        mavlink_log_request_data_t req{};
+        req.id = id;
+        req.count = 0xffffffff;
+        req.target_system = UNIT;
+        req.target_component = 1;
+        _w.gcs.clear();
+        _w.gcs.send(mavlink_msg_log_request_data_encode_status, req);
+        _w.sleep_ms(25);
+        (this->*stop)();
+        wait(1500);
+        const size_t packets = _w.gcs.count(MAVLINK_MSG_ID_LOG_DATA);
+        uint32_t bytes = 0;
+        for (const Received *r : _w.gcs.of(MAVLINK_MSG_ID_LOG_DATA)) {
+            mavlink_log_data_t d;
+            mavlink_msg_log_data_decode(&r->msg, &d);
+            bytes += d.count;
+        }
+        wait(1000);
+        EXPECT_EQ(_w.gcs.count(MAVLINK_MSG_ID_LOG_DATA), packets) << "the transfer goes on";
+        return bytes;
+    }
+
 private:
     VehicleWorld &_w;
-
-    size_t fresh()
-    {
-        _w.gcs.clear();
-        return 0;
-    }
 };
 
 // The log file of number n on a card image.
@@ -293,11 +313,6 @@ int64_t image_free(const std::string &image)
         }
     }
     return digits.empty() ? -1 : std::stoll(digits);
-}
-
-bool contains(const std::vector<std::string> &names, const std::string &name)
-{
-    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // The unit goes on pointing: the bearing follows the circling vehicle.
@@ -417,8 +432,9 @@ TEST(LogFileScenario, AFiveMinuteTrackingRunIsLoggedDownloadedAndErased)
 
 // Logging while disarmed, the station asks for the log that is still being written: it gets the
 // whole log up to its last record, byte for byte as the card holds it, in any slice it asks
-// for; a listing past the last log ends at once, and an erase ends a transfer under way.
-TEST(LogFileScenario, TheLogBeingWrittenIsDownloadedWholeAndAnEraseEndsATransfer)
+// for; a listing past the last log ends at once, and an end request or an erase stops a
+// transfer under way.
+TEST(LogFileScenario, TheLogBeingWrittenIsDownloadedWholeAndAnEndOrEraseStopsATransfer)
 {
     run_vehicle_world_in_child(
         [](VehicleWorld &w) {
@@ -464,28 +480,13 @@ TEST(LogFileScenario, TheLogBeingWrittenIsDownloadedWholeAndAnEraseEndsATransfer
             EXPECT_EQ(one[0].id, 1);
             EXPECT_EQ(one[0].size, size);
 
-            // An erase while the log is on its way: the packets stop short of its end.
-            w.gcs.clear();
-            mavlink_log_request_data_t req{};
-            req.id = 1;
-            req.count = 0xffffffff;
-            req.target_system = UNIT;
-            req.target_component = 1;
-            w.gcs.send(mavlink_msg_log_request_data_encode_status, req);
-            w.sleep_ms(25);
-            client.erase();
-            client.wait(1500);
-            const size_t packets = w.gcs.count(MAVLINK_MSG_ID_LOG_DATA);
-            uint32_t bytes = 0;
-            for (const Received *r : w.gcs.of(MAVLINK_MSG_ID_LOG_DATA)) {
-                mavlink_log_data_t d;
-                mavlink_msg_log_data_decode(&r->msg, &d);
-                bytes += d.count;
+            // An end request, or an erase, while the log is on its way: the packets stop short
+            // of its end.
+            for (void (LogClient::*stop)() : {&LogClient::end, &LogClient::erase}) {
+                const uint32_t bytes = client.interrupted_download(1, stop);
+                EXPECT_GT(bytes, 0u);
+                EXPECT_LT(bytes, size) << "the transfer ran to its end";
             }
-            EXPECT_GT(bytes, 0u);
-            EXPECT_LT(bytes, size) << "the transfer ran to its end";
-            client.wait(1000);
-            EXPECT_EQ(w.gcs.count(MAVLINK_MSG_ID_LOG_DATA), packets) << "the transfer goes on";
             // Logging while disarmed, the unit starts its log 1 anew.
             const std::vector<LogClient::Entry> after = client.list();
             ASSERT_FALSE(after.empty());
