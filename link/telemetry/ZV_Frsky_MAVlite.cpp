@@ -74,8 +74,11 @@ bool ZV_Frsky_MAVlite_Message::get_string(char (&out)[MAX_NAME + 1], uint8_t off
 
 bool ZV_Frsky_MAVlite_Message::set_string(const char *name, uint8_t offset)
 {
-    const size_t n = strnlen(name, MAX_NAME);
-    return set_bytes(reinterpret_cast<const uint8_t *>(name), offset, uint8_t(n));
+    uint8_t n = 0;
+    while (n < MAX_NAME && name[n] != 0) {
+        n++;
+    }
+    return set_bytes(reinterpret_cast<const uint8_t *>(name), offset, n);
 }
 
 bool ZV_Frsky_MAVlite_SPortToMAVlite::process(ZV_Frsky_MAVlite_Message &msg, const sport_packet_t &packet)
