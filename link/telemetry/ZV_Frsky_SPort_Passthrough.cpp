@@ -44,7 +44,7 @@ bool ZV_Frsky_SPort_Passthrough::is_packet_ready(uint8_t slot, bool queue_empty)
         return !queue_empty;
     case GPS_LAT:
     case GPS_LON:
-        return _parser.last_poll() == _ids[3];
+        return use_external_data() || _parser.last_poll() == _ids[3];
     case BATT_2:
     case RPM:
     case UDATA:
@@ -151,8 +151,12 @@ void ZV_Frsky_SPort_Passthrough::process_packet(uint8_t slot)
                 return;
             }
             p = _tx[_tx_head];
-            _tx_head = uint8_t((_tx_head + 1) % QUEUE_LEN);
-            _tx_count--;
+            // an FPort receiver may miss one: it gets each packet twice
+            if (!use_external_data() || ++_mav_repeats >= 2) {
+                _mav_repeats = 0;
+                _tx_head = uint8_t((_tx_head + 1) % QUEUE_LEN);
+                _tx_count--;
+            }
         }
         write_packet(p.frame, p.appid, p.data);
         break;
@@ -164,6 +168,21 @@ void ZV_Frsky_SPort_Passthrough::process_packet(uint8_t slot)
 
 void ZV_Frsky_SPort_Passthrough::write_packet(uint8_t frame, uint16_t appid, uint32_t data)
 {
+    if (_capture != nullptr) {
+        for (uint8_t i = 0; i < _capture_count; i++) {
+            const sport_packet_t &p = _capture[i];
+            if (p.frame == frame && p.appid == appid && p.data == data) {
+                return;
+            }
+        }
+        if (_capture_count < _capture_max) {
+            _capture[_capture_count++] = sport_packet_t{0, frame, appid, data};
+        }
+        return;
+    }
+    if (_port == nullptr) {
+        return;
+    }
     uint8_t buf[16];
     const size_t n = encode_sport_frame(frame, appid, data, buf);
     _port->write(buf, n);
@@ -174,9 +193,49 @@ bool ZV_Frsky_SPort_Passthrough::is_downlink(uint8_t sensor) const
     return sensor != 0xFF && (sensor == _ids[1] || sensor == _ids[2] || sensor == _ids[3]);
 }
 
+void ZV_Frsky_SPort_Passthrough::push_rx(const sport_packet_t &packet)
+{
+    WITH_SEMAPHORE(_queue_sem);
+    if (_rx_count == QUEUE_LEN) {
+        _rx_head = uint8_t((_rx_head + 1) % QUEUE_LEN);
+        _rx_count--;
+    }
+    _rx[(_rx_head + _rx_count) % QUEUE_LEN] = packet;
+    _rx_count++;
+}
+
+bool ZV_Frsky_SPort_Passthrough::set_telem_data(uint8_t frame, uint16_t appid, uint32_t data)
+{
+    if (frame != FRAME_UPLINK && frame != FRAME_UPLINK + 1) {
+        return false;
+    }
+    push_rx(sport_packet_t{_ids[0], frame, appid, data});
+    return true;
+}
+
+bool ZV_Frsky_SPort_Passthrough::get_telem_data(sport_packet_t *packets, uint8_t &count, uint8_t max, uint32_t now_ms)
+{
+    constexpr uint8_t MAX_RUNS = 16;
+    _capture = packets;
+    _capture_count = 0;
+    _capture_max = max;
+    if (max <= MAX_RUNS) {
+        for (uint8_t i = 0; i < max; i++) {
+            run_wfq_scheduler(false, now_ms);
+        }
+    } else {
+        for (uint8_t slot = 0; slot < SLOT_COUNT; slot++) {
+            process_scheduler_entry(slot);
+        }
+    }
+    count = _capture_count;
+    _capture = nullptr;
+    return count > 0;
+}
+
 void ZV_Frsky_SPort_Passthrough::send(uint32_t now_ms)
 {
-    if (_port->txspace() < MIN_TXSPACE) {
+    if (_port == nullptr || _port->txspace() < MIN_TXSPACE) {
         return;
     }
     bool polled = false;
@@ -192,13 +251,7 @@ void ZV_Frsky_SPort_Passthrough::send(uint32_t now_ms)
         case ZV_Frsky_SPortParser::Event::PACKET:
             polled = false;
             if (_parser.packet().sensor == _ids[0] && _parser.packet().frame == FRAME_UPLINK) {
-                WITH_SEMAPHORE(_queue_sem);
-                if (_rx_count == QUEUE_LEN) {
-                    _rx_head = uint8_t((_rx_head + 1) % QUEUE_LEN);
-                    _rx_count--;
-                }
-                _rx[(_rx_head + _rx_count) % QUEUE_LEN] = _parser.packet();
-                _rx_count++;
+                push_rx(_parser.packet());
             }
             break;
         case ZV_Frsky_SPortParser::Event::NONE:

@@ -38,7 +38,14 @@ public:
         int8_t uplink = 13, downlink1 = 20, downlink2 = 7, downlink = 27;
     };
 
+    // With no port the packets are fetched by an FPort receiver (external data).
     ZV_Frsky_SPort_Passthrough(ZV_HAL::UARTDriver *port, const SensorIds &ids);
+
+    // External data: runs the scheduler up to `max` times (16 at most; above it every ready slot once)
+    // and returns the distinct packets produced.
+    bool get_telem_data(ZV_Frsky_Encoding::sport_packet_t *packets, uint8_t &count, uint8_t max, uint32_t now_ms);
+    // External data: uplink frames 0x30 and 0x31 go to the receive queue.
+    bool set_telem_data(uint8_t frame, uint16_t appid, uint32_t data);
 
     // One pass of the port: parse what arrived, answer the last poll.
     void send(uint32_t now_ms);
@@ -62,6 +69,8 @@ private:
     bool is_downlink(uint8_t sensor) const;
     uint32_t gps_position(bool longitude) const;
     uint32_t next_param();
+    void push_rx(const ZV_Frsky_Encoding::sport_packet_t &packet);
+    bool use_external_data() const { return _port == nullptr; }
 
     ZV_HAL::UARTDriver *_port;
     uint8_t _ids[4];
@@ -80,4 +89,9 @@ private:
     ZV_Frsky_MAVliteMsgHandler _handler;
     uint8_t _param_index = 0;
     bool _first_param = true;
+    uint8_t _mav_repeats = 0;
+    // where get_telem_data collects the packets instead of the port
+    ZV_Frsky_Encoding::sport_packet_t *_capture = nullptr;
+    uint8_t _capture_count = 0;
+    uint8_t _capture_max = 0;
 };

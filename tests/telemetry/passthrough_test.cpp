@@ -245,3 +245,30 @@ TEST_F(PassthroughTest, MAVliteParameterWriteAndReadOverTheLine)
     EXPECT_EQ(value, 500.0f);
     EXPECT_STREQ(name, "VTX_POWER");
 }
+
+TEST(PassthroughExternal, FetchedPacketsAreDistinctAndUplinkIsQueued)
+{
+    ZV_Frsky_SPort_Passthrough telem(nullptr, ZV_Frsky_SPort_Passthrough::SensorIds{});
+    ASSERT_TRUE(telem.init());
+    sport_packet_t packets[32];
+    uint8_t count = 0;
+    ASSERT_TRUE(telem.get_telem_data(packets, count, 4, 1000));
+    EXPECT_LE(count, 4);
+    for (uint8_t i = 0; i < count; i++) {
+        for (uint8_t j = 0; j < i; j++) {
+            EXPECT_FALSE(packets[i].appid == packets[j].appid && packets[i].data == packets[j].data);
+        }
+    }
+    // above 16: every ready slot once, the GPS slots included
+    ASSERT_TRUE(telem.get_telem_data(packets, count, 32, 1100));
+    size_t gps = 0;
+    for (uint8_t i = 0; i < count; i++) {
+        gps += packets[i].appid == 0x0800;
+    }
+    EXPECT_EQ(gps, 2u);
+
+    EXPECT_TRUE(telem.set_telem_data(0x30, 0x0100, 0));
+    EXPECT_TRUE(telem.set_telem_data(0x31, 0x0100, 1));
+    EXPECT_FALSE(telem.set_telem_data(0x10, 0x0100, 2));
+    EXPECT_EQ(telem.rx_queue_count(), 2);
+}
