@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "platform/kernel/kernel.h"
 
 std::vector<uint8_t> ScriptedPeer::wire(const mavlink_message_t &msg)
@@ -110,4 +112,20 @@ std::vector<std::string> ScriptedPeer::texts() const
         ret.push_back(text);
     }
     return ret;
+}
+
+bool ScriptedPeer::saw_text(const std::string &text) const
+{
+    const std::vector<std::string> all = texts();
+    return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+bool ScriptedPeer::saw_text_containing(const std::string &part) const
+{
+    for (const std::string &t : texts()) {
+        if (t.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
