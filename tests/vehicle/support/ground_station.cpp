@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 // The first COMMAND_ACK for cmd among the frames peer received from frame number first on.
@@ -59,7 +61,8 @@ int command(VehicleWorld &w, ScriptedPeer &from, uint16_t cmd, float p1, float p
 void set_param(VehicleWorld &w, const char *name, float value)
 {
     mavlink_param_set_t p{};
-    strncpy(p.param_id, name, sizeof(p.param_id));
+    // A 16-character name fills the field without a terminator, as on the wire.
+    memcpy(p.param_id, name, std::min(strlen(name), sizeof(p.param_id)));
     p.param_value = value;
     p.target_system = UNIT_SYSID;
     p.target_component = 1;
