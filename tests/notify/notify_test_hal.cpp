@@ -11,6 +11,7 @@
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/Absent.h"
 #include "tests/hal/support/board_functions.h"
+#include "tests/hal/support/board_locks.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ State &st()
     return s;
 }
 
-class TestGPIO : public ZV_HAL::GPIO {
+class TestGPIO : public test_hal::StubGPIO {
 public:
-    void init() override {}
     void pinMode(uint8_t pin, uint8_t output) override { st().modes[pin] = output; }
     uint8_t read(uint8_t pin) override { return st().levels[pin]; }
     void write(uint8_t pin, uint8_t value) override
@@ -46,17 +46,7 @@ public:
         st().writes[pin].push_back({notify_test::now_ms(), value});
     }
     void toggle(uint8_t pin) override { write(pin, !st().levels[pin]); }
-    bool valid_pin(uint8_t) const override { return true; }
-    bool pin_to_servo_channel(uint8_t, uint8_t &) const override { return false; }
-    bool get_mode(uint8_t, uint32_t &) override { return false; }
-    void set_mode(uint8_t, uint32_t) override {}
-    ZV_HAL::DigitalSource *channel(uint16_t) override { return nullptr; }
-    bool attach_interrupt(uint8_t, irq_handler_fn_t, INTERRUPT_TRIGGER_TYPE) override { return false; }
-    bool attach_interrupt(uint8_t, ZV_HAL::Proc, INTERRUPT_TRIGGER_TYPE) override { return false; }
-    bool wait_pin(uint8_t, INTERRUPT_TRIGGER_TYPE, uint32_t) override { return false; }
     bool usb_connected(void) override { return st().usb; }
-    void timer_tick(void) override {}
-    bool arming_checks(size_t, char *) const override { return true; }
 };
 
 class TestUtil : public test_hal::StubUtil {
@@ -128,11 +118,6 @@ test_hal::DoubleHAL g_hal([] {
 uint64_t clock_us()
 {
     return st().now_us;
-}
-
-bool always_main()
-{
-    return true;
 }
 
 } // namespace
@@ -239,21 +224,8 @@ bool set_param(void *object, const ZV_Param::GroupInfo *table, const char *name,
 
 } // namespace notify_test
 
-const test_hal::BoardHooks test_hal::board_hooks = {clock_us, always_main, nullptr, nullptr};
-
-namespace ZV_HAL {
-
-Semaphore *construct_semaphore(void *storage, size_t)
-{
-    return test_hal::construct_lock<test_hal::FreeLock>(storage);
-}
-
-BinarySemaphore *construct_binary_semaphore(void *storage, size_t, bool initial_state)
-{
-    return test_hal::construct_flag(storage, initial_state);
-}
-
-} // namespace ZV_HAL
+const test_hal::BoardHooks test_hal::board_hooks = {
+    clock_us, nullptr, test_hal::construct_lock<test_hal::FreeLock>, nullptr, nullptr};
 
 // The absent output driver's two out-of-line reads, which the board library would supply.
 void Absent::RCOutput::read(uint16_t *period_us, uint8_t len)

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "tests/hal/support/board_functions.h"
+#include "tests/hal/support/board_locks.h"
 
 namespace {
 
@@ -155,11 +156,6 @@ test_hal::DoubleHAL g_hal([] {
 uint64_t clock_us()
 {
     return st().now_us;
-}
-
-bool always_main()
-{
-    return true;
 }
 
 void record_text(const char *text)
@@ -328,18 +324,5 @@ bool has_text(const std::string &text)
 
 } // namespace cb_test
 
-const test_hal::BoardHooks test_hal::board_hooks = {clock_us, always_main, record_text, nullptr};
-
-namespace ZV_HAL {
-
-Semaphore *construct_semaphore(void *storage, size_t)
-{
-    return test_hal::construct_lock<test_hal::RecursiveLock>(storage);
-}
-
-BinarySemaphore *construct_binary_semaphore(void *storage, size_t, bool initial_state)
-{
-    return test_hal::construct_flag(storage, initial_state);
-}
-
-} // namespace ZV_HAL
+const test_hal::BoardHooks test_hal::board_hooks = {
+    clock_us, nullptr, test_hal::construct_lock<test_hal::RecursiveLock>, record_text, nullptr};

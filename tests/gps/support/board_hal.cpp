@@ -40,7 +40,8 @@ void record_text(const char *text)
 const ZV_HAL::HAL &hal = g_hal;
 
 // The board's serial driver brings the kernel's locks.
-const test_hal::BoardHooks test_hal::board_hooks = {zk::now_us64, in_main_thread, record_text, nullptr};
+const test_hal::BoardHooks test_hal::board_hooks = {
+    zk::now_us64, in_main_thread, nullptr, record_text, nullptr};
 
 namespace gps_test {
 

@@ -54,7 +54,7 @@ uint16_t millis16()
 
 bool in_main_thread()
 {
-    return test_hal::board_hooks.in_main_thread();
+    return test_hal::board_hooks.in_main_thread == nullptr || test_hal::board_hooks.in_main_thread();
 }
 
 void set_persistent_sem_line(uint16_t line)

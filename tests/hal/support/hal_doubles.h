@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 #include <new>
@@ -131,6 +132,54 @@ public:
     bool thread_create(ZV_HAL::MemberProc, const char *, uint32_t, priority_base, int8_t) override { return false; }
 };
 
+// Pins that read low and take no interrupts.
+class StubGPIO : public ZV_HAL::GPIO {
+public:
+    void init() override {}
+    void pinMode(uint8_t, uint8_t) override {}
+    uint8_t read(uint8_t) override { return 0; }
+    void write(uint8_t, uint8_t) override {}
+    void toggle(uint8_t) override {}
+    bool valid_pin(uint8_t) const override { return true; }
+    bool pin_to_servo_channel(uint8_t, uint8_t &) const override { return false; }
+    bool get_mode(uint8_t, uint32_t &) override { return false; }
+    void set_mode(uint8_t, uint32_t) override {}
+    ZV_HAL::DigitalSource *channel(uint16_t) override { return nullptr; }
+    bool attach_interrupt(uint8_t, irq_handler_fn_t, INTERRUPT_TRIGGER_TYPE) override { return false; }
+    bool attach_interrupt(uint8_t, ZV_HAL::Proc, INTERRUPT_TRIGGER_TYPE) override { return false; }
+    bool wait_pin(uint8_t, INTERRUPT_TRIGGER_TYPE, uint32_t) override { return false; }
+    bool usb_connected(void) override { return false; }
+    void timer_tick(void) override {}
+    bool arming_checks(size_t, char *) const override { return true; }
+};
+
+// The storage image in RAM: what a test reads back is what the firmware wrote.
+class RamStorage : public ZV_HAL::Storage {
+public:
+    void init() override {}
+    void read_block(void *dst, uint16_t src, size_t n) override
+    {
+        if (n <= sizeof(image) && src <= sizeof(image) - n) {
+            memcpy(dst, &image[src], n);
+        }
+    }
+    void write_block(uint16_t dst, const void *src, size_t n) override
+    {
+        if (n <= sizeof(image) && dst <= sizeof(image) - n) {
+            memcpy(&image[dst], src, n);
+        }
+    }
+    void _timer_tick(void) override {}
+    bool healthy(void) override { return true; }
+    bool get_storage_ptr(void *&ptr, size_t &size) override
+    {
+        ptr = image;
+        size = sizeof(image);
+        return true;
+    }
+    uint8_t image[HAL_STORAGE_SIZE] = {};
+};
+
 // What a test board fits; the rest is absent.
 struct Devices {
     ZV_HAL::I2CDeviceManager *i2c = nullptr;
@@ -158,7 +207,10 @@ public:
 // What differs between the test boards' free functions (board_functions.h).
 struct BoardHooks {
     uint64_t (*now_us)();
+    // Null: every thread is the main one.
     bool (*in_main_thread)();
+    // Locks from construct_semaphore (board_locks.h).
+    ZV_HAL::Semaphore *(*make_lock)(void *storage);
     // Null: dropped.
     void (*status_text)(const char *text);
     void (*sem_line)(uint16_t line);

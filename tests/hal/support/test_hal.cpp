@@ -6,6 +6,7 @@
 
 #include "core/common/ExpandingString.h"
 #include "tests/hal/support/board_functions.h"
+#include "tests/hal/support/board_locks.h"
 
 namespace {
 
@@ -43,18 +44,10 @@ public:
     void restore_interrupts(void *state) override { g_state.interrupts_disabled--; }
 };
 
-class TestGPIO : public ZV_HAL::GPIO {
+class TestGPIO : public test_hal::StubGPIO {
 public:
-    void init() override {}
-    void pinMode(uint8_t pin, uint8_t output) override {}
-    uint8_t read(uint8_t pin) override { return 0; }
-    void write(uint8_t pin, uint8_t value) override {}
-    void toggle(uint8_t pin) override {}
     bool valid_pin(uint8_t pin) const override { return pin < 32; }
-    bool pin_to_servo_channel(uint8_t pin, uint8_t &servo_ch) const override { return false; }
-    bool get_mode(uint8_t pin, uint32_t &mode) override { return false; }
-    void set_mode(uint8_t pin, uint32_t mode) override {}
-    ZV_HAL::DigitalSource *channel(uint16_t n) override { return nullptr; }
+    using StubGPIO::attach_interrupt;
     bool attach_interrupt(uint8_t pin, irq_handler_fn_t fn, INTERRUPT_TRIGGER_TYPE mode) override
     {
         if (g_state.refuse_attach || pin >= 32) {
@@ -63,11 +56,6 @@ public:
         g_state.handlers[pin] = fn;
         return true;
     }
-    bool attach_interrupt(uint8_t pin, ZV_HAL::Proc proc, INTERRUPT_TRIGGER_TYPE mode) override { return false; }
-    bool wait_pin(uint8_t pin, INTERRUPT_TRIGGER_TYPE mode, uint32_t timeout_us) override { return false; }
-    bool usb_connected(void) override { return false; }
-    void timer_tick(void) override {}
-    bool arming_checks(size_t buflen, char *buffer) const override { return true; }
 };
 
 test_hal::CaptureUART g_console;
@@ -86,11 +74,6 @@ test_hal::DoubleHAL g_hal([] {
 uint64_t now_us()
 {
     return g_state.now_us;
-}
-
-bool always_main()
-{
-    return true;
 }
 
 void record_sem_line(uint16_t line)
@@ -128,18 +111,5 @@ void reset()
 
 } // namespace test_hal
 
-const test_hal::BoardHooks test_hal::board_hooks = {now_us, always_main, record_text, record_sem_line};
-
-namespace ZV_HAL {
-
-Semaphore *construct_semaphore(void *storage, size_t)
-{
-    return test_hal::construct_lock<test_hal::FreeLock>(storage);
-}
-
-BinarySemaphore *construct_binary_semaphore(void *storage, size_t, bool initial_state)
-{
-    return test_hal::construct_flag(storage, initial_state);
-}
-
-} // namespace ZV_HAL
+const test_hal::BoardHooks test_hal::board_hooks = {
+    now_us, nullptr, test_hal::construct_lock<test_hal::FreeLock>, record_text, record_sem_line};

@@ -8,6 +8,7 @@
 
 #include "core/param/ZV_Param.h"
 #include "tests/hal/support/board_functions.h"
+#include "tests/hal/support/board_locks.h"
 
 namespace {
 
@@ -30,33 +31,6 @@ public:
     void set_system_initialized() override { g_initialized = true; }
     bool is_system_initialized() override { return g_initialized; }
     bool in_main_thread() const override { return std::this_thread::get_id() == g_main_thread; }
-};
-
-// RAM only, for tests that do not look at flash.
-class RamStorage : public ZV_HAL::Storage {
-public:
-    void init() override {}
-    void read_block(void *dst, uint16_t src, size_t n) override
-    {
-        if (n <= sizeof(_image) && src <= sizeof(_image) - n) {
-            memcpy(dst, &_image[src], n);
-        }
-    }
-    void write_block(uint16_t dst, const void *src, size_t n) override
-    {
-        if (n <= sizeof(_image) && dst <= sizeof(_image) - n) {
-            memcpy(&_image[dst], src, n);
-        }
-    }
-    void _timer_tick(void) override {}
-    bool healthy(void) override { return true; }
-    bool get_storage_ptr(void *&ptr, size_t &size) override
-    {
-        ptr = _image;
-        size = sizeof(_image);
-        return true;
-    }
-    uint8_t _image[HAL_STORAGE_SIZE] = {};
 };
 
 class BoardStorage : public ZV_HAL::Storage {
@@ -89,7 +63,8 @@ public:
     bool get_storage_ptr(void *&ptr, size_t &size) override { return ram.get_storage_ptr(ptr, size); }
 
     param_test::Board *board = nullptr;
-    RamStorage ram;
+    // RAM only, for tests that do not look at flash.
+    test_hal::RamStorage ram;
 };
 
 test_hal::TextUART g_uart(g_console, 1024);
@@ -205,18 +180,5 @@ void clear_sent()
 
 } // namespace param_test
 
-const test_hal::BoardHooks test_hal::board_hooks = {now_us, in_main_thread, nullptr, nullptr};
-
-namespace ZV_HAL {
-
-Semaphore *construct_semaphore(void *storage, size_t)
-{
-    return test_hal::construct_lock<test_hal::RecursiveLock>(storage);
-}
-
-BinarySemaphore *construct_binary_semaphore(void *storage, size_t, bool initial_state)
-{
-    return test_hal::construct_flag(storage, initial_state);
-}
-
-} // namespace ZV_HAL
+const test_hal::BoardHooks test_hal::board_hooks = {
+    now_us, in_main_thread, test_hal::construct_lock<test_hal::RecursiveLock>, nullptr, nullptr};
