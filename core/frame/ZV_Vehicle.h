@@ -11,6 +11,9 @@
 #include "core/math/ZV_CustomRotations.h"
 #include "core/math/vector3.h"
 #include "core/param/ZV_Param.h"
+#include "platform/peripherals/ZV_Button.h"
+#include "platform/peripherals/ZV_Relay.h"
+#include "platform/peripherals/ZV_ServoRelayEvents.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/compass/Compass.h"
 #include "sensors/esc/ZV_ESC_Telem.h"
@@ -102,7 +105,10 @@ public:
     ZV_Baro barometer;
     Compass compass;
     ZV_InertialSensor ins;
+    ZV_Button button;
     ZV_SerialManager serial_manager;
+    ZV_Relay relay;
+    ZV_ServoRelayEvents servorelayevents;
     ZV_VisualOdom visual_odom;
     ZV_ESC_Telem esc_telem;
     ZV_CustomRotations custom_rotations;
