@@ -339,11 +339,7 @@ TEST(FtpScenario, AGroundStationListsReadsAndDecodesTheParameterPack)
         EXPECT_EQ(p.values.count("SYSID_THISMAV"), 1u);
 
         // Reading it sends the banner to the ground station.
-        bool banner = false;
-        for (const std::string &t : w.gcs.texts()) {
-            banner = banner || t.find("Mereth-QeltorF405") != std::string::npos;
-        }
-        EXPECT_TRUE(banner);
+        EXPECT_TRUE(w.gcs.saw_text_containing("Mereth-QeltorF405"));
 
         // A pack written back sets what it names; one whose length field is wrong changes nothing.
         const char name[] = "YAW2SRV_P";
