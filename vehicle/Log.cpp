@@ -80,6 +80,12 @@ void log_tsyn(uint8_t sysid, uint64_t rtt_us)
     vanemast.logger.Write_TSYN(sysid, rtt_us);
 }
 
+void log_relay(uint8_t index, bool state)
+{
+    vanemast.logger.Write("RELY", "TimeUS,Instance,State", "s#-", "F--", "QBB", ZV_HAL::micros64(), index,
+                          uint8_t(state ? 1 : 0));
+}
+
 } // namespace
 
 void Vanemast::set_logger_hooks(GCS_Hooks &hooks)
@@ -99,6 +105,7 @@ void Vanemast::log_init()
     logger.set_backend_factory(ZV_Logger::Backend_Type::FILESYSTEM, ZV_Logger_File::probe);
     logger.set_backend_factory(ZV_Logger::Backend_Type::MAVLINK, ZV_Logger_MAVLink::probe);
     logger.Init(log_structure, uint8_t(sizeof(log_structure) / sizeof(log_structure[0])));
+    relay.set_change_logger(log_relay);
 }
 
 bool Vanemast::should_log(uint32_t mask) const

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/hal/ZV_HAL.h"
 #include "core/storage/StorageManager.h"
 #include "link/gcs/GCS.h"
@@ -146,6 +147,7 @@ void Vanemast::init_zavik()
     _gcs.update_send();
 
     log_init();
+    ZV::FS().mission().set_store(&mission_files);
 
     compass.set_log_bit(MASK_LOG_COMPASS);
     compass.init();

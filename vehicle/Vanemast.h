@@ -20,6 +20,7 @@
 #include "link/logger/ZV_Logger.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "link/mission/ZV_Mission.h"
+#include "link/mission/ZV_Mission_FileStore.h"
 #include "platform/notify/ZV_Notify.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
@@ -120,6 +121,8 @@ public:
     ZV_Mission mission{FUNCTOR_BIND_MEMBER(&Vanemast::start_command, bool, const ZV_Mission::Mission_Command &),
                        FUNCTOR_BIND_MEMBER(&Vanemast::verify_command, bool, const ZV_Mission::Mission_Command &),
                        FUNCTOR_BIND_MEMBER(&Vanemast::exit_mission, void)};
+    // The mission as "@MISSION/mission.dat".
+    ZV_Mission_FileStore mission_files{mission};
     Location own_location;
 
     ModeManual mode_manual{*this};

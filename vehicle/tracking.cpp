@@ -75,6 +75,8 @@ void Vanemast::update_bearing_and_distance()
 
 void Vanemast::update_tracking()
 {
+    // Servo and relay repeats step with the outputs, whatever the safety state.
+    servorelayevents.update_events();
     update_vehicle_pos_estimate();
     update_vanemast_position();
     update_bearing_and_distance();

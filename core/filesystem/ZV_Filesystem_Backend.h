@@ -52,6 +52,10 @@ public:
         FAILURE = 4,
     };
 
+    // An upload's header may size its buffer at once up to this; a larger upload grows as it
+    // is written, so that a bogus header cannot take the heap in one go.
+    static constexpr uint32_t UPLOAD_PRESIZE_MAX = 4096;
+
     ZV_Filesystem_Backend() {}
     virtual ~ZV_Filesystem_Backend() {}
     ZV_Filesystem_Backend(const ZV_Filesystem_Backend &) = delete;

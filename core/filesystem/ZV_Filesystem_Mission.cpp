@@ -224,7 +224,7 @@ int32_t ZV_Filesystem_Mission::write(int fd, const void *buf, uint32_t count)
     if (w.get_length() == 0 && f->ofs == 0 && count >= HEADER_SIZE) {
         const uint16_t n = get_u16(static_cast<const uint8_t *>(buf) + 8);
         const uint32_t whole = HEADER_SIZE + uint32_t(ITEM_SIZE) * n;
-        if (n != NO_COUNT && whole > want) {
+        if (n != NO_COUNT && whole > want && whole <= UPLOAD_PRESIZE_MAX) {
             want = whole;
         }
     }

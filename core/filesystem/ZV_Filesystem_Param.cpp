@@ -454,7 +454,8 @@ int32_t ZV_Filesystem_Param::write(int fd, const void *buf, uint32_t count)
     uint32_t want = end;
     // The header gives the whole length: one allocation for all of it.
     const uint8_t *in = static_cast<const uint8_t *>(buf);
-    if (w.get_length() == 0 && f->file_ofs == 0 && count > 5 && get_u16(in) == MAGIC && get_u16(&in[4]) > want) {
+    if (w.get_length() == 0 && f->file_ofs == 0 && count > 5 && get_u16(in) == MAGIC && get_u16(&in[4]) > want &&
+        get_u16(&in[4]) <= UPLOAD_PRESIZE_MAX) {
         want = get_u16(&in[4]);
     }
     if (want > w.get_length() && !w.append(nullptr, want - w.get_length())) {

@@ -8,6 +8,8 @@
 #include "core/frame/ZV_SerialManager.h"
 #include "core/rc/RC_Channels.h"
 #include "core/servo/SRV_Channels.h"
+#include "platform/peripherals/ZV_Button.h"
+#include "platform/peripherals/ZV_Relay.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
@@ -660,7 +662,17 @@ bool ZV_Arming::system_checks(bool report)
             return false;
         }
     }
-    // The relay, parachute and button checks of group 0x20 come with those services.
+    // No parachute is built, so only the relays and the button answer here.
+    if (check_enabled(ARMING_CHECK_PARAMETERS)) {
+        char reason[TEXT_LEN + 1] = {};
+        const ZV_Relay *relay = ZV::relay();
+        const ZV_Button *button = ZV::button();
+        if ((relay != nullptr && !relay->arming_checks(sizeof(reason), reason)) ||
+            (button != nullptr && !button->arming_checks(sizeof(reason), reason))) {
+            check_failed(ARMING_CHECK_PARAMETERS, report, "%s", reason);
+            return false;
+        }
+    }
     return true;
 }
 

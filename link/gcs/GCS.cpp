@@ -106,6 +106,7 @@ void GCS::update_receive()
     for (uint8_t i = 0; i < _num_gcs; i++) {
         chan(i)->update_receive(1000);
     }
+    GCS_MAVLINK::expire_serial_control_lock();
     update_passthru();
 }
 

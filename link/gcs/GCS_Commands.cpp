@@ -11,6 +11,7 @@
 #include "core/param/ZV_Param.h"
 #include "core/rc/RC_Channels.h"
 #include "link/gcs/GCS.h"
+#include "platform/peripherals/ZV_ServoRelayEvents.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
@@ -236,6 +237,36 @@ bool GCS_MAVLINK::command_sender_trusted(const mavlink_message_t &msg) const
     return msg.sysid == sysid_my_gcs() || msg.sysid == mavlink_system.sysid;
 }
 
+MAV_RESULT GCS_MAVLINK::handle_servorelay_message(const mavlink_command_int_t &packet)
+{
+    ZV_ServoRelayEvents *events = ZV::servorelayevents();
+    if (events == nullptr) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    const uint8_t index = saturate_cast<uint8_t>(packet.param1);
+    bool accepted = false;
+    switch (packet.command) {
+    case MAV_CMD_DO_SET_RELAY:
+        accepted = events->do_set_relay(index, saturate_cast<uint8_t>(packet.param2));
+        break;
+    case MAV_CMD_DO_REPEAT_RELAY:
+        accepted = events->do_repeat_relay(index, saturate_cast<int16_t>(packet.param2),
+                                           saturate_cast<uint32_t>(packet.param3 * 1000.0f));
+        break;
+    case MAV_CMD_DO_SET_SERVO:
+        accepted = events->do_set_servo(index, saturate_cast<uint16_t>(packet.param2));
+        break;
+    case MAV_CMD_DO_REPEAT_SERVO:
+        accepted = events->do_repeat_servo(index, saturate_cast<uint16_t>(packet.param2),
+                                           saturate_cast<int16_t>(packet.param3),
+                                           saturate_cast<uint16_t>(packet.param4 * 1000.0f));
+        break;
+    default:
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    return accepted ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
+}
+
 /*
  * The common table.
  */
@@ -254,8 +285,7 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
     case MAV_CMD_DO_REPEAT_RELAY:
     case MAV_CMD_DO_SET_SERVO:
     case MAV_CMD_DO_REPEAT_SERVO:
-        // No servo and relay event service in this system.
-        return MAV_RESULT_UNSUPPORTED;
+        return handle_servorelay_message(packet);
     case MAV_CMD_DO_FLIGHTTERMINATION:
         return handle_flight_termination(packet);
     case MAV_CMD_DO_SET_ROI_LOCATION:

@@ -385,11 +385,17 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     }
     case MAVLINK_MSG_ID_SERIAL_CONTROL:
+        handle_serial_control(msg);
+        break;
     case MAVLINK_MSG_ID_DEVICE_OP_READ:
+        handle_device_op_read(msg);
+        break;
     case MAVLINK_MSG_ID_DEVICE_OP_WRITE:
+        handle_device_op_write(msg);
+        break;
     case MAVLINK_MSG_ID_RALLY_POINT:
     case MAVLINK_MSG_ID_RALLY_FETCH_POINT:
-        // Device operations and serial control come with their handlers.
+        handle_common_rally_message(msg);
         break;
     case MAVLINK_MSG_ID_LANDING_TARGET:
         handle_landing_target_message(msg);

@@ -108,6 +108,8 @@ enum zv_message : uint8_t {
 };
 
 // Stream rates of one link (the SRn_ group), in Hz.
+class ZV_Rally;
+
 class GCS_MAVLINK_Parameters {
 public:
     static constexpr uint8_t NUM_STREAMS = 10;
@@ -471,6 +473,18 @@ protected:
     MAV_RESULT try_command_long_as_command_int(const mavlink_command_long_t &packet, const mavlink_message_t &msg);
     // Command-table handlers.
     MAV_RESULT handle_command_do_set_home(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_servorelay_message(const mavlink_command_int_t &packet);
+    void handle_device_op_read(const mavlink_message_t &msg);
+    void handle_device_op_write(const mavlink_message_t &msg);
+    void handle_serial_control(const mavlink_message_t &msg);
+    void handle_common_rally_message(const mavlink_message_t &msg);
+    void handle_rally_point(ZV_Rally &r, const mavlink_message_t &msg) const;
+    void handle_rally_fetch_point(ZV_Rally &r, const mavlink_message_t &msg);
+public:
+    // Gives back a port taken exclusively by SERIAL_CONTROL once its ground station has been
+    // silent for a while, so that a lost ground station cannot keep it from its owner.
+    static void expire_serial_control_lock();
+protected:
     MAV_RESULT handle_command_do_set_roi_packet(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_do_aux_function(const mavlink_command_int_t &packet);
     MAV_RESULT handle_command_preflight_storage(const mavlink_command_int_t &packet);

@@ -181,6 +181,9 @@ void RCOutput::set_group_mode(Group &g)
 {
     const uint8_t tim = g.def->timer;
     mcu::timer::stop(tim);
+    if (!is_dshot_protocol(g.current_mode)) {
+        release_group_DMA(g);
+    }
     switch (g.current_mode) {
     case MODE_PWM_ONESHOT:
     case MODE_PWM_ONESHOT125:
@@ -199,6 +202,13 @@ void RCOutput::set_group_mode(Group &g)
     }
     if (!is_running_mode(g.current_mode) || !g.pwm_started) {
         return;
+    }
+    if (is_dshot_protocol(g.current_mode)) {
+        if (setup_dshot_group(g)) {
+            return;
+        }
+        release_group_DMA(g);
+        g.current_mode = MODE_PWM_NORMAL;
     }
     set_freq_group(g, true);
     for (uint8_t j = 0; j < mcu::timer::CHANNELS; j++) {
@@ -335,12 +345,15 @@ void RCOutput::push_local()
                 continue;
             }
             const uint16_t width = output_live(c) ? _safe_pwm[c] : 0;
-            mcu::timer::enable_channel(g.def->timer, j, compare_value(g, width));
+            // DShot frames are built by the rcout thread.
+            if (!is_dshot_protocol(g.current_mode)) {
+                mcu::timer::enable_channel(g.def->timer, j, compare_value(g, width));
+            }
             if (width > widest) {
                 widest = width;
             }
         }
-        if (is_oneshot(g.current_mode)) {
+        if (is_oneshot(g.current_mode) || is_dshot_protocol(g.current_mode)) {
             _need_trigger |= uint8_t(1u << i);
         }
     }
@@ -361,13 +374,18 @@ void RCOutput::trigger_groups()
         zk::sleep_us(uint32_t(_min_pulse_trigger_us - now));
     }
     const zk::syssts_t sts = zk::sys_get_status_and_lock();
+    bool dshot = false;
     for (uint8_t i = 0; i < pwm_table::NUM_GROUPS; i++) {
         if ((_need_trigger & (1u << i)) != 0 && is_oneshot(_groups[i].current_mode)) {
             mcu::timer::generate_update(_groups[i].def->timer);
         }
+        dshot |= (_need_trigger & (1u << i)) != 0 && is_dshot_protocol(_groups[i].current_mode);
     }
     _need_trigger = 0;
     zk::sys_restore_status(sts);
+    if (dshot && _rcout_thread_ctx != nullptr && hal.scheduler->in_main_thread()) {
+        zk::event_signal(_rcout_thread_ctx, EVT_PWM_SEND);
+    }
     _min_pulse_trigger_us = zk::now_us64() + _trigger_widest_pulse + TRIGGER_GAP_US;
     _trigger_mutex.unlock();
 }
@@ -392,6 +410,7 @@ void RCOutput::rcout_thread()
     _rcout_thread_ctx = zk::self();
     for (;;) {
         zk::event_wait_any(EVT_PWM_SEND, _dshot_period_us);
+        dshot_send_groups();
         timer_tick();
     }
 }
@@ -474,8 +493,8 @@ void RCOutput::set_output_mode(uint32_t mask, enum output_mode mode)
             continue;
         }
         output_mode m = mode;
-        if (is_dshot_protocol(m)) {
-            group_error(g, "DShot not supported");
+        if (is_dshot_protocol(m) && !mcu::dma::stream_valid(g.def->dma_stream)) {
+            group_error(g, "failed, no DMA");
             m = MODE_PWM_NORMAL;
         } else if (is_led_mode(m)) {
             group_error(g, "serial LEDs not supported");
@@ -569,12 +588,6 @@ void RCOutput::set_dshot_rate(uint8_t dshot_rate, uint16_t loop_rate_hz)
     _dshot_period_us = 1000000u / (uint32_t(loop_rate_hz) * rate);
 }
 
-bool RCOutput::serial_setup_output(uint8_t chan, uint32_t baudrate, uint32_t chanmask)
-{
-    hal.console->printf("RCOut: ESC serial link not supported\n");
-    return false;
-}
-
 bool RCOutput::set_serial_led_num_LEDs(const uint16_t chan, uint8_t num_leds, output_mode mode, uint32_t clock_mask)
 {
     return false;
@@ -586,9 +599,11 @@ void RCOutput::timer_info(ExpandingString &str)
     for (const Group &g : _groups) {
         const uint8_t tim = g.def->timer;
         // Pulse modes have a bit rate of 1: the target is one eight-tick frame.
+        const uint32_t target =
+            is_dshot_protocol(g.current_mode) ? g.dshot_bitrate * dshot::bit_timing(_dshot_esc_type).period : 8u;
         str.printf("TIM%-2u CLK=%4uMhz MODE=%5s FREQ=%8u TGT=%8u\n", unsigned(tim),
                    unsigned(mcu::timer::input_clock_hz(tim) / MHZ), get_output_mode_string(g.current_mode),
-                   unsigned(g.clock_hz), 8u);
+                   unsigned(g.clock_hz), unsigned(target));
     }
 }
 

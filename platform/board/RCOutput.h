@@ -1,16 +1,18 @@
 #pragma once
 
 #include "core/hal/RCOutput.h"
+#include "platform/board/RCOutput_DShot.h"
 #include "platform/board/pwm_table.h"
+#include "platform/board/shared_dma.h"
 #include "platform/kernel/kernel.h"
 
 namespace ChibiOS {
 
 /*
  * The servo outputs on the board's timers: eight outputs in three timer groups, each group
- * in one output mode (PWM, OneShot, OneShot125 or brushed), the safety switch with its LED,
- * and the timer-group report. DShot, serial LED strings and the bit-banged ESC serial link
- * are not supported yet: asking for them is refused.
+ * in one output mode (PWM, OneShot, OneShot125, brushed or DShot), the safety switch with its
+ * LED, DShot commands, a bit-banged serial link to an ESC over its output pin, and the
+ * timer-group report. Serial LED strings are not supported yet: asking for them is refused.
  */
 class RCOutput : public ZV_HAL::RCOutput {
 public:
@@ -40,7 +42,7 @@ public:
     void set_reversible_mask(uint32_t chanmask) override { _reversible_mask |= chanmask; }
     void set_reversed_mask(uint32_t chanmask) override { _reversed_mask |= chanmask; }
     uint32_t get_reversed_mask() override { return _reversed_mask; }
-    void update_channel_masks() override {}
+    void update_channel_masks() override;
     void disable_channel_mask_updates() override { _channel_mask_updates_disabled = true; }
     void enable_channel_mask_updates() override { _channel_mask_updates_disabled = false; }
     void cork() override { _corked = true; }
@@ -55,9 +57,9 @@ public:
     bool enable_px4io_sbus_out(uint16_t rate_hz) override { return false; }
     void timer_tick(void) override;
     bool serial_setup_output(uint8_t chan, uint32_t baudrate, uint32_t chanmask) override;
-    bool serial_write_bytes(const uint8_t *bytes, uint16_t len) override { return false; }
-    uint16_t serial_read_bytes(uint8_t *buf, uint16_t len) override { return 0; }
-    void serial_end(void) override {}
+    bool serial_write_bytes(const uint8_t *bytes, uint16_t len) override;
+    uint16_t serial_read_bytes(uint8_t *buf, uint16_t len) override;
+    void serial_end(void) override;
     void set_output_mode(uint32_t mask, enum output_mode mode) override;
     enum output_mode get_output_mode(uint32_t &mask) override;
     bool get_output_mode_banner(char banner_msg[], uint8_t banner_msg_len) const override;
@@ -71,9 +73,7 @@ public:
     void set_dshot_esc_type(DshotEscType dshot_esc_type) override { _dshot_esc_type = dshot_esc_type; }
     DshotEscType get_dshot_esc_type() const override { return _dshot_esc_type; }
     void send_dshot_command(uint8_t command, uint8_t chan, uint32_t command_timeout_ms, uint16_t repeat_count,
-                            bool priority) override
-    {
-    }
+                            bool priority) override;
     bool set_serial_led_num_LEDs(const uint16_t chan, uint8_t num_leds, output_mode mode,
                                  uint32_t clock_mask) override;
     void set_serial_led_rgb_data(const uint16_t chan, int8_t led, uint8_t red, uint8_t green, uint8_t blue) override
@@ -106,6 +106,16 @@ private:
         uint32_t clock_hz = pwm_table::START_CLOCK_HZ;
         uint32_t period = pwm_table::START_PERIOD;
         bool active_high = true;
+        // DShot: one frame per channel in the update-DMA burst buffer.
+        uint32_t dma_buffer[dshot::BUFFER_WORDS] = {};
+        // The update stream, shared with other peripherals and held only while a frame goes out.
+        Shared_DMA *dma_handle = nullptr;
+        bool dma_locked = false;
+        uint32_t bit_width_mul = 1;
+        uint32_t dshot_bitrate = 0;
+        uint32_t dshot_pulse_time_us = 0;
+        uint64_t last_dmar_send_us = 0;
+        volatile bool burst_running = false;
     };
 
     Group _groups[pwm_table::NUM_GROUPS];
@@ -137,6 +147,21 @@ private:
     SafetyMaskFn _safety_mask_fn = nullptr;
     SafetyPressFn _safety_press_fn = nullptr;
 
+    dshot::CommandQueue _dshot_commands;
+    bool _serial_group_active = false;
+    // The ESC serial link: its group and timer channel, bit time, and the edges seen while
+    // reading (times in us, levels after each edge).
+    Group *_serial_group = nullptr;
+    uint8_t _serial_timer_channel = 0;
+    uint32_t _serial_bit_time_us = 0;
+    zk::prio_t _serial_saved_priority = 0;
+    static constexpr uint8_t SERIAL_EDGES = 24;
+    volatile uint8_t _serial_edge_count = 0;
+    uint64_t _serial_edge_us[SERIAL_EDGES] = {};
+    bool _serial_edge_level[SERIAL_EDGES] = {};
+    uint64_t _serial_read_from_us = 0;
+    zk::Mutex _dshot_command_mutex;
+
     Group *find_group(uint8_t chan, uint8_t &timer_channel);
     const Group *find_group(uint8_t chan) const;
     static bool is_oneshot(output_mode mode) { return mode == MODE_PWM_ONESHOT || mode == MODE_PWM_ONESHOT125; }
@@ -151,6 +176,23 @@ private:
     void trigger_groups();
     void update_safety_led();
     void group_error(const Group &g, const char *text) const;
+    bool setup_group_DMA(Group &g, uint32_t bitrate, uint32_t bit_width, bool active_high = true);
+    bool serial_write_byte(uint8_t b);
+    bool serial_read_byte(uint8_t &b);
+    static void serial_edge(void *arg);
+    bool setup_dshot_group(Group &g);
+    void release_group_DMA(Group &g);
+    void dshot_send_groups();
+    // Sends the group's frame (the command's, when one is given); false when none went out.
+    bool dshot_send(Group &g, const dshot::Command *cmd);
+    bool next_command(dshot::Command &cmd);
+    void command_sent();
+    uint16_t dshot_channel_frame(uint8_t chan);
+    static void dshot_burst_done(void *arg);
+    Group *group_of_stream(uint8_t stream);
+    void dma_allocate(Shared_DMA *ctx);
+    void dma_deallocate(Shared_DMA *ctx);
+    void dshot_unlock_groups();
     bool output_live(uint8_t chan) const;
 };
 

@@ -70,5 +70,14 @@ void disable_channel(uint8_t tim, uint8_t channel);
 // Software update event: loads every preloaded compare value and restarts the period.
 void generate_update(uint8_t tim);
 
+// Update DMA burst: at each of the next `slots` update events the next CHANNELS words of
+// `words` go into the four compare registers, so each period carries its own pulse widths
+// (DShot bits, LED bits). The buffer must stay valid until done runs (interrupt context).
+// False when the timer is stopped, free-running is off, or a burst is already running.
+using BurstDone = void (*)(void *arg);
+bool start_burst(uint8_t tim, const uint32_t *words, uint16_t slots, BurstDone done, void *arg);
+// Abandons a running burst; its done does not run.
+void cancel_burst(uint8_t tim);
+
 } // namespace timer
 } // namespace mcu

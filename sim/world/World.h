@@ -83,6 +83,8 @@ public:
     Battery *battery() { return _battery ? &*_battery : nullptr; }
     chips::SmartBattery *smart_battery() { return _smart_battery ? &*_smart_battery : nullptr; }
     RCReceiver *rc_receiver() { return _rc ? &*_rc : nullptr; }
+    chips::LIS3MDL *compass_chip() { return _lis3mdl ? &*_lis3mdl : nullptr; }
+    chips::BMP280 *baro_chip() { return _bmp280 ? &*_bmp280 : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
     static double pulse_us(uint8_t output);
     uint64_t steps() const { return _steps; }

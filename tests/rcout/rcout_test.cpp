@@ -327,9 +327,8 @@ TEST_F(RCOut, BannerModesAndUnsupportedProtocols)
     EXPECT_EQ(initialising, "RCOut: Initialising");
     EXPECT_EQ(pwm, "RCOut: PWM:1-8");
     EXPECT_EQ(mixed, "RCOut: PWM:1-3 OneS:4-6 PWM:7-8");
-    // DShot falls back to PWM, LED strings to no output.
-    EXPECT_EQ(after_dshot, "RCOut: None:1-3 OneS:4-6 PWM:7-8");
-    EXPECT_FALSE(out.serial_setup_output(0, 19200, 1));
+    // DShot groups have their DMA; LED strings fall back to no output.
+    EXPECT_EQ(after_dshot, "RCOut: None:1-3 OneS:4-6 DS600:7-8");
     EXPECT_FALSE(out.set_serial_led_num_LEDs(0, 4, Mode::MODE_NEOPIXEL, 0));
 }
 

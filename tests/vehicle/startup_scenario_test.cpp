@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
@@ -22,11 +23,6 @@ bool received_text(VehicleWorld &w, const std::string &text)
         }
     }
     return false;
-}
-
-bool booted(VehicleWorld &w)
-{
-    return w.wait_for([&] { return received_text(w, "Zavik Ready"); }, 30000);
 }
 
 // Safety off, and a target 100 m north and 100 m up reporting for ms.

@@ -5,6 +5,8 @@
 #include "platform/mcu/sim/timer_sim.h"
 #include "platform/mcu/timer.h"
 
+#include "platform/kernel/host/host_kernel.h"
+
 namespace mcu {
 namespace sim {
 
@@ -56,6 +58,26 @@ struct Timer {
     uint32_t starts = 0;
     Channel channels[timer::CHANNELS];
 };
+
+struct Burst {
+    bool running = false;
+    const uint32_t *words = nullptr;
+    uint16_t slots = 0;
+    timer::BurstDone done = nullptr;
+    void *arg = nullptr;
+    uint8_t tim = 0;
+    uint32_t completed = 0;
+    zk::host::Event event;
+};
+
+Burst &burst_state(uint8_t tim)
+{
+    static Burst bursts[TIMER_COUNT];
+    return bursts[tim - 1];
+}
+
+BurstWatcher burst_watcher = nullptr;
+void *burst_watcher_arg = nullptr;
 
 Timer &timer_state(uint8_t tim)
 {
@@ -172,8 +194,56 @@ void timers_power_up()
     Critical lock;
     for (uint8_t tim = 1; tim <= TIMER_COUNT; tim++) {
         timer_state(tim) = Timer();
+        Burst &b = burst_state(tim);
+        zk::host::cancel(b.event);
+        b.running = false;
+        b.completed = 0;
     }
 }
+
+void watch_bursts(BurstWatcher fn, void *arg)
+{
+    Critical lock;
+    burst_watcher = fn;
+    burst_watcher_arg = arg;
+}
+
+uint32_t timer_bursts(uint8_t tim)
+{
+    return timer::valid(tim) ? burst_state(tim).completed : 0;
+}
+
+namespace {
+
+void burst_complete(void *arg)
+{
+    Burst &b = *static_cast<Burst *>(arg);
+    BurstWatcher watcher;
+    void *watcher_arg;
+    timer::BurstDone done;
+    void *done_arg;
+    {
+        Critical lock;
+        if (!b.running) {
+            return;
+        }
+        b.running = false;
+        b.completed++;
+        watcher = burst_watcher;
+        watcher_arg = burst_watcher_arg;
+        done = b.done;
+        done_arg = b.arg;
+    }
+    const Timer &t = timer_state(b.tim);
+    if (watcher != nullptr) {
+        watcher(watcher_arg, b.tim, b.words, b.slots, t.hz, t.period);
+    }
+    if (done != nullptr) {
+        done(done_arg);
+    }
+}
+
+} // namespace
 
 } // namespace sim
 
@@ -290,6 +360,41 @@ static void generate_update_model(uint8_t tim)
     }
     // The period starts again from this event.
     t.t0_ns = now;
+}
+
+bool start_burst(uint8_t tim, const uint32_t *words, uint16_t slots, BurstDone done, void *arg)
+{
+    if (!valid(tim) || words == nullptr || slots == 0) {
+        return false;
+    }
+    sim::Critical lock;
+    const sim::Timer &t = sim::timer_state(tim);
+    sim::Burst &b = sim::burst_state(tim);
+    if (!sim::free_running(t) || b.running) {
+        return false;
+    }
+    b.running = true;
+    b.words = words;
+    b.slots = slots;
+    b.done = done;
+    b.arg = arg;
+    b.tim = tim;
+    // The words move one slot per period, starting at the next update event.
+    const uint64_t ticks = uint64_t(slots + 1) * t.period;
+    const uint64_t us = (ticks * 1000000u + t.hz - 1) / t.hz;
+    zk::host::schedule(b.event, sim::now_us() + (us > 0 ? us : 1), sim::burst_complete, &b);
+    return true;
+}
+
+void cancel_burst(uint8_t tim)
+{
+    if (!valid(tim)) {
+        return;
+    }
+    sim::Critical lock;
+    sim::Burst &b = sim::burst_state(tim);
+    b.running = false;
+    zk::host::cancel(b.event);
 }
 
 bool start(uint8_t tim, const Config &config)

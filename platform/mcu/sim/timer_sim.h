@@ -40,6 +40,15 @@ uint32_t timer_starts(uint8_t tim);
 using TimerWatch = void (*)(uint8_t tim, void *arg);
 void set_timer_watch(uint8_t tim, TimerWatch watch, void *arg);
 
+// What a device on the timer's pads receives from an update DMA burst: the compare words of
+// every slot (CHANNELS per slot), with the timer's counter clock and period. Called when the
+// burst completes, in the kernel's event context. One watcher for all timers; null removes it.
+using BurstWatcher = void (*)(void *arg, uint8_t tim, const uint32_t *words, uint16_t slots, uint32_t counter_hz,
+                              uint32_t period_ticks);
+void watch_bursts(BurstWatcher fn, void *arg);
+// Bursts completed since power-up.
+uint32_t timer_bursts(uint8_t tim);
+
 // The reset state: every timer stopped. mcu::sim::init should call it; tests may.
 void timers_power_up();
 

@@ -1,0 +1,131 @@
+// DShot on the board's outputs, in lock-step time: an ESC model on an output pad decodes every
+// frame the timer's DMA bursts carry, at each rate, and sees the commands as they were queued.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/hal/ZV_HAL.h"
+#include "platform/board/RCOutput.h"
+#include "platform/board/pwm_table.h"
+#include "platform/mcu/sim/mcu_sim.h"
+#include "platform/mcu/sim/timer_sim.h"
+#include "sim/esc/DShotEsc.h"
+#include "tests/board/board_test_support.h"
+
+namespace {
+
+using ChibiOS::RCOutput;
+using Mode = ZV_HAL::RCOutput::output_mode;
+using zavik::esc::DShotEsc;
+
+// Outputs 7 and 8 (0-based 6 and 7) share TIM8.
+constexpr uint8_t ESC_OUTPUT = 7;
+constexpr uint8_t ESC_CHAN = ESC_OUTPUT - 1;
+constexpr uint32_t GROUP_MASK = (1u << 6) | (1u << 7);
+
+class DShotOut : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        mcu::sim::timers_power_up();
+        std::string error;
+        ASSERT_TRUE(mcu::sim::init("", error)) << error;
+    }
+
+    // The driver with its rcout thread, outputs enabled and live, in the given mode.
+    static void bring_up(RCOutput &out, Mode mode, std::function<void()> &rcout_body)
+    {
+        out.init();
+        for (uint8_t c = 0; c < ChibiOS::pwm_table::NUM_OUTPUTS; c++) {
+            out.enable_ch(c);
+        }
+        out.force_safety_off();
+        out.set_output_mode(GROUP_MASK, mode);
+        rcout_body = [&out] { out.rcout_thread(); };
+        board_test::spawn("rcout", rcout_body, ChibiOS::PRIO_RCOUT);
+    }
+};
+
+struct RateCase {
+    Mode mode;
+    uint32_t bitrate;
+};
+
+class DShotRates : public DShotOut, public testing::WithParamInterface<RateCase> {};
+
+TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
+{
+    const RateCase rc = GetParam();
+    RCOutput out;
+    DShotEsc esc(ESC_OUTPUT, rc.bitrate);
+    DShotEsc other_rate(ESC_OUTPUT, rc.bitrate == 600000 ? 300000 : 600000);
+    std::function<void()> rcout_body;
+    uint32_t bursts_before = 0;
+    uint32_t bursts = 0;
+    Mode mode = Mode::MODE_PWM_NONE;
+    uint32_t mask = 0;
+    board_test::run([&] {
+        bring_up(out, rc.mode, rcout_body);
+        mode = out.get_output_mode(mask);
+        hal.util->set_soft_armed(true);
+        uint8_t tim = ChibiOS::pwm_table::groups[1].timer;
+        bursts_before = mcu::sim::timer_bursts(tim);
+        // The main loop at 400 Hz for 50 ms.
+        for (int i = 0; i < 20; i++) {
+            out.write(ESC_CHAN, 1500);
+            zk::sleep_us(2500);
+        }
+        bursts = mcu::sim::timer_bursts(tim) - bursts_before;
+        hal.util->set_soft_armed(false);
+    });
+    EXPECT_EQ(mode, rc.mode);
+    EXPECT_EQ(mask, GROUP_MASK);
+    EXPECT_GE(esc.frames(), 20u);
+    EXPECT_EQ(esc.frames(), bursts) << "every burst a frame";
+    EXPECT_EQ(esc.bad_checksums(), 0u);
+    EXPECT_EQ(esc.bad_timing(), 0u);
+    ASSERT_FALSE(esc.throttles().empty());
+    for (uint16_t v : esc.throttles()) {
+        EXPECT_EQ(v, 1048);
+    }
+    EXPECT_GT(esc.rpm(), 0.0);
+    // An ESC at another rate reads nothing from the same line.
+    EXPECT_EQ(other_rate.frames(), 0u);
+    EXPECT_EQ(other_rate.bad_timing(), bursts);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRate, DShotRates,
+                         testing::Values(RateCase{Mode::MODE_PWM_DSHOT150, 150000},
+                                         RateCase{Mode::MODE_PWM_DSHOT300, 300000},
+                                         RateCase{Mode::MODE_PWM_DSHOT600, 600000},
+                                         RateCase{Mode::MODE_PWM_DSHOT1200, 1200000}));
+
+TEST_F(DShotOut, CommandsGoOutOnTheirFramesBeforeThrottle)
+{
+    RCOutput out;
+    DShotEsc esc(ESC_OUTPUT, 600000);
+    DShotEsc neighbour(ESC_OUTPUT + 1, 600000);
+    std::function<void()> rcout_body;
+    board_test::run([&] {
+        bring_up(out, Mode::MODE_PWM_DSHOT600, rcout_body);
+        // Disarmed: the queue takes commands; ten frames of each, to one output then to all.
+        out.send_dshot_command(ZV_HAL::RCOutput::DSHOT_BEEP1, ESC_CHAN, 0, 10, false);
+        out.send_dshot_command(21, 255, 0, 10, false);
+        zk::sleep_us(40000);
+        // Armed: only priority commands are taken.
+        hal.util->set_soft_armed(true);
+        out.send_dshot_command(ZV_HAL::RCOutput::DSHOT_BEEP2, ESC_CHAN, 0, 10, false);
+        out.write(ESC_CHAN, 2000);
+        zk::sleep_us(10000);
+        hal.util->set_soft_armed(false);
+    });
+    std::vector<uint8_t> expected(10, ZV_HAL::RCOutput::DSHOT_BEEP1);
+    expected.insert(expected.end(), 10, 21);
+    EXPECT_EQ(esc.commands(), expected);
+    EXPECT_EQ(neighbour.commands(), std::vector<uint8_t>(10, 21));
+    EXPECT_EQ(esc.bad_checksums(), 0u);
+    ASSERT_FALSE(esc.throttles().empty());
+    EXPECT_EQ(esc.throttles().back(), 2047);
+}
+
+} // namespace

@@ -1,0 +1,409 @@
+// The ground station reaching into the unit's hardware: chip registers over the buses, a
+// serial port taken over through SERIAL_CONTROL, and repeated servo and relay commands, each
+// read back from the models on the simulated board.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "platform/board/hwdef.h"
+#include "platform/mcu/sim/bus_sim.h"
+#include "platform/peripherals/ZV_Relay.h"
+#include "tests/gcs/support/peer.h"
+#include "tests/scenario/support/unit_scenario.h"
+
+using namespace zavik::world;
+namespace chips = zavik::chips;
+
+namespace {
+
+constexpr uint8_t UNIT_SYSID = 2;
+
+ScenarioSettings settings(double duration_s)
+{
+    return scenario::unit_settings("circle:300,100,20", duration_s);
+}
+
+template <typename Packet>
+void send_at(Scenario &s, ScriptedPeer &gcs, double t_s,
+             uint16_t (*encode)(uint8_t, uint8_t, mavlink_status_t *, mavlink_message_t *, const Packet *),
+             const Packet &packet)
+{
+    s.world().at(t_s, [&gcs, encode, packet] { gcs.send(encode, packet); });
+}
+
+mavlink_command_long_t command(uint16_t id, float p1, float p2, float p3 = 0, float p4 = 0)
+{
+    mavlink_command_long_t c{};
+    c.command = id;
+    c.target_system = UNIT_SYSID;
+    c.target_component = 1;
+    c.param1 = p1;
+    c.param2 = p2;
+    c.param3 = p3;
+    c.param4 = p4;
+    return c;
+}
+
+std::vector<mavlink_command_ack_t> acks(const ScriptedPeer &gcs, uint16_t id)
+{
+    std::vector<mavlink_command_ack_t> out;
+    for (const Received *r : gcs.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
+        mavlink_command_ack_t a;
+        mavlink_msg_command_ack_decode(&r->msg, &a);
+        if (a.command == id) {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+mavlink_device_op_read_t read_request(uint32_t id, uint8_t bustype, uint8_t bus, uint8_t address,
+                                      const char *name, uint8_t reg, uint8_t count)
+{
+    mavlink_device_op_read_t r{};
+    r.target_system = UNIT_SYSID;
+    r.target_component = 1;
+    r.request_id = id;
+    r.bustype = bustype;
+    r.bus = bus;
+    r.address = address;
+    strncpy(r.busname, name, sizeof(r.busname));
+    r.regstart = reg;
+    r.count = count;
+    return r;
+}
+
+template <typename Reply, typename Decode>
+std::vector<Reply> replies(const ScriptedPeer &gcs, uint32_t msgid, Decode decode)
+{
+    std::vector<Reply> out;
+    for (const Received *r : gcs.of(msgid)) {
+        Reply p;
+        decode(&r->msg, &p);
+        out.push_back(p);
+    }
+    return out;
+}
+
+const mavlink_device_op_read_reply_t *read_reply(const std::vector<mavlink_device_op_read_reply_t> &all, uint32_t id)
+{
+    for (const auto &r : all) {
+        if (r.request_id == id) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(GroundStationHardware, DeviceOperationsReadAndWriteTheChipsOnTheBuses)
+{
+    Scenario s(settings(6));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    // The compass on I2C bus 0 and the barometer on its SPI device, by their identity registers.
+    send_at(s, gcs, 3.0, mavlink_msg_device_op_read_encode_status,
+            read_request(1, 0, 0, chips::LIS3MDL::I2C_ADDRESS, "", chips::LIS3MDL::REG_WHO_AM_I, 1));
+    send_at(s, gcs, 3.1, mavlink_msg_device_op_read_encode_status,
+            read_request(2, 1, 0, 0, "bmp280", chips::BMP280::REG_ID, 1));
+    // The errors: a bus type that does not exist, a count beyond the data field, no chip there.
+    send_at(s, gcs, 3.2, mavlink_msg_device_op_read_encode_status, read_request(3, 2, 0, 0, "", 0, 1));
+    send_at(s, gcs, 3.3, mavlink_msg_device_op_read_encode_status,
+            read_request(4, 0, 0, chips::LIS3MDL::I2C_ADDRESS, "", 0, 129));
+    send_at(s, gcs, 3.4, mavlink_msg_device_op_read_encode_status, read_request(5, 0, 0, 0x7A, "", 0, 1));
+    send_at(s, gcs, 3.5, mavlink_msg_device_op_read_encode_status, read_request(6, 1, 0, 0, "nosuch", 0, 1));
+
+    // Writes: two control registers of the compass, then a range that would run past register 254.
+    constexpr uint8_t FREE_REG = chips::LIS3MDL::REG_CTRL4;
+    mavlink_device_op_write_t w{};
+    w.target_system = UNIT_SYSID;
+    w.target_component = 1;
+    w.request_id = 10;
+    w.bustype = 0;
+    w.bus = 0;
+    w.address = chips::LIS3MDL::I2C_ADDRESS;
+    w.regstart = FREE_REG;
+    w.count = 2;
+    w.data[0] = 0x0C;
+    w.data[1] = 0xC0;
+    send_at(s, gcs, 4.0, mavlink_msg_device_op_write_encode_status, w);
+    mavlink_device_op_write_t past_end = w;
+    past_end.request_id = 11;
+    past_end.regstart = 0xFE;
+    send_at(s, gcs, 4.1, mavlink_msg_device_op_write_encode_status, past_end);
+    mavlink_device_op_write_t too_many = w;
+    too_many.request_id = 12;
+    too_many.count = 200;
+    too_many.data[0] = 0x11;
+    send_at(s, gcs, 4.2, mavlink_msg_device_op_write_encode_status, too_many);
+    uint8_t after_write[2] = {};
+    s.world().at(4.05, [&s, &after_write] {
+        after_write[0] = s.world().compass_chip()->peek(FREE_REG);
+        after_write[1] = s.world().compass_chip()->peek(FREE_REG + 1);
+    });
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    const auto reads = replies<mavlink_device_op_read_reply_t>(gcs, MAVLINK_MSG_ID_DEVICE_OP_READ_REPLY,
+                                                               mavlink_msg_device_op_read_reply_decode);
+    struct Expect {
+        uint32_t id;
+        uint8_t result;
+        uint8_t count;
+        uint8_t value;
+    };
+    const Expect table[] = {
+        {1, 0, 1, chips::LIS3MDL::WHO_AM_I},
+        {2, 0, 1, chips::BMP280::CHIP_ID},
+        {3, 1, 0, 0},
+        {4, 5, 0, 0},
+        {5, 4, 0, 0},
+        {6, 2, 0, 0},
+    };
+    for (const Expect &e : table) {
+        const mavlink_device_op_read_reply_t *r = read_reply(reads, e.id);
+        ASSERT_NE(r, nullptr) << "request " << e.id;
+        EXPECT_EQ(r->result, e.result) << "request " << e.id;
+        EXPECT_EQ(r->count, e.count) << "request " << e.id;
+        EXPECT_EQ(r->data[0], e.value) << "request " << e.id;
+    }
+
+    const auto writes = replies<mavlink_device_op_write_reply_t>(gcs, MAVLINK_MSG_ID_DEVICE_OP_WRITE_REPLY,
+                                                                 mavlink_msg_device_op_write_reply_decode);
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].request_id, 10u);
+    EXPECT_EQ(writes[0].result, 0);
+    EXPECT_EQ(after_write[0], 0x0C);
+    EXPECT_EQ(after_write[1], 0xC0);
+    EXPECT_EQ(writes[1].result, 4) << "a range past the last register";
+    EXPECT_EQ(writes[2].result, 5) << "a count beyond the data field";
+    EXPECT_EQ(s.world().compass_chip()->peek(FREE_REG), 0x0C) << "the refused write changed nothing";
+}
+
+namespace {
+
+// A peer on a serial port that records what the unit sends it and answers the first run of
+// 'Q's with its own text.
+class PortPeer : public mcu::sim::SerialDevice {
+public:
+    static constexpr const char *ANSWER = "port peer here";
+    std::vector<std::pair<uint64_t, uint8_t>> bytes;
+
+    void on_receive(const uint8_t *data, size_t n) override
+    {
+        for (size_t i = 0; i < n; i++) {
+            bytes.push_back({zk::now_us64(), data[i]});
+            if (data[i] == 'Q' && !_answered) {
+                _answered = true;
+                send(reinterpret_cast<const uint8_t *>(ANSWER), strlen(ANSWER));
+            }
+        }
+    }
+    size_t count_between(double from_s, double to_s) const
+    {
+        size_t n = 0;
+        for (const auto &b : bytes) {
+            n += (b.first >= uint64_t(from_s * 1e6) && b.first < uint64_t(to_s * 1e6)) ? 1 : 0;
+        }
+        return n;
+    }
+    size_t longest_run(uint8_t c) const
+    {
+        size_t best = 0;
+        size_t run = 0;
+        for (const auto &b : bytes) {
+            run = b.second == c ? run + 1 : 0;
+            best = run > best ? run : best;
+        }
+        return best;
+    }
+
+private:
+    bool _answered = false;
+};
+
+mcu::gpio::Line pin_line(uint8_t pin)
+{
+    for (const ChibiOS::hwdef::GPIOPinDef &p : ChibiOS::hwdef::gpio_pins) {
+        if (p.pin_num == pin) {
+            return p.line;
+        }
+    }
+    return mcu::gpio::LINE_NONE;
+}
+
+void record_edge(void *arg, mcu::gpio::Line, bool level)
+{
+    static_cast<std::vector<std::pair<double, bool>> *>(arg)->push_back({double(zk::now_us64()) * 1e-6, level});
+}
+
+mavlink_serial_control_t serial_control(uint8_t device, uint8_t flags, uint16_t timeout_ms, uint8_t count)
+{
+    mavlink_serial_control_t c{};
+    c.device = device;
+    c.flags = flags;
+    c.timeout = timeout_ms;
+    c.count = count;
+    return c;
+}
+
+std::vector<mavlink_serial_control_t> serial_replies(const ScriptedPeer &gcs, uint8_t device)
+{
+    std::vector<mavlink_serial_control_t> out;
+    for (const Received *r : gcs.of(MAVLINK_MSG_ID_SERIAL_CONTROL)) {
+        mavlink_serial_control_t c;
+        mavlink_msg_serial_control_decode(&r->msg, &c);
+        if (c.device == device) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(GroundStationHardware, SerialControlTakesOverAPortAndGivesItBack)
+{
+    constexpr uint8_t DEVICE_SERIAL1 = 101;
+    constexpr uint8_t DEVICE_GPS1 = 2;
+    constexpr double TAKE_S = 4.0;
+    constexpr double GIVE_BACK_S = 6.0;
+    Scenario s(settings(9));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    PortPeer peer;
+    s.world().attach(1, peer);
+
+    // The second link's port, exclusively: a count above the data field writes the field only.
+    mavlink_serial_control_t take = serial_control(
+        DEVICE_SERIAL1, SERIAL_CONTROL_FLAG_EXCLUSIVE | SERIAL_CONTROL_FLAG_RESPOND, 100, 200);
+    memset(take.data, 'Q', sizeof(take.data));
+    send_at(s, gcs, TAKE_S, mavlink_msg_serial_control_encode_status, take);
+    // A respond request without blocking on a port with nothing to say gets no reply.
+    send_at(s, gcs, 5.0, mavlink_msg_serial_control_encode_status,
+            serial_control(DEVICE_SERIAL1, SERIAL_CONTROL_FLAG_EXCLUSIVE | SERIAL_CONTROL_FLAG_RESPOND, 0, 0));
+    send_at(s, gcs, GIVE_BACK_S, mavlink_msg_serial_control_encode_status, serial_control(DEVICE_SERIAL1, 0, 0, 0));
+
+    // The receiver's port: with the driver held off, its bytes wait for the ground station.
+    send_at(s, gcs, 6.5, mavlink_msg_serial_control_encode_status,
+            serial_control(DEVICE_GPS1, SERIAL_CONTROL_FLAG_EXCLUSIVE, 0, 0));
+    send_at(s, gcs, 7.0, mavlink_msg_serial_control_encode_status,
+            serial_control(DEVICE_GPS1, SERIAL_CONTROL_FLAG_EXCLUSIVE | SERIAL_CONTROL_FLAG_RESPOND, 50, 0));
+    send_at(s, gcs, 7.2, mavlink_msg_serial_control_encode_status, serial_control(DEVICE_GPS1, 0, 0, 0));
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    EXPECT_EQ(peer.longest_run('Q'), sizeof(take.data));
+    EXPECT_GT(peer.count_between(2, TAKE_S), 0u) << "the link spoke MAVLink before";
+    EXPECT_EQ(peer.count_between(TAKE_S + 0.1, GIVE_BACK_S), 0u) << "the link stays silent while taken";
+    EXPECT_GT(peer.count_between(GIVE_BACK_S + 0.1, 9), 0u) << "and speaks again once given back";
+
+    const auto port_replies = serial_replies(gcs, DEVICE_SERIAL1);
+    ASSERT_EQ(port_replies.size(), 1u);
+    EXPECT_EQ(port_replies[0].flags, SERIAL_CONTROL_FLAG_REPLY);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(port_replies[0].data), port_replies[0].count),
+              PortPeer::ANSWER);
+
+    const auto gps_replies = serial_replies(gcs, DEVICE_GPS1);
+    ASSERT_EQ(gps_replies.size(), 1u);
+    EXPECT_GT(gps_replies[0].count, 0) << "the receiver's bytes wait for the ground station";
+    EXPECT_LE(gps_replies[0].count, sizeof(gps_replies[0].data));
+}
+
+TEST(GroundStationHardware, RepeatedServoAndRelayCommandsRunTheirWholeSequence)
+{
+    constexpr uint8_t SERVO_OUTPUT = 3;
+    constexpr uint8_t RELAY_PIN = 58;
+    // One repeat runs at a time: the relay's follows the servo's. Both come once the unit runs
+    // its main loop.
+    constexpr double SERVO_START_S = 6.0;
+    constexpr double RELAY_START_S = 8.0;
+    Scenario s(settings(11));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    ZV_Relay *relay = ZV::relay();
+    ASSERT_NE(relay, nullptr);
+    relay->params(0).function.set(ZV_Relay_Params::FUNCTION_RELAY);
+    relay->params(0).pin.set(RELAY_PIN);
+
+    // Three cycles of 500 ms at 1,800 us on a free output, four cycles of 400 ms on relay 1.
+    send_at(s, gcs, SERVO_START_S, mavlink_msg_command_long_encode_status,
+            command(MAV_CMD_DO_REPEAT_SERVO, SERVO_OUTPUT, 1800, 3, 0.5f));
+    send_at(s, gcs, RELAY_START_S, mavlink_msg_command_long_encode_status,
+            command(MAV_CMD_DO_REPEAT_RELAY, 0, 4, 0.4f));
+    // A relay without a pin is refused; so is a servo whose output the pointing drives.
+    send_at(s, gcs, 10.0, mavlink_msg_command_long_encode_status, command(MAV_CMD_DO_SET_RELAY, 3, 1));
+    send_at(s, gcs, 10.1, mavlink_msg_command_long_encode_status, command(MAV_CMD_DO_REPEAT_SERVO, 1, 1800, 3, 1));
+
+    std::vector<std::pair<double, double>> widths;
+    for (double t = 5.9; t < 7.9; t += 0.005) {
+        s.world().at(t, [&widths, t] { widths.push_back({t, World::pulse_us(SERVO_OUTPUT)}); });
+    }
+    std::vector<std::pair<double, bool>> relay_edges;
+    ASSERT_TRUE(mcu::sim::watch_pad(pin_line(RELAY_PIN), record_edge, &relay_edges));
+    ASSERT_EQ(scenario::run_unit(s), 0);
+    mcu::sim::unwatch_pad(pin_line(RELAY_PIN), record_edge, &relay_edges);
+
+    // The output's changes: to 1,800 and back to its trim, three times, 250 ms apart.
+    std::vector<std::pair<double, double>> changes;
+    for (size_t i = 1; i < widths.size(); i++) {
+        if (widths[i].second != widths[i - 1].second) {
+            changes.push_back(widths[i]);
+        }
+    }
+    ASSERT_EQ(changes.size(), 6u);
+    for (size_t i = 0; i < changes.size(); i++) {
+        EXPECT_NEAR(changes[i].second, i % 2 == 0 ? 1800 : 1500, 1) << "change " << i;
+        if (i > 0) {
+            EXPECT_NEAR(changes[i].first - changes[i - 1].first, 0.25, 0.025) << "change " << i;
+        }
+    }
+    EXPECT_LT(changes[0].first - SERVO_START_S, 0.05) << "the first step comes with the command";
+
+    const auto servo_acks = acks(gcs, MAV_CMD_DO_REPEAT_SERVO);
+    ASSERT_EQ(servo_acks.size(), 2u);
+    EXPECT_EQ(servo_acks[0].result, MAV_RESULT_ACCEPTED);
+    EXPECT_EQ(servo_acks[1].result, MAV_RESULT_FAILED);
+    const std::vector<std::string> texts = gcs.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "ServoRelayEvent: Channel 1 is already in use"), texts.end());
+    const auto relay_acks = acks(gcs, MAV_CMD_DO_REPEAT_RELAY);
+    ASSERT_EQ(relay_acks.size(), 1u);
+    EXPECT_EQ(relay_acks[0].result, MAV_RESULT_ACCEPTED);
+    const auto set_relay_acks = acks(gcs, MAV_CMD_DO_SET_RELAY);
+    ASSERT_EQ(set_relay_acks.size(), 1u);
+    EXPECT_EQ(set_relay_acks[0].result, MAV_RESULT_FAILED);
+
+    // The relay: on and off four times, 200 ms apart.
+    ASSERT_EQ(relay_edges.size(), 8u);
+    for (size_t i = 0; i < relay_edges.size(); i++) {
+        EXPECT_EQ(relay_edges[i].second, i % 2 == 0) << "edge " << i;
+        if (i > 0) {
+            EXPECT_NEAR(relay_edges[i].first - relay_edges[i - 1].first, 0.2, 0.025) << "edge " << i;
+        }
+    }
+    EXPECT_LT(relay_edges[0].first - RELAY_START_S, 0.05);
+}
+
+TEST(GroundStationHardware, APortTakenAndForgottenReturnsToItsOwner)
+{
+    constexpr uint8_t DEVICE_SERIAL1 = 101;
+    constexpr double TAKE_S = 4.0;
+    constexpr double LOCK_TIMEOUT_S = 30.0;
+    Scenario s(settings(40));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    PortPeer peer;
+    s.world().attach(1, peer);
+    // The ground station takes the second link's port and is never heard of again.
+    send_at(s, gcs, TAKE_S, mavlink_msg_serial_control_encode_status,
+            serial_control(DEVICE_SERIAL1, SERIAL_CONTROL_FLAG_EXCLUSIVE, 0, 0));
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    EXPECT_GT(peer.count_between(2, TAKE_S), 0u);
+    EXPECT_EQ(peer.count_between(TAKE_S + 0.1, TAKE_S + LOCK_TIMEOUT_S - 0.5), 0u);
+    EXPECT_GT(peer.count_between(TAKE_S + LOCK_TIMEOUT_S + 0.5, 40), 0u) << "the link speaks again";
+}
