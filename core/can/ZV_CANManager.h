@@ -94,9 +94,11 @@ public:
         ZV_DroneCAN *_uavcan = nullptr;
     };
 
+    void log_vtext(LogLevel loglevel, const char *tag, const char *fmt, va_list ap);
+    int8_t get_log_level() const { return _loglevel.get(); }
+
 private:
     friend struct CANManagerTestAccess;
-    void log_vtext(LogLevel loglevel, const char *tag, const char *fmt, va_list ap);
     ZV_CANDriver *create_driver(uint8_t index, DriverType type);
     void can_frame_callback(uint8_t bus, const ZV_HAL::CANFrame &frame);
     void stop_forwarding();

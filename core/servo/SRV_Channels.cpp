@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "core/can/ZV_CANManager.h"
+#include "core/can/ZV_DroneCAN.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/hal/ZV_HAL.h"
 #include "core/rc/RC_Channels.h"
@@ -414,6 +416,10 @@ void SRV_Channels::cork()
 void SRV_Channels::push()
 {
     hal.rcout->push();
+    ZV_DroneCAN *node = ZV_CANManager::get_singleton() != nullptr ? ZV_DroneCAN::get_dronecan(0) : nullptr;
+    if (node != nullptr) {
+        node->SRV_push_servos();
+    }
     if (_singleton != nullptr) {
         _singleton->_sbus_out.update();
     }
