@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "core/can/CanEscTelem.h"
 #include "core/frame/ZV_BoardConfig.h"
 #include "core/hal/HAL.h"
 #include "core/hal/RCOutput.h"
@@ -21,11 +22,9 @@
 #include "link/gcs/GCS.h"
 #include "link/logger/ZV_Logger.h"
 #include "platform/notify/ZV_Notify.h"
-#include "sensors/esc/ZV_ESC_Telem.h"
-#include "sensors/esc/ZV_ESC_Telem_Backend.h"
 
-// ESC status of the bus's ESCs into the telemetry front end, where there is one.
-class ZV_DroneCAN_EscTelem : public ZV_ESC_Telem_Backend {
+// ESC status of the bus's ESCs into the telemetry front end.
+class ZV_DroneCAN_EscTelem : public CanEscTelem {
 public:
     void report(uint8_t esc_index, const dsdl::uavcan_equipment_esc_Status &msg)
     {
@@ -210,7 +209,7 @@ void ZV_DroneCAN::init(uint8_t driver_index, bool)
         log(ZV_CANManager::LOG_ERROR, "DroneCAN: Failed to start DNA Server\n\r");
         return;
     }
-    if (ZV_ESC_Telem::get_singleton() != nullptr && _esc_telem == nullptr) {
+    if (CanEscTelem::available() && _esc_telem == nullptr) {
         _esc_telem = new (std::nothrow) ZV_DroneCAN_EscTelem();
     }
 

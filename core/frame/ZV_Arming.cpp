@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/can/ZV_DroneCAN.h"
+#include "core/can/ZV_PiccoloCAN.h"
 #include "core/common/LogPacketHeader.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/frame/ZV_SerialManager.h"
@@ -226,6 +227,11 @@ bool ZV_Arming::can_checks(bool report)
     ZV_DroneCAN *node = ZV_DroneCAN::get_dronecan(0);
     if (node != nullptr && !node->prearm_check(fail_msg, sizeof(fail_msg))) {
         check_failed(ARMING_CHECK_SYSTEM, report, "DroneCAN: %s", fail_msg);
+        return false;
+    }
+    ZV_PiccoloCAN *pcan = ZV_PiccoloCAN::get_pcan(0);
+    if (pcan != nullptr && !pcan->pre_arm_check(fail_msg, sizeof(fail_msg))) {
+        check_failed(ARMING_CHECK_SYSTEM, report, "PiccoloCAN: %s", fail_msg);
         return false;
     }
     return true;

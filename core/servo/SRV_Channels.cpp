@@ -2,13 +2,12 @@
 
 #include <string.h>
 
-#include "core/can/ZV_CANManager.h"
-#include "core/can/ZV_DroneCAN.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/hal/ZV_HAL.h"
 #include "core/rc/RC_Channels.h"
 
 SRV_Channels *SRV_Channels::_singleton;
+SRV_Channels::BusOutputFn SRV_Channels::_bus_output;
 SRV_Channel *SRV_Channels::_channels;
 SRV_Channels::FunctionSlot SRV_Channels::_functions[SRV_Channels::NUM_FUNCTIONS];
 uint32_t SRV_Channels::_function_mask[(SRV_Channels::NUM_FUNCTIONS + 31) / 32];
@@ -416,9 +415,8 @@ void SRV_Channels::cork()
 void SRV_Channels::push()
 {
     hal.rcout->push();
-    ZV_DroneCAN *node = ZV_CANManager::get_singleton() != nullptr ? ZV_DroneCAN::get_dronecan(0) : nullptr;
-    if (node != nullptr) {
-        node->SRV_push_servos();
+    if (_bus_output != nullptr) {
+        _bus_output();
     }
     if (_singleton != nullptr) {
         _singleton->_sbus_out.update();

@@ -22,6 +22,7 @@ int forward_command(VehicleWorld &w, ScriptedPeer &from, float bus)
     from.clear();
     from.send(mavlink_msg_command_long_encode_status, c);
     int result = -1;
+    // The unit's DroneCAN node spends its first five seconds starting up on the main thread.
     w.wait_for(
         [&] {
             for (const Received *r : from.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
@@ -34,7 +35,7 @@ int forward_command(VehicleWorld &w, ScriptedPeer &from, float bus)
             }
             return false;
         },
-        2000);
+        8000);
     return result;
 }
 
