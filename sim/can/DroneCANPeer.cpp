@@ -28,6 +28,9 @@ void DroneCANPeer::detach()
     if (_status_event.pending) {
         zk::host::cancel(_status_event);
     }
+    if (_alloc_event.pending) {
+        zk::host::cancel(_alloc_event);
+    }
     _port.detach();
 }
 
@@ -36,6 +39,10 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
 {
     if (type == CanardTransferTypeBroadcast && data_type_id == dsdl::uavcan_protocol_NodeStatus::ID) {
         *signature = dsdl::uavcan_protocol_NodeStatus::SIGNATURE;
+        return true;
+    }
+    if (type == CanardTransferTypeBroadcast && data_type_id == dsdl::uavcan_protocol_dynamic_node_id_Allocation::ID) {
+        *signature = dsdl::uavcan_protocol_dynamic_node_id_Allocation::SIGNATURE;
         return true;
     }
     if (type == CanardTransferTypeResponse && data_type_id == dsdl::uavcan_protocol_GetNodeInfo_Response::ID) {
@@ -48,6 +55,14 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
 void DroneCANPeer::on_reception(CanardInstance *ins, CanardRxTransfer *t)
 {
     DroneCANPeer *self = static_cast<DroneCANPeer *>(canardGetUserReference(ins));
+    if (t->transfer_type == CanardTransferTypeBroadcast &&
+        t->data_type_id == dsdl::uavcan_protocol_dynamic_node_id_Allocation::ID) {
+        dsdl::uavcan_protocol_dynamic_node_id_Allocation msg;
+        if (t->source_node_id != 0 && !dsdl::decode(t, msg)) {
+            self->handle_allocation(msg);
+        }
+        return;
+    }
     NodeSeen &seen = self->_nodes[t->source_node_id];
     if (t->transfer_type == CanardTransferTypeBroadcast) {
         dsdl::uavcan_protocol_NodeStatus status;
@@ -101,8 +116,64 @@ void DroneCANPeer::flush()
     canardCleanupStaleTransfers(&_canard, zk::now_us64());
 }
 
+void DroneCANPeer::request_allocation(const uint8_t unique_id[16], uint8_t preferred_id, uint64_t start_us)
+{
+    memcpy(_unique_id, unique_id, sizeof(_unique_id));
+    _preferred_id = preferred_id;
+    zk::host::schedule(_alloc_event, start_us, on_allocation_timer, this);
+}
+
+void DroneCANPeer::on_allocation_timer(void *arg)
+{
+    DroneCANPeer *self = static_cast<DroneCANPeer *>(arg);
+    if (self->node_id() != 0) {
+        return;
+    }
+    self->_alloc_requests++;
+    self->send_allocation_part(0, true);
+    zk::host::schedule(self->_alloc_event, zk::now_us64() + 1000000, on_allocation_timer, self);
+}
+
+void DroneCANPeer::send_allocation_part(uint8_t offset, bool first)
+{
+    dsdl::uavcan_protocol_dynamic_node_id_Allocation msg = {};
+    msg.node_id = _preferred_id;
+    msg.first_part_of_unique_id = first;
+    const uint8_t n = uint8_t(16 - offset < 6 ? 16 - offset : 6);
+    msg.unique_id.len = n;
+    memcpy(msg.unique_id.data, &_unique_id[offset], n);
+    uint8_t buf[dsdl::uavcan_protocol_dynamic_node_id_Allocation::MAX_SIZE];
+    const uint32_t len = dsdl::encode(msg, buf);
+    CanardTxTransfer t = {CanardTransferTypeBroadcast, dsdl::uavcan_protocol_dynamic_node_id_Allocation::SIGNATURE,
+                          dsdl::uavcan_protocol_dynamic_node_id_Allocation::ID, &_alloc_tid,
+                          CANARD_TRANSFER_PRIORITY_LOW, buf, uint16_t(len), 1, zk::now_us64() + 1000000};
+    if (canardBroadcastObj(&_canard, &t) > 0) {
+        _alloc_parts++;
+    }
+    flush();
+}
+
+void DroneCANPeer::handle_allocation(const dsdl::uavcan_protocol_dynamic_node_id_Allocation &msg)
+{
+    // Only an answer that echoes our own id so far is ours.
+    if (node_id() != 0 || msg.unique_id.len == 0 || memcmp(msg.unique_id.data, _unique_id, msg.unique_id.len) != 0) {
+        return;
+    }
+    if (msg.unique_id.len < 16) {
+        send_allocation_part(msg.unique_id.len, false);
+        return;
+    }
+    if (msg.node_id != 0) {
+        canardSetLocalNodeID(&_canard, msg.node_id);
+        _node_id = msg.node_id;
+    }
+}
+
 void DroneCANPeer::broadcast_status()
 {
+    if (node_id() == 0) {
+        return;
+    }
     dsdl::uavcan_protocol_NodeStatus status = {};
     status.uptime_sec = uint32_t(zk::now_us64() / 1000000);
     uint8_t buf[dsdl::uavcan_protocol_NodeStatus::MAX_SIZE];

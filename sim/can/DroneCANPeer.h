@@ -1,7 +1,8 @@
 /*
  * A DroneCAN node in the world, on the simulated bus: it announces itself once a second,
  * keeps the node status of every node it hears, and asks each new node for its node
- * information. Scenarios read what it learnt.
+ * information. Scenarios read what it learnt. Made with node id 0 and given a unique id, it
+ * first asks the bus's allocator for an id, once a second, in parts of up to 6 bytes.
  */
 #pragma once
 
@@ -39,6 +40,12 @@ public:
     };
     const std::map<uint8_t, NodeSeen> &nodes() const { return _nodes; }
     uint32_t statuses_sent() const { return _statuses_sent; }
+
+    // Asks for a dynamic id from `start_us` on; the node stays silent until it has one.
+    void request_allocation(const uint8_t unique_id[16], uint8_t preferred_id, uint64_t start_us);
+    uint8_t node_id() const { return canardGetLocalNodeID(&_canard); }
+    uint32_t allocation_requests_sent() const { return _alloc_requests; }
+    uint32_t allocation_parts_sent() const { return _alloc_parts; }
     uint32_t info_requests_sent() const { return _requests_sent; }
 
 private:
@@ -50,6 +57,9 @@ private:
     void flush();
     void broadcast_status();
     void request_info(uint8_t node);
+    static void on_allocation_timer(void *arg);
+    void send_allocation_part(uint8_t offset, bool first);
+    void handle_allocation(const dsdl::uavcan_protocol_dynamic_node_id_Allocation &msg);
 
     uint8_t _node_id;
     mcu::sim::CanTestNode _port;
@@ -61,6 +71,13 @@ private:
     std::map<uint8_t, NodeSeen> _nodes;
     uint32_t _statuses_sent = 0;
     uint32_t _requests_sent = 0;
+
+    uint8_t _unique_id[16] = {};
+    uint8_t _preferred_id = 0;
+    uint8_t _alloc_tid = 0;
+    zk::host::Event _alloc_event;
+    uint32_t _alloc_requests = 0;
+    uint32_t _alloc_parts = 0;
 };
 
 } // namespace can
