@@ -22,6 +22,8 @@
 #include "link/gcs/GCS.h"
 #include "link/logger/ZV_Logger.h"
 #include "platform/notify/ZV_Notify.h"
+#include "sensors/baro/ZV_Baro_DroneCAN.h"
+#include "sensors/compass/ZV_Compass_DroneCAN.h"
 
 // ESC status of the bus's ESCs into the telemetry front end.
 class ZV_DroneCAN_EscTelem : public CanEscTelem {
@@ -100,7 +102,10 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
       restart_node_client(canard_iface, handle_restart_response, this),
       button_sub(driver_index, handle_button, this), traffic_sub(driver_index, handle_traffic_report, this),
       actuator_status_sub(driver_index, handle_actuator_status, this),
-      esc_status_sub(driver_index, handle_esc_status, this), log_message_sub(driver_index, handle_log_message, this)
+      esc_status_sub(driver_index, handle_esc_status, this), log_message_sub(driver_index, handle_log_message, this),
+      mag_sub(driver_index, handle_mag, this), mag2_sub(driver_index, handle_mag2, this),
+      pressure_sub(driver_index, handle_static_pressure, this),
+      temperature_sub(driver_index, handle_static_temperature, this)
 {
     ZV_Param::setup_object_defaults(this, var_info);
     ZV_CANManager *mgr = ZV_CANManager::get_singleton();
@@ -725,6 +730,35 @@ void ZV_DroneCAN::handle_log_message(void *, const CanardRxTransfer &t,
     if (logger != nullptr) {
         logger->Write_MessageF("CAN[%u] %s", unsigned(t.source_node_id), text);
     }
+}
+
+void ZV_DroneCAN::handle_mag(void *ctx, const CanardRxTransfer &t,
+                             const dsdl::uavcan_equipment_ahrs_MagneticFieldStrength &msg)
+{
+    ZV_DroneCAN *self = static_cast<ZV_DroneCAN *>(ctx);
+    const Vector3f field(msg.magnetic_field_ga[0], msg.magnetic_field_ga[1], msg.magnetic_field_ga[2]);
+    ZV_Compass_DroneCAN::handle_magnetic_field(self, self->_driver_index, t.source_node_id, 0, field);
+}
+
+void ZV_DroneCAN::handle_mag2(void *ctx, const CanardRxTransfer &t,
+                              const dsdl::uavcan_equipment_ahrs_MagneticFieldStrength2 &msg)
+{
+    ZV_DroneCAN *self = static_cast<ZV_DroneCAN *>(ctx);
+    const Vector3f field(msg.magnetic_field_ga[0], msg.magnetic_field_ga[1], msg.magnetic_field_ga[2]);
+    ZV_Compass_DroneCAN::handle_magnetic_field(self, self->_driver_index, t.source_node_id, msg.sensor_id, field);
+}
+
+void ZV_DroneCAN::handle_static_pressure(void *ctx, const CanardRxTransfer &t,
+                                         const dsdl::uavcan_equipment_air_data_StaticPressure &msg)
+{
+    ZV_DroneCAN *self = static_cast<ZV_DroneCAN *>(ctx);
+    ZV_Baro_DroneCAN::handle_pressure(self, self->_driver_index, t.source_node_id, msg.static_pressure);
+}
+
+void ZV_DroneCAN::handle_static_temperature(void *ctx, const CanardRxTransfer &t,
+                                            const dsdl::uavcan_equipment_air_data_StaticTemperature &msg)
+{
+    ZV_Baro_DroneCAN::handle_temperature(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, msg.static_temperature);
 }
 
 bool ZV_DroneCAN::handle_node_info_request(void *context, const CanardRxTransfer &,

@@ -97,6 +97,13 @@ private:
     void log_statistics();
     bool node_id_valid() const;
 
+    static void handle_mag(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_ahrs_MagneticFieldStrength &msg);
+    static void handle_mag2(void *ctx, const CanardRxTransfer &t,
+                            const dsdl::uavcan_equipment_ahrs_MagneticFieldStrength2 &msg);
+    static void handle_static_pressure(void *ctx, const CanardRxTransfer &t,
+                                       const dsdl::uavcan_equipment_air_data_StaticPressure &msg);
+    static void handle_static_temperature(void *ctx, const CanardRxTransfer &t,
+                                          const dsdl::uavcan_equipment_air_data_StaticTemperature &msg);
     static bool handle_node_info_request(void *context, const CanardRxTransfer &transfer,
                                          const dsdl::uavcan_protocol_GetNodeInfo_Request &req,
                                          dsdl::uavcan_protocol_GetNodeInfo_Response &rsp);
@@ -158,6 +165,11 @@ private:
     Canard::Subscriber<dsdl::uavcan_equipment_actuator_Status> actuator_status_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_esc_Status> esc_status_sub;
     Canard::Subscriber<dsdl::uavcan_protocol_debug_LogMessage> log_message_sub;
+    // The sensors of other nodes, handed to their front ends' backends.
+    Canard::Subscriber<dsdl::uavcan_equipment_ahrs_MagneticFieldStrength> mag_sub;
+    Canard::Subscriber<dsdl::uavcan_equipment_ahrs_MagneticFieldStrength2> mag2_sub;
+    Canard::Subscriber<dsdl::uavcan_equipment_air_data_StaticPressure> pressure_sub;
+    Canard::Subscriber<dsdl::uavcan_equipment_air_data_StaticTemperature> temperature_sub;
 
     OutputState _outputs[NUM_OUTPUTS] = {};
     uint32_t _servo_mask = 0;

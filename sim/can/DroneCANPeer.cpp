@@ -31,6 +31,9 @@ void DroneCANPeer::detach()
     if (_alloc_event.pending) {
         zk::host::cancel(_alloc_event);
     }
+    if (_feed_event.pending) {
+        zk::host::cancel(_feed_event);
+    }
     _port.detach();
 }
 
@@ -114,6 +117,33 @@ void DroneCANPeer::flush()
         item->frame.iface_mask = 0;
     }
     canardCleanupStaleTransfers(&_canard, zk::now_us64());
+}
+
+bool DroneCANPeer::broadcast_payload(uint16_t id, uint64_t signature, const uint8_t *payload, uint32_t len,
+                                     uint8_t priority)
+{
+    if (node_id() == 0) {
+        return false;
+    }
+    CanardTxTransfer t = {CanardTransferTypeBroadcast, signature, id, &_broadcast_tids[id], priority,
+                          payload, uint16_t(len), 1, zk::now_us64() + 1000000};
+    const bool ok = canardBroadcastObj(&_canard, &t) > 0;
+    flush();
+    return ok;
+}
+
+void DroneCANPeer::feed(std::function<void(DroneCANPeer &)> fn, uint32_t period_us, uint64_t start_us)
+{
+    _feed = std::move(fn);
+    _feed_period_us = period_us;
+    zk::host::schedule(_feed_event, start_us, on_feed_timer, this);
+}
+
+void DroneCANPeer::on_feed_timer(void *arg)
+{
+    DroneCANPeer *self = static_cast<DroneCANPeer *>(arg);
+    self->_feed(*self);
+    zk::host::schedule(self->_feed_event, zk::now_us64() + self->_feed_period_us, on_feed_timer, self);
 }
 
 void DroneCANPeer::request_allocation(const uint8_t unique_id[16], uint8_t preferred_id, uint64_t start_us)

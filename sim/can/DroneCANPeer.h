@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,18 @@ public:
     const std::map<uint8_t, NodeSeen> &nodes() const { return _nodes; }
     uint32_t statuses_sent() const { return _statuses_sent; }
 
+    // Broadcasts one message of a generated type, from this node's id.
+    template <typename T>
+    bool broadcast(const T &msg, uint8_t priority = CANARD_TRANSFER_PRIORITY_MEDIUM)
+    {
+        uint8_t buf[T::MAX_SIZE + 1];
+        const uint32_t len = dsdl::encode(msg, buf);
+        return broadcast_payload(T::ID, T::SIGNATURE, buf, len, priority);
+    }
+    // The node as a sensor: fn runs every period_us of kernel time from start_us, and
+    // typically broadcasts the sensor's messages.
+    void feed(std::function<void(DroneCANPeer &)> fn, uint32_t period_us, uint64_t start_us);
+
     // Asks for a dynamic id from `start_us` on; the node stays silent until it has one.
     void request_allocation(const uint8_t unique_id[16], uint8_t preferred_id, uint64_t start_us);
     uint8_t node_id() const { return canardGetLocalNodeID(&_canard); }
@@ -58,6 +71,8 @@ private:
     void broadcast_status();
     void request_info(uint8_t node);
     static void on_allocation_timer(void *arg);
+    static void on_feed_timer(void *arg);
+    bool broadcast_payload(uint16_t id, uint64_t signature, const uint8_t *payload, uint32_t len, uint8_t priority);
     void send_allocation_part(uint8_t offset, bool first);
     void handle_allocation(const dsdl::uavcan_protocol_dynamic_node_id_Allocation &msg);
 
@@ -78,6 +93,11 @@ private:
     zk::host::Event _alloc_event;
     uint32_t _alloc_requests = 0;
     uint32_t _alloc_parts = 0;
+
+    std::map<uint16_t, uint8_t> _broadcast_tids;
+    std::function<void(DroneCANPeer &)> _feed;
+    uint32_t _feed_period_us = 0;
+    zk::host::Event _feed_event;
 };
 
 } // namespace can
