@@ -23,6 +23,7 @@
 #include "link/logger/ZV_Logger.h"
 #include "platform/notify/ZV_Notify.h"
 #include "sensors/baro/ZV_Baro_DroneCAN.h"
+#include "sensors/battery/ZV_BattMonitor_DroneCAN.h"
 #include "sensors/compass/ZV_Compass_DroneCAN.h"
 
 // ESC status of the bus's ESCs into the telemetry front end.
@@ -105,7 +106,8 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
       esc_status_sub(driver_index, handle_esc_status, this), log_message_sub(driver_index, handle_log_message, this),
       mag_sub(driver_index, handle_mag, this), mag2_sub(driver_index, handle_mag2, this),
       pressure_sub(driver_index, handle_static_pressure, this),
-      temperature_sub(driver_index, handle_static_temperature, this)
+      temperature_sub(driver_index, handle_static_temperature, this),
+      battery_sub(driver_index, handle_battery_info, this)
 {
     ZV_Param::setup_object_defaults(this, var_info);
     ZV_CANManager *mgr = ZV_CANManager::get_singleton();
@@ -759,6 +761,20 @@ void ZV_DroneCAN::handle_static_temperature(void *ctx, const CanardRxTransfer &t
                                             const dsdl::uavcan_equipment_air_data_StaticTemperature &msg)
 {
     ZV_Baro_DroneCAN::handle_temperature(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, msg.static_temperature);
+}
+
+void ZV_DroneCAN::handle_battery_info(void *ctx, const CanardRxTransfer &t,
+                                      const dsdl::uavcan_equipment_power_BatteryInfo &msg)
+{
+    const ZV_BattMonitor_DroneCAN::BatteryInfo info{msg.temperature,
+                                                    msg.voltage,
+                                                    msg.current,
+                                                    msg.remaining_capacity_wh,
+                                                    msg.full_charge_capacity_wh,
+                                                    msg.state_of_health_pct,
+                                                    msg.state_of_charge_pct,
+                                                    msg.battery_id};
+    ZV_BattMonitor_DroneCAN::handle_battery_info(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, info);
 }
 
 bool ZV_DroneCAN::handle_node_info_request(void *context, const CanardRxTransfer &,

@@ -104,6 +104,8 @@ private:
                                        const dsdl::uavcan_equipment_air_data_StaticPressure &msg);
     static void handle_static_temperature(void *ctx, const CanardRxTransfer &t,
                                           const dsdl::uavcan_equipment_air_data_StaticTemperature &msg);
+    static void handle_battery_info(void *ctx, const CanardRxTransfer &t,
+                                    const dsdl::uavcan_equipment_power_BatteryInfo &msg);
     static bool handle_node_info_request(void *context, const CanardRxTransfer &transfer,
                                          const dsdl::uavcan_protocol_GetNodeInfo_Request &req,
                                          dsdl::uavcan_protocol_GetNodeInfo_Response &rsp);
@@ -170,6 +172,7 @@ private:
     Canard::Subscriber<dsdl::uavcan_equipment_ahrs_MagneticFieldStrength2> mag2_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_air_data_StaticPressure> pressure_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_air_data_StaticTemperature> temperature_sub;
+    Canard::Subscriber<dsdl::uavcan_equipment_power_BatteryInfo> battery_sub;
 
     OutputState _outputs[NUM_OUTPUTS] = {};
     uint32_t _servo_mask = 0;

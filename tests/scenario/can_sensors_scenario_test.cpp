@@ -1,21 +1,22 @@
-// A compass and a barometer on the unit's CAN bus, each a DroneCAN node broadcasting its
-// readings: the unit's front ends find them at start-up and take their readings in.
+// A compass, a barometer and a battery on the unit's CAN bus, each a DroneCAN node
+// broadcasting its readings: the unit's front ends find them and take their readings in.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include "core/hal/Device.h"
 #include "sensors/baro/ZV_Baro.h"
+#include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
 #include "sim/can/DroneCANPeer.h"
 #include "tests/scenario/support/unit_scenario.h"
 
 using namespace zavik::world;
 
-TEST(CanSensors, CompassAndBarometerNodesFeedTheirFrontEnds)
+TEST(CanSensors, CompassBarometerAndBatteryNodesFeedTheirFrontEnds)
 {
     ScenarioSettings settings = scenario::unit_settings("still:100,0,50", 10);
-    settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\n";
+    settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\nBATT_MONITOR 8\n";
     Scenario s(settings);
 
     zavik::can::DroneCANPeer mag(61);
@@ -42,6 +43,20 @@ TEST(CanSensors, CompassAndBarometerNodesFeedTheirFrontEnds)
             n.broadcast(t);
         },
         50000, 400000);
+    zavik::can::DroneCANPeer pack(63);
+    pack.attach(300000);
+    pack.feed(
+        [](zavik::can::DroneCANPeer &n) {
+            dsdl::uavcan_equipment_power_BatteryInfo b = {};
+            b.voltage = 16.5f;
+            b.current = 2.0f;
+            b.temperature = 303.15f;
+            b.state_of_health_pct = 127;
+            b.state_of_charge_pct = 80;
+            b.battery_id = 0;
+            n.broadcast(b);
+        },
+        100000, 400000);
     ASSERT_EQ(scenario::run_unit(s), 0);
 
     // The compass of node 61, on the DroneCAN bus type, reading the node's field in milligauss
@@ -71,4 +86,12 @@ TEST(CanSensors, CompassAndBarometerNodesFeedTheirFrontEnds)
         }
     }
     EXPECT_TRUE(found);
+
+    // The pack as battery 1, with the charge it reports.
+    ZV_BattMonitor &batt = ZV::battery();
+    EXPECT_TRUE(batt.healthy(0));
+    EXPECT_NEAR(batt.voltage(0), 16.5f, 0.01f);
+    uint8_t pct = 0;
+    EXPECT_TRUE(batt.capacity_remaining_pct(pct, 0));
+    EXPECT_EQ(pct, 80);
 }
