@@ -44,6 +44,24 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
         *signature = dsdl::uavcan_protocol_NodeStatus::SIGNATURE;
         return true;
     }
+    if (type == CanardTransferTypeBroadcast) {
+        switch (data_type_id) {
+        case dsdl::uavcan_equipment_actuator_ArrayCommand::ID:
+            *signature = dsdl::uavcan_equipment_actuator_ArrayCommand::SIGNATURE;
+            return true;
+        case dsdl::zavik_indication_SafetyState::ID:
+            *signature = dsdl::zavik_indication_SafetyState::SIGNATURE;
+            return true;
+        case dsdl::uavcan_equipment_safety_ArmingStatus::ID:
+            *signature = dsdl::uavcan_equipment_safety_ArmingStatus::SIGNATURE;
+            return true;
+        case dsdl::zavik_indication_NotifyState::ID:
+            *signature = dsdl::zavik_indication_NotifyState::SIGNATURE;
+            return true;
+        default:
+            break;
+        }
+    }
     if (type == CanardTransferTypeBroadcast && data_type_id == dsdl::uavcan_protocol_dynamic_node_id_Allocation::ID) {
         *signature = dsdl::uavcan_protocol_dynamic_node_id_Allocation::SIGNATURE;
         return true;
@@ -64,6 +82,10 @@ void DroneCANPeer::on_reception(CanardInstance *ins, CanardRxTransfer *t)
         if (t->source_node_id != 0 && !dsdl::decode(t, msg)) {
             self->handle_allocation(msg);
         }
+        return;
+    }
+    if (t->transfer_type == CanardTransferTypeBroadcast && t->data_type_id != dsdl::uavcan_protocol_NodeStatus::ID) {
+        self->heard_broadcast(t);
         return;
     }
     NodeSeen &seen = self->_nodes[t->source_node_id];
@@ -117,6 +139,51 @@ void DroneCANPeer::flush()
         item->frame.iface_mask = 0;
     }
     canardCleanupStaleTransfers(&_canard, zk::now_us64());
+}
+
+void DroneCANPeer::heard_broadcast(CanardRxTransfer *t)
+{
+    _heard[t->data_type_id]++;
+    switch (t->data_type_id) {
+    case dsdl::uavcan_equipment_actuator_ArrayCommand::ID: {
+        dsdl::uavcan_equipment_actuator_ArrayCommand msg;
+        if (dsdl::decode(t, msg)) {
+            return;
+        }
+        _array_commands++;
+        for (uint8_t i = 0; i < msg.commands.len; i++) {
+            const dsdl::uavcan_equipment_actuator_Command &c = msg.commands.data[i];
+            if (c.actuator_id < 1 || c.actuator_id > 16) {
+                continue;
+            }
+            // A unitless -1..1 spans 1000..2000 us.
+            _servo_pulses[c.actuator_id - 1] =
+                c.command_type == dsdl::uavcan_equipment_actuator_Command::COMMAND_TYPE_PWM
+                    ? double(c.command_value)
+                    : (double(c.command_value) + 1.0) * 500.0 + 1000.0;
+        }
+        break;
+    }
+    case dsdl::zavik_indication_SafetyState::ID:
+        dsdl::decode(t, _safety);
+        break;
+    case dsdl::uavcan_equipment_safety_ArmingStatus::ID:
+        dsdl::decode(t, _arming);
+        break;
+    default:
+        break;
+    }
+}
+
+double DroneCANPeer::servo_pulse_us(uint8_t actuator_id) const
+{
+    return actuator_id >= 1 && actuator_id <= 16 ? _servo_pulses[actuator_id - 1] : 0.0;
+}
+
+uint32_t DroneCANPeer::heard(uint16_t data_type_id) const
+{
+    const auto it = _heard.find(data_type_id);
+    return it != _heard.end() ? it->second : 0;
 }
 
 bool DroneCANPeer::broadcast_payload(uint16_t id, uint64_t signature, const uint8_t *payload, uint32_t len,

@@ -54,6 +54,15 @@ public:
     // typically broadcasts the sensor's messages.
     void feed(std::function<void(DroneCANPeer &)> fn, uint32_t period_us, uint64_t start_us);
 
+    // The node as a servo: the pulse of actuator id (1-based output) from the last
+    // ArrayCommand that named it, in microseconds; 0 before any.
+    double servo_pulse_us(uint8_t actuator_id) const;
+    uint32_t array_commands_heard() const { return _array_commands; }
+    // Broadcasts of a data type heard from any node.
+    uint32_t heard(uint16_t data_type_id) const;
+    const dsdl::zavik_indication_SafetyState &last_safety_state() const { return _safety; }
+    const dsdl::uavcan_equipment_safety_ArmingStatus &last_arming_status() const { return _arming; }
+
     // Asks for a dynamic id from `start_us` on; the node stays silent until it has one.
     void request_allocation(const uint8_t unique_id[16], uint8_t preferred_id, uint64_t start_us);
     uint8_t node_id() const { return canardGetLocalNodeID(&_canard); }
@@ -72,6 +81,7 @@ private:
     void request_info(uint8_t node);
     static void on_allocation_timer(void *arg);
     static void on_feed_timer(void *arg);
+    void heard_broadcast(CanardRxTransfer *t);
     bool broadcast_payload(uint16_t id, uint64_t signature, const uint8_t *payload, uint32_t len, uint8_t priority);
     void send_allocation_part(uint8_t offset, bool first);
     void handle_allocation(const dsdl::uavcan_protocol_dynamic_node_id_Allocation &msg);
@@ -95,6 +105,11 @@ private:
     uint32_t _alloc_parts = 0;
 
     std::map<uint16_t, uint8_t> _broadcast_tids;
+    std::map<uint16_t, uint32_t> _heard;
+    double _servo_pulses[16] = {};
+    uint32_t _array_commands = 0;
+    dsdl::zavik_indication_SafetyState _safety = {};
+    dsdl::uavcan_equipment_safety_ArmingStatus _arming = {};
     std::function<void(DroneCANPeer &)> _feed;
     uint32_t _feed_period_us = 0;
     zk::host::Event _feed_event;
