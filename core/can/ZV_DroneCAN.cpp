@@ -389,7 +389,8 @@ void ZV_DroneCAN::send_notify_state()
         }
     }
     // Bits 22 and 23 (landing, taking off) never apply to a ground unit.
-    const float yaw_deg = degrees(ZV::ahrs().get_yaw());
+    const ZV_AHRS *ahrs = ZV_AHRS::get_singleton();
+    const float yaw_deg = ahrs != nullptr ? degrees(ahrs->get_yaw()) : 0.0f;
     const uint16_t yaw_cd = uint16_t(uint16_t(360.0f - yaw_deg) * 100U);
     msg.aux_kind = 0;
     msg.aux_bytes.len = 2;

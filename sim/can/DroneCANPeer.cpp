@@ -62,6 +62,10 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
             break;
         }
     }
+    if (type == CanardTransferTypeRequest && data_type_id == dsdl::uavcan_protocol_param_GetSet_Request::ID) {
+        *signature = dsdl::uavcan_protocol_param_GetSet_Request::SIGNATURE;
+        return true;
+    }
     if (type == CanardTransferTypeBroadcast && data_type_id == dsdl::uavcan_protocol_dynamic_node_id_Allocation::ID) {
         *signature = dsdl::uavcan_protocol_dynamic_node_id_Allocation::SIGNATURE;
         return true;
@@ -82,6 +86,10 @@ void DroneCANPeer::on_reception(CanardInstance *ins, CanardRxTransfer *t)
         if (t->source_node_id != 0 && !dsdl::decode(t, msg)) {
             self->handle_allocation(msg);
         }
+        return;
+    }
+    if (t->transfer_type == CanardTransferTypeRequest) {
+        self->answer_param_request(t);
         return;
     }
     if (t->transfer_type == CanardTransferTypeBroadcast && t->data_type_id != dsdl::uavcan_protocol_NodeStatus::ID) {
@@ -173,6 +181,52 @@ void DroneCANPeer::heard_broadcast(CanardRxTransfer *t)
     default:
         break;
     }
+}
+
+namespace {
+constexpr uint8_t PARAM_INTEGER = 1;
+
+void respond_param(CanardInstance *canard, uint8_t destination, uint8_t transfer_id, uint8_t priority,
+                   const std::string &name, int64_t value)
+{
+    dsdl::uavcan_protocol_param_GetSet_Response rsp = {};
+    rsp.value.union_tag = PARAM_INTEGER;
+    rsp.value.integer_value = value;
+    rsp.name.len = uint8_t(name.size() < sizeof(rsp.name.data) ? name.size() : sizeof(rsp.name.data));
+    memcpy(rsp.name.data, name.data(), rsp.name.len);
+    uint8_t buf[dsdl::uavcan_protocol_param_GetSet_Response::MAX_SIZE + 1];
+    const uint32_t len = dsdl::encode(rsp, buf);
+    uint8_t tid = transfer_id;
+    CanardTxTransfer tx = {CanardTransferTypeResponse, dsdl::uavcan_protocol_param_GetSet_Response::SIGNATURE,
+                           dsdl::uavcan_protocol_param_GetSet_Response::ID, &tid, priority, buf, uint16_t(len), 1,
+                           zk::now_us64() + 1000000};
+    canardRequestOrRespondObj(canard, destination, &tx);
+}
+} // namespace
+
+void DroneCANPeer::answer_param_request(CanardRxTransfer *t)
+{
+    dsdl::uavcan_protocol_param_GetSet_Request req;
+    if (dsdl::decode(t, req)) {
+        return;
+    }
+    _param_requests++;
+    const std::string name(reinterpret_cast<const char *>(req.name.data), req.name.len);
+    if (_params.count(name) == 0) {
+        return;
+    }
+    if (req.value.union_tag == PARAM_INTEGER) {
+        _params[name] = req.value.integer_value;
+    }
+    respond_param(&_canard, t->source_node_id, t->transfer_id, t->priority, name, _params[name]);
+    flush();
+}
+
+void DroneCANPeer::send_param_response(uint8_t destination, uint8_t transfer_id, const std::string &name,
+                                       int64_t value)
+{
+    respond_param(&_canard, destination, transfer_id, CANARD_TRANSFER_PRIORITY_MEDIUM, name, value);
+    flush();
 }
 
 double DroneCANPeer::servo_pulse_us(uint8_t actuator_id) const

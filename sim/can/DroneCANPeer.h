@@ -63,6 +63,13 @@ public:
     const dsdl::zavik_indication_SafetyState &last_safety_state() const { return _safety; }
     const dsdl::uavcan_equipment_safety_ArmingStatus &last_arming_status() const { return _arming; }
 
+    // The node's integer parameters, read and written through GetSet requests.
+    void set_parameter(const std::string &name, int64_t value) { _params[name] = value; }
+    int64_t parameter(const std::string &name) const { return _params.count(name) ? _params.at(name) : -1; }
+    uint32_t param_requests() const { return _param_requests; }
+    // A GetSet response nobody asked this node for: what a node on the bus could forge.
+    void send_param_response(uint8_t destination, uint8_t transfer_id, const std::string &name, int64_t value);
+
     // Asks for a dynamic id from `start_us` on; the node stays silent until it has one.
     void request_allocation(const uint8_t unique_id[16], uint8_t preferred_id, uint64_t start_us);
     uint8_t node_id() const { return canardGetLocalNodeID(&_canard); }
@@ -82,6 +89,7 @@ private:
     static void on_allocation_timer(void *arg);
     static void on_feed_timer(void *arg);
     void heard_broadcast(CanardRxTransfer *t);
+    void answer_param_request(CanardRxTransfer *t);
     bool broadcast_payload(uint16_t id, uint64_t signature, const uint8_t *payload, uint32_t len, uint8_t priority);
     void send_allocation_part(uint8_t offset, bool first);
     void handle_allocation(const dsdl::uavcan_protocol_dynamic_node_id_Allocation &msg);
@@ -106,6 +114,8 @@ private:
 
     std::map<uint16_t, uint8_t> _broadcast_tids;
     std::map<uint16_t, uint32_t> _heard;
+    std::map<std::string, int64_t> _params;
+    uint32_t _param_requests = 0;
     double _servo_pulses[16] = {};
     uint32_t _array_commands = 0;
     dsdl::zavik_indication_SafetyState _safety = {};

@@ -14,4 +14,15 @@ struct DroneCANTestAccess {
         n._esc_rv.set(reversible);
     }
     static int16_t options(const ZV_DroneCAN &n) { return n._options.get(); }
+    // The transport started on a pool of the test's, without the node's thread.
+    static void start_transport(ZV_DroneCAN &n, void *pool, size_t size, uint8_t node_id)
+    {
+        n.canard_iface.init(pool, size, node_id);
+    }
+    // The thread's remote-parameter steps and a millisecond of the transport.
+    static void pass(ZV_DroneCAN &n)
+    {
+        n.send_parameter_request();
+        n.canard_iface.process(1);
+    }
 };
