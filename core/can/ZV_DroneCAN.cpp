@@ -25,6 +25,7 @@
 #include "sensors/baro/ZV_Baro_DroneCAN.h"
 #include "sensors/battery/ZV_BattMonitor_DroneCAN.h"
 #include "sensors/compass/ZV_Compass_DroneCAN.h"
+#include "sensors/gps/ZV_GPS_DroneCAN.h"
 
 // ESC status of the bus's ESCs into the telemetry front end.
 class ZV_DroneCAN_EscTelem : public CanEscTelem {
@@ -107,7 +108,8 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
       mag_sub(driver_index, handle_mag, this), mag2_sub(driver_index, handle_mag2, this),
       pressure_sub(driver_index, handle_static_pressure, this),
       temperature_sub(driver_index, handle_static_temperature, this),
-      battery_sub(driver_index, handle_battery_info, this)
+      battery_sub(driver_index, handle_battery_info, this), fix2_sub(driver_index, handle_fix2, this),
+      gnss_aux_sub(driver_index, handle_gnss_aux, this)
 {
     ZV_Param::setup_object_defaults(this, var_info);
     ZV_CANManager *mgr = ZV_CANManager::get_singleton();
@@ -762,6 +764,27 @@ void ZV_DroneCAN::handle_static_temperature(void *ctx, const CanardRxTransfer &t
                                             const dsdl::uavcan_equipment_air_data_StaticTemperature &msg)
 {
     ZV_Baro_DroneCAN::handle_temperature(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, msg.static_temperature);
+}
+
+void ZV_DroneCAN::handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg)
+{
+    const ZV_GPS_DroneCAN::Fix fix{msg.gnss_timestamp.usec,
+                                   msg.longitude_deg_1e8,
+                                   msg.latitude_deg_1e8,
+                                   msg.height_msl_mm,
+                                   {msg.ned_velocity[0], msg.ned_velocity[1], msg.ned_velocity[2]},
+                                   msg.sats_used,
+                                   msg.status,
+                                   msg.mode,
+                                   msg.sub_mode,
+                                   msg.pdop};
+    ZV_GPS_DroneCAN::handle_fix2(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, fix);
+}
+
+void ZV_DroneCAN::handle_gnss_aux(void *ctx, const CanardRxTransfer &t,
+                                  const dsdl::uavcan_equipment_gnss_Auxiliary &msg)
+{
+    ZV_GPS_DroneCAN::handle_aux(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, msg.hdop, msg.vdop);
 }
 
 void ZV_DroneCAN::handle_battery_info(void *ctx, const CanardRxTransfer &t,

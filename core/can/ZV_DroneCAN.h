@@ -104,6 +104,8 @@ private:
                                        const dsdl::uavcan_equipment_air_data_StaticPressure &msg);
     static void handle_static_temperature(void *ctx, const CanardRxTransfer &t,
                                           const dsdl::uavcan_equipment_air_data_StaticTemperature &msg);
+    static void handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg);
+    static void handle_gnss_aux(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Auxiliary &msg);
     static void handle_battery_info(void *ctx, const CanardRxTransfer &t,
                                     const dsdl::uavcan_equipment_power_BatteryInfo &msg);
     static bool handle_node_info_request(void *context, const CanardRxTransfer &transfer,
@@ -173,6 +175,8 @@ private:
     Canard::Subscriber<dsdl::uavcan_equipment_air_data_StaticPressure> pressure_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_air_data_StaticTemperature> temperature_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_power_BatteryInfo> battery_sub;
+    Canard::Subscriber<dsdl::uavcan_equipment_gnss_Fix2> fix2_sub;
+    Canard::Subscriber<dsdl::uavcan_equipment_gnss_Auxiliary> gnss_aux_sub;
 
     OutputState _outputs[NUM_OUTPUTS] = {};
     uint32_t _servo_mask = 0;

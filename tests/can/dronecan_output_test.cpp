@@ -1,9 +1,10 @@
-// The node's ESC and actuator values from output pulses.
+// The node's ESC and actuator values from output pulses, and the fix status of a CAN receiver.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include "core/can/ZV_DroneCAN.h"
+#include "sensors/gps/ZV_GPS_DroneCAN.h"
 
 TEST(DroneCANOutputs, EscValuesStayInsideTheirFieldInBothModes)
 {
@@ -35,5 +36,22 @@ TEST(DroneCANOutputs, ActuatorUnitlessValueFromPulse)
     } rows[] = {{1000, -1.0f}, {1500, 0.0f}, {2000, 1.0f}, {1250, -0.5f}, {800, -1.0f}, {2300, 1.0f}};
     for (const auto &r : rows) {
         EXPECT_FLOAT_EQ(ZV_DroneCAN::scale_actuator_output(r.pulse), r.expect) << r.pulse;
+    }
+}
+
+TEST(DroneCANGps, FixStatusFromStatusModeAndSubMode)
+{
+    const struct {
+        uint8_t status, mode, sub_mode;
+        ZV_GPS::GPS_FixStatus expect;
+    } rows[] = {
+        {0, 0, 0, ZV_GPS::NO_FIX},         {1, 0, 0, ZV_GPS::NO_FIX},
+        {2, 0, 0, ZV_GPS::GPS_OK_FIX_2D},  {3, 0, 0, ZV_GPS::GPS_OK_FIX_3D},
+        {3, 1, 0, ZV_GPS::GPS_OK_FIX_3D_DGPS}, {3, 2, 0, ZV_GPS::GPS_OK_FIX_3D_RTK_FLOAT},
+        {3, 2, 1, ZV_GPS::GPS_OK_FIX_3D_RTK_FIXED},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(ZV_GPS_DroneCAN::fix_status(r.status, r.mode, r.sub_mode), r.expect)
+            << int(r.status) << "/" << int(r.mode) << "/" << int(r.sub_mode);
     }
 }
