@@ -21,6 +21,7 @@
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "link/gcs/GCS.h"
 #include "link/logger/ZV_Logger.h"
+#include "platform/notify/DroneCAN_RGB_LED.h"
 #include "platform/notify/ZV_Notify.h"
 #include "sensors/baro/ZV_Baro_DroneCAN.h"
 #include "sensors/battery/ZV_BattMonitor_DroneCAN.h"
@@ -98,7 +99,7 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
     : _driver_index(driver_index), canard_iface(driver_index), _dna_server(*this), act_out_array(canard_iface),
       esc_raw(canard_iface), node_status_pub(canard_iface), protocol_stats_pub(canard_iface),
       can_stats_pub(canard_iface), safety_state_pub(canard_iface), arming_status_pub(canard_iface),
-      notify_state_pub(canard_iface), node_info_server(canard_iface, handle_node_info_request, this),
+      notify_state_pub(canard_iface), lights_pub(canard_iface), node_info_server(canard_iface, handle_node_info_request, this),
       param_get_set_client(canard_iface, handle_param_get_set_response, this),
       param_save_client(canard_iface, handle_param_save_response, this),
       restart_node_client(canard_iface, handle_restart_response, this),
@@ -238,6 +239,8 @@ void ZV_DroneCAN::init(uint8_t driver_index, bool)
     arming_status_pub.set_timeout_ms(20);
     notify_state_pub.set_priority(24);
     notify_state_pub.set_timeout_ms(20);
+    lights_pub.set_priority(24);
+    lights_pub.set_timeout_ms(20);
     param_get_set_client.set_priority(24);
     param_get_set_client.set_timeout_ms(20);
     param_save_client.set_priority(24);
@@ -261,6 +264,9 @@ void ZV_DroneCAN::init(uint8_t driver_index, bool)
         return;
     }
     _initialized = true;
+    if (driver_index == 0) {
+        DroneCAN_RGB_LED::set_sender(send_lights);
+    }
     log(ZV_CANManager::LOG_INFO, "DroneCAN: init done\n\r");
 }
 
@@ -764,6 +770,21 @@ void ZV_DroneCAN::handle_static_temperature(void *ctx, const CanardRxTransfer &t
                                             const dsdl::uavcan_equipment_air_data_StaticTemperature &msg)
 {
     ZV_Baro_DroneCAN::handle_temperature(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, msg.static_temperature);
+}
+
+bool ZV_DroneCAN::send_lights(uint8_t red5, uint8_t green6, uint8_t blue5)
+{
+    ZV_DroneCAN *node = get_dronecan(0);
+    if (node == nullptr) {
+        return false;
+    }
+    dsdl::uavcan_equipment_indication_LightsCommand msg = {};
+    msg.commands.len = 1;
+    msg.commands.data[0].light_id = 0;
+    msg.commands.data[0].color.red = red5;
+    msg.commands.data[0].color.green = green6;
+    msg.commands.data[0].color.blue = blue5;
+    return node->lights_pub.broadcast(msg);
 }
 
 void ZV_DroneCAN::handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg)

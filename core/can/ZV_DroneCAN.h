@@ -104,6 +104,7 @@ private:
                                        const dsdl::uavcan_equipment_air_data_StaticPressure &msg);
     static void handle_static_temperature(void *ctx, const CanardRxTransfer &t,
                                           const dsdl::uavcan_equipment_air_data_StaticTemperature &msg);
+    static bool send_lights(uint8_t red5, uint8_t green6, uint8_t blue5);
     static void handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg);
     static void handle_gnss_aux(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Auxiliary &msg);
     static void handle_battery_info(void *ctx, const CanardRxTransfer &t,
@@ -155,6 +156,7 @@ private:
     Canard::Publisher<dsdl::zavik_indication_SafetyState> safety_state_pub;
     Canard::Publisher<dsdl::uavcan_equipment_safety_ArmingStatus> arming_status_pub;
     Canard::Publisher<dsdl::zavik_indication_NotifyState> notify_state_pub;
+    Canard::Publisher<dsdl::uavcan_equipment_indication_LightsCommand> lights_pub;
     Canard::Server<dsdl::uavcan_protocol_GetNodeInfo_Request, dsdl::uavcan_protocol_GetNodeInfo_Response>
         node_info_server;
     Canard::Client<dsdl::uavcan_protocol_param_GetSet_Request, dsdl::uavcan_protocol_param_GetSet_Response>

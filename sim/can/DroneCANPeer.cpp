@@ -58,6 +58,9 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
         case dsdl::zavik_indication_NotifyState::ID:
             *signature = dsdl::zavik_indication_NotifyState::SIGNATURE;
             return true;
+        case dsdl::uavcan_equipment_indication_LightsCommand::ID:
+            *signature = dsdl::uavcan_equipment_indication_LightsCommand::SIGNATURE;
+            return true;
         default:
             break;
         }
@@ -177,6 +180,9 @@ void DroneCANPeer::heard_broadcast(CanardRxTransfer *t)
         break;
     case dsdl::uavcan_equipment_safety_ArmingStatus::ID:
         dsdl::decode(t, _arming);
+        break;
+    case dsdl::uavcan_equipment_indication_LightsCommand::ID:
+        dsdl::decode(t, _lights);
         break;
     default:
         break;

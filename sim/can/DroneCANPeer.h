@@ -62,6 +62,7 @@ public:
     uint32_t heard(uint16_t data_type_id) const;
     const dsdl::zavik_indication_SafetyState &last_safety_state() const { return _safety; }
     const dsdl::uavcan_equipment_safety_ArmingStatus &last_arming_status() const { return _arming; }
+    const dsdl::uavcan_equipment_indication_LightsCommand &last_lights() const { return _lights; }
 
     // The node's integer parameters, read and written through GetSet requests.
     void set_parameter(const std::string &name, int64_t value) { _params[name] = value; }
@@ -120,6 +121,7 @@ private:
     uint32_t _array_commands = 0;
     dsdl::zavik_indication_SafetyState _safety = {};
     dsdl::uavcan_equipment_safety_ArmingStatus _arming = {};
+    dsdl::uavcan_equipment_indication_LightsCommand _lights = {};
     std::function<void(DroneCANPeer &)> _feed;
     uint32_t _feed_period_us = 0;
     zk::host::Event _feed_event;

@@ -1,7 +1,8 @@
 // The pointing test of the main road with the mount's servos on the CAN bus: the unit sends
 // the pan and tilt outputs as ArrayCommands, a servo node turns them into the mount's pulses,
 // and the antenna follows the vehicle passing overhead as it does on the board's outputs. The
-// same node sees the unit's safety, arming and notification state.
+// same node sees the unit's safety, arming and notification state, and its light shows the
+// unit's LED colours.
 #include <gtest/gtest.h>
 
 #include "sim/can/DroneCANPeer.h"
@@ -12,7 +13,8 @@ using namespace zavik::world;
 TEST(CanServos, FollowsTheVehiclePassingOverheadThroughArrayCommands)
 {
     ScenarioSettings settings = scenario::unit_settings("line:1200,100,20,0", 140);
-    settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\nCAN_D1_UC_SRV_BM 3\nCAN_D1_UC_OPTION 16\n";
+    settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\nCAN_D1_UC_SRV_BM 3\nCAN_D1_UC_OPTION 16\n"
+                         "NTF_LED_TYPES 122919\n";
     Scenario s(settings);
     zavik::can::DroneCANPeer servos(70);
     servos.attach(300000);
@@ -42,4 +44,9 @@ TEST(CanServos, FollowsTheVehiclePassingOverheadThroughArrayCommands)
     EXPECT_GT(servos.heard(dsdl::uavcan_equipment_safety_ArmingStatus::ID), 2u * 130u);
     // Notification state at CAN_D1_UC_NTF_RT's 20 Hz.
     EXPECT_GT(servos.heard(dsdl::zavik_indication_NotifyState::ID), 19u * 130u);
+    // The bus's light follows the LEDs' colour sequences (NTF_LED_TYPES bit 5): one light,
+    // id 0, at each change of colour.
+    EXPECT_GT(servos.heard(dsdl::uavcan_equipment_indication_LightsCommand::ID), 10u);
+    ASSERT_EQ(servos.last_lights().commands.len, 1);
+    EXPECT_EQ(servos.last_lights().commands.data[0].light_id, 0);
 }
