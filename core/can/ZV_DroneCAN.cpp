@@ -22,6 +22,7 @@
 #include "link/gcs/GCS.h"
 #include "link/logger/ZV_Logger.h"
 #include "platform/notify/DroneCAN_RGB_LED.h"
+#include "platform/notify/MMLPlayer.h"
 #include "platform/notify/ZV_Notify.h"
 #include "sensors/baro/ZV_Baro_DroneCAN.h"
 #include "sensors/battery/ZV_BattMonitor_DroneCAN.h"
@@ -99,7 +100,7 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
     : _driver_index(driver_index), canard_iface(driver_index), _dna_server(*this), act_out_array(canard_iface),
       esc_raw(canard_iface), node_status_pub(canard_iface), protocol_stats_pub(canard_iface),
       can_stats_pub(canard_iface), safety_state_pub(canard_iface), arming_status_pub(canard_iface),
-      notify_state_pub(canard_iface), lights_pub(canard_iface), node_info_server(canard_iface, handle_node_info_request, this),
+      notify_state_pub(canard_iface), lights_pub(canard_iface), beep_pub(canard_iface), node_info_server(canard_iface, handle_node_info_request, this),
       param_get_set_client(canard_iface, handle_param_get_set_response, this),
       param_save_client(canard_iface, handle_param_save_response, this),
       restart_node_client(canard_iface, handle_restart_response, this),
@@ -241,6 +242,8 @@ void ZV_DroneCAN::init(uint8_t driver_index, bool)
     notify_state_pub.set_timeout_ms(20);
     lights_pub.set_priority(24);
     lights_pub.set_timeout_ms(20);
+    beep_pub.set_priority(24);
+    beep_pub.set_timeout_ms(20);
     param_get_set_client.set_priority(24);
     param_get_set_client.set_timeout_ms(20);
     param_save_client.set_priority(24);
@@ -266,6 +269,7 @@ void ZV_DroneCAN::init(uint8_t driver_index, bool)
     _initialized = true;
     if (driver_index == 0) {
         DroneCAN_RGB_LED::set_sender(send_lights);
+        MMLPlayer::set_beep_sender(send_beep);
     }
     log(ZV_CANManager::LOG_INFO, "DroneCAN: init done\n\r");
 }
@@ -785,6 +789,18 @@ bool ZV_DroneCAN::send_lights(uint8_t red5, uint8_t green6, uint8_t blue5)
     msg.commands.data[0].color.green = green6;
     msg.commands.data[0].color.blue = blue5;
     return node->lights_pub.broadcast(msg);
+}
+
+bool ZV_DroneCAN::send_beep(float frequency_hz, float duration_s)
+{
+    ZV_DroneCAN *node = get_dronecan(0);
+    if (node == nullptr) {
+        return false;
+    }
+    dsdl::uavcan_equipment_indication_BeepCommand msg = {};
+    msg.frequency = frequency_hz;
+    msg.duration = duration_s;
+    return node->beep_pub.broadcast(msg);
 }
 
 void ZV_DroneCAN::handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg)

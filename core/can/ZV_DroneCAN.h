@@ -105,6 +105,7 @@ private:
     static void handle_static_temperature(void *ctx, const CanardRxTransfer &t,
                                           const dsdl::uavcan_equipment_air_data_StaticTemperature &msg);
     static bool send_lights(uint8_t red5, uint8_t green6, uint8_t blue5);
+    static bool send_beep(float frequency_hz, float duration_s);
     static void handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg);
     static void handle_gnss_aux(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Auxiliary &msg);
     static void handle_battery_info(void *ctx, const CanardRxTransfer &t,
@@ -157,6 +158,7 @@ private:
     Canard::Publisher<dsdl::uavcan_equipment_safety_ArmingStatus> arming_status_pub;
     Canard::Publisher<dsdl::zavik_indication_NotifyState> notify_state_pub;
     Canard::Publisher<dsdl::uavcan_equipment_indication_LightsCommand> lights_pub;
+    Canard::Publisher<dsdl::uavcan_equipment_indication_BeepCommand> beep_pub;
     Canard::Server<dsdl::uavcan_protocol_GetNodeInfo_Request, dsdl::uavcan_protocol_GetNodeInfo_Response>
         node_info_server;
     Canard::Client<dsdl::uavcan_protocol_param_GetSet_Request, dsdl::uavcan_protocol_param_GetSet_Response>

@@ -61,6 +61,9 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
         case dsdl::uavcan_equipment_indication_LightsCommand::ID:
             *signature = dsdl::uavcan_equipment_indication_LightsCommand::SIGNATURE;
             return true;
+        case dsdl::uavcan_equipment_indication_BeepCommand::ID:
+            *signature = dsdl::uavcan_equipment_indication_BeepCommand::SIGNATURE;
+            return true;
         default:
             break;
         }

@@ -2,7 +2,7 @@
 // the pan and tilt outputs as ArrayCommands, a servo node turns them into the mount's pulses,
 // and the antenna follows the vehicle passing overhead as it does on the board's outputs. The
 // same node sees the unit's safety, arming and notification state, and its light shows the
-// unit's LED colours.
+// unit's LED colours and its beeper the unit's tunes.
 #include <gtest/gtest.h>
 
 #include "sim/can/DroneCANPeer.h"
@@ -14,7 +14,7 @@ TEST(CanServos, FollowsTheVehiclePassingOverheadThroughArrayCommands)
 {
     ScenarioSettings settings = scenario::unit_settings("line:1200,100,20,0", 140);
     settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\nCAN_D1_UC_SRV_BM 3\nCAN_D1_UC_OPTION 16\n"
-                         "NTF_LED_TYPES 122919\n";
+                         "NTF_LED_TYPES 122919\nNTF_BUZZ_TYPES 5\n";
     Scenario s(settings);
     zavik::can::DroneCANPeer servos(70);
     servos.attach(300000);
@@ -49,4 +49,6 @@ TEST(CanServos, FollowsTheVehiclePassingOverheadThroughArrayCommands)
     EXPECT_GT(servos.heard(dsdl::uavcan_equipment_indication_LightsCommand::ID), 10u);
     ASSERT_EQ(servos.last_lights().commands.len, 1);
     EXPECT_EQ(servos.last_lights().commands.data[0].light_id, 0);
+    // The start-up tune's notes as beeps (NTF_BUZZ_TYPES bit 2).
+    EXPECT_GT(servos.heard(dsdl::uavcan_equipment_indication_BeepCommand::ID), 2u);
 }
