@@ -351,7 +351,12 @@ void ZV_DroneCAN::send_safety_and_arming()
     _last_safety_ms = now;
     dsdl::zavik_indication_SafetyState safety = {};
     bool send_safety = true;
-    if (_servo_mask != 0 || _esc_mask != 0) {
+    bool masks_set;
+    {
+        WITH_SEMAPHORE(_output_sem);
+        masks_set = _servo_mask != 0 || _esc_mask != 0;
+    }
+    if (masks_set) {
         safety.safety_status = dsdl::zavik_indication_SafetyState::STATUS_SAFETY_OFF;
     } else {
         switch (hal.util->safety_switch_state()) {
@@ -451,7 +456,12 @@ void ZV_DroneCAN::SRV_push_servos()
             _esc_mask &= allowed;
         }
     }
-    if (_esc_mask != 0) {
+    bool send_esc;
+    {
+        WITH_SEMAPHORE(_output_sem);
+        send_esc = _esc_mask != 0;
+    }
+    if (send_esc) {
         SRV_send_esc();
     }
 }
@@ -499,17 +509,17 @@ void ZV_DroneCAN::SRV_send_esc()
 
 void ZV_DroneCAN::send_actuator_commands()
 {
-    if (_servo_mask == 0) {
-        return;
-    }
     const uint64_t now = ZV_HAL::micros64();
     const int16_t rate = _servo_rate_hz.get();
     if (rate > 0 && now - _last_actuator_us < 1000000U / uint32_t(rate)) {
         return;
     }
-    _last_actuator_us = now;
     const bool pwm = option_is_set(OPTION_USE_ACTUATOR_PWM);
     WITH_SEMAPHORE(_output_sem);
+    if (_servo_mask == 0) {
+        return;
+    }
+    _last_actuator_us = now;
     dsdl::uavcan_equipment_actuator_ArrayCommand msg = {};
     const uint8_t capacity = sizeof(msg.commands.data) / sizeof(msg.commands.data[0]);
     for (uint8_t i = 0; i < NUM_OUTPUTS; i++) {
