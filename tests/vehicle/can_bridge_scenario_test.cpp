@@ -16,7 +16,8 @@ int forward_command(VehicleWorld &w, ScriptedPeer &from, float bus)
 {
     // What it forwards is read from that party's frames afterwards.
     from.clear();
-    return command(w, from, MAV_CMD_CAN_FORWARD, bus);
+    // The unit's DroneCAN node spends its first five seconds starting up on the main thread.
+    return command(w, from, MAV_CMD_CAN_FORWARD, bus, 0, 8000);
 }
 
 std::vector<mavlink_can_frame_t> forwarded(const ScriptedPeer &p)
