@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdlib.h>
+#include <string.h>
 
 #include "core/hal/ZV_HAL.h"
 
@@ -10,6 +11,40 @@ FileData::~FileData()
     if (_backend != nullptr) {
         _backend->unload_file(this);
     }
+}
+
+bool ZV_Filesystem_Backend::seek_target(uint32_t current, int32_t offset, int whence, int64_t &pos)
+{
+    if (whence == SEEK_SET) {
+        pos = offset;
+    } else if (whence == SEEK_CUR) {
+        pos = int64_t(current) + offset;
+    } else {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+int32_t ZV_Filesystem_Backend::write_upload(ExpandingString &upload, uint32_t &ofs, uint32_t &written,
+                                            const void *buf, uint32_t count, uint32_t whole_size, int error_no)
+{
+    const uint32_t end = ofs + count;
+    uint32_t want = end;
+    // The header says how large the file will be: one allocation for the whole of it.
+    if (upload.get_length() == 0 && ofs == 0 && whole_size > want && whole_size <= UPLOAD_PRESIZE_MAX) {
+        want = whole_size;
+    }
+    if (want > upload.get_length() && !upload.append(nullptr, want - upload.get_length())) {
+        errno = error_no;
+        return -1;
+    }
+    memcpy(const_cast<char *>(upload.get_string()) + ofs, buf, count);
+    ofs = end;
+    if (end > written) {
+        written = end;
+    }
+    return int32_t(count);
 }
 
 bool ZV_Filesystem_Backend::file_op_allowed() const

@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include "core/common/ExpandingString.h"
+
 // The one error number whose value differs between C libraries; the file layer always
 // reports this one.
 constexpr int ZV_EBADMSG = 77;
@@ -57,6 +59,15 @@ public:
     static constexpr uint32_t UPLOAD_PRESIZE_MAX = 4096;
 
     ZV_Filesystem_Backend() {}
+
+    // The position a seek asks for from current (SEEK_SET or SEEK_CUR); false with EINVAL for
+    // any other whence.
+    static bool seek_target(uint32_t current, int32_t offset, int whence, int64_t &pos);
+    // Writes count bytes at ofs into an upload buffer; whole_size is the length its header
+    // gives (0: unknown), taken at once when the buffer is still empty. The count written, or
+    // -1 with error_no when the buffer cannot grow.
+    static int32_t write_upload(ExpandingString &upload, uint32_t &ofs, uint32_t &written, const void *buf,
+                                uint32_t count, uint32_t whole_size, int error_no);
     virtual ~ZV_Filesystem_Backend() {}
     ZV_Filesystem_Backend(const ZV_Filesystem_Backend &) = delete;
     ZV_Filesystem_Backend &operator=(const ZV_Filesystem_Backend &) = delete;

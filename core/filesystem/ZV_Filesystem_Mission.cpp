@@ -217,27 +217,12 @@ int32_t ZV_Filesystem_Mission::write(int fd, const void *buf, uint32_t count)
         return -1;
     }
     f->last_op_ms = ZV_HAL::millis();
-    ExpandingString &w = *f->upload;
-    const uint32_t end = f->ofs + count;
-    uint32_t want = end;
-    // The header says how large the file will be: one allocation for the whole of it.
-    if (w.get_length() == 0 && f->ofs == 0 && count >= HEADER_SIZE) {
+    uint32_t whole = 0;
+    if (count >= HEADER_SIZE) {
         const uint16_t n = get_u16(static_cast<const uint8_t *>(buf) + 8);
-        const uint32_t whole = HEADER_SIZE + uint32_t(ITEM_SIZE) * n;
-        if (n != NO_COUNT && whole > want && whole <= UPLOAD_PRESIZE_MAX) {
-            want = whole;
-        }
+        whole = n != NO_COUNT ? HEADER_SIZE + uint32_t(ITEM_SIZE) * n : 0;
     }
-    if (want > w.get_length() && !w.append(nullptr, want - w.get_length())) {
-        errno = ENOSPC;
-        return -1;
-    }
-    memcpy(const_cast<char *>(w.get_string()) + f->ofs, buf, count);
-    f->ofs = end;
-    if (end > f->written) {
-        f->written = end;
-    }
-    return int32_t(count);
+    return write_upload(*f->upload, f->ofs, f->written, buf, count, whole, ENOSPC);
 }
 
 int32_t ZV_Filesystem_Mission::lseek(int fd, int32_t offset, int whence)
@@ -248,12 +233,7 @@ int32_t ZV_Filesystem_Mission::lseek(int fd, int32_t offset, int whence)
         return -1;
     }
     int64_t pos = 0;
-    if (whence == SEEK_SET) {
-        pos = offset;
-    } else if (whence == SEEK_CUR) {
-        pos = int64_t(f->ofs) + offset;
-    } else {
-        errno = EINVAL;
+    if (!seek_target(f->ofs, offset, whence, pos)) {
         return -1;
     }
     if (pos < 0) {

@@ -449,25 +449,9 @@ int32_t ZV_Filesystem_Param::write(int fd, const void *buf, uint32_t count)
         errno = EBADF;
         return -1;
     }
-    ExpandingString &w = *f->writebuf;
-    const uint32_t end = f->file_ofs + count;
-    uint32_t want = end;
-    // The header gives the whole length: one allocation for all of it.
     const uint8_t *in = static_cast<const uint8_t *>(buf);
-    if (w.get_length() == 0 && f->file_ofs == 0 && count > 5 && get_u16(in) == MAGIC && get_u16(&in[4]) > want &&
-        get_u16(&in[4]) <= UPLOAD_PRESIZE_MAX) {
-        want = get_u16(&in[4]);
-    }
-    if (want > w.get_length() && !w.append(nullptr, want - w.get_length())) {
-        errno = ENOMEM;
-        return -1;
-    }
-    memcpy(const_cast<char *>(w.get_string()) + f->file_ofs, buf, count);
-    f->file_ofs = end;
-    if (end > f->written) {
-        f->written = end;
-    }
-    return int32_t(count);
+    const uint32_t whole = count > 5 && get_u16(in) == MAGIC ? get_u16(&in[4]) : 0;
+    return write_upload(*f->writebuf, f->file_ofs, f->written, buf, count, whole, ENOMEM);
 }
 
 int32_t ZV_Filesystem_Param::lseek(int fd, int32_t offset, int whence)
@@ -478,12 +462,7 @@ int32_t ZV_Filesystem_Param::lseek(int fd, int32_t offset, int whence)
         return -1;
     }
     int64_t pos = 0;
-    if (whence == SEEK_SET) {
-        pos = offset;
-    } else if (whence == SEEK_CUR) {
-        pos = int64_t(f->file_ofs) + offset;
-    } else {
-        errno = EINVAL;
+    if (!seek_target(f->file_ofs, offset, whence, pos)) {
         return -1;
     }
     if (pos < 0) {

@@ -182,12 +182,7 @@ int32_t ZV_Filesystem_Sys::lseek(int fd, int32_t offset, int whence)
         return -1;
     }
     int64_t pos = 0;
-    if (whence == SEEK_SET) {
-        pos = offset;
-    } else if (whence == SEEK_CUR) {
-        pos = int64_t(f->ofs) + offset;
-    } else {
-        errno = EINVAL;
+    if (!seek_target(f->ofs, offset, whence, pos)) {
         return -1;
     }
     const int64_t len = f->str->get_length();
