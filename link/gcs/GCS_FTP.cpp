@@ -219,6 +219,23 @@ void GCS_MAVLINK::ftp_push_replies(pending_ftp &reply)
     }
 }
 
+bool GCS_MAVLINK::ftp_seek_for_read(ZV_Filesystem &fs, uint32_t offset, pending_ftp &reply)
+{
+    if (ftp.fd == -1) {
+        ftp_error(reply, Err::FileNotFound);
+        return false;
+    }
+    if (ftp.mode != FtpMode::Read) {
+        ftp_error(reply, Err::Fail);
+        return false;
+    }
+    if (fs.lseek(ftp.fd, int32_t(offset), SEEK_SET) == -1) {
+        ftp_error(reply, Err::FailErrno);
+        return false;
+    }
+    return true;
+}
+
 void GCS_MAVLINK::ftp_error(pending_ftp &response, FTP_ERROR error)
 {
     response.opcode = op(Op::Nack);
@@ -421,16 +438,7 @@ void GCS_MAVLINK::ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent
     }
 
     case Op::ReadFile: {
-        if (ftp.fd == -1) {
-            ftp_error(reply, Err::FileNotFound);
-            break;
-        }
-        if (ftp.mode != FtpMode::Read) {
-            ftp_error(reply, Err::Fail);
-            break;
-        }
-        if (fs.lseek(ftp.fd, int32_t(request.offset), SEEK_SET) == -1) {
-            ftp_error(reply, Err::FailErrno);
+        if (!ftp_seek_for_read(fs, request.offset, reply)) {
             break;
         }
         const int32_t n = fs.read(ftp.fd, reply.data, request.size < FTP_MAX_DATA ? request.size : FTP_MAX_DATA);
@@ -567,16 +575,7 @@ void GCS_MAVLINK::ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent
     }
 
     case Op::BurstReadFile: {
-        if (ftp.fd == -1) {
-            ftp_error(reply, Err::FileNotFound);
-            break;
-        }
-        if (ftp.mode != FtpMode::Read) {
-            ftp_error(reply, Err::Fail);
-            break;
-        }
-        if (fs.lseek(ftp.fd, int32_t(request.offset), SEEK_SET) == -1) {
-            ftp_error(reply, Err::FailErrno);
+        if (!ftp_seek_for_read(fs, request.offset, reply)) {
             break;
         }
         const uint32_t chunk = request.size != 0 ? request.size : FTP_MAX_DATA;

@@ -172,6 +172,8 @@ private:
  * dispatches it, and sends its telemetry streams, parameters and status texts. The vehicle
  * derives its own link class and answers the pure operations.
  */
+class ZV_Filesystem;
+
 class GCS_MAVLINK : public ZV_Logger_TransferLink {
 public:
     friend class GCS;
@@ -591,6 +593,8 @@ protected:
     static bool send_ftp_reply(const pending_ftp &reply);
     static void ftp_push_replies(pending_ftp &reply);
     static void ftp_error(pending_ftp &response, FTP_ERROR error);
+    // The open file ready to read at offset; false with the error in reply.
+    static bool ftp_seek_for_read(ZV_Filesystem &fs, uint32_t offset, pending_ftp &reply);
     static void ftp_list_dir(pending_ftp &request, pending_ftp &response);
     static int gen_dir_entry(char *dest, size_t space, const char *path, const zv_dirent *entry);
     static void ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent);
