@@ -99,6 +99,7 @@ void Vanemast::update_tracking()
     }
     SRV_Channels::calc_pwm();
     SRV_Channels::output_ch_all();
+    SRV_Channels::push();
 }
 
 void Vanemast::update_armed_disarmed()
