@@ -50,6 +50,7 @@ const ZV_Param::Info Vanemast::var_info[] = {
     GGROUP("SR4_", 150, _gcs.chan_parameters[4], GCS_MAVLINK_Parameters),
     GGROUP("INS_", 112, ins, ZV_InertialSensor),
     GGROUP("AHRS_", 109, ahrs, ZV_AHRS),
+    GGROUP("EK3_", 232, ahrs._EKF3, VodUVA3),
     GGROUP("BRD_", 124, boardConfig, ZV_BoardConfig),
     GGROUP("CAN_", 142, can_mgr, ZV_CANManager),
     GGROUP("GPS", 125, gps, ZV_GPS),

@@ -99,6 +99,7 @@ void Vanemast::update_tracking()
     }
     SRV_Channels::calc_pwm();
     SRV_Channels::output_ch_all();
+    // Hands the outputs to servos and ESCs on the CAN bus too.
     SRV_Channels::push();
 }
 

@@ -58,6 +58,7 @@ public:
     };
     const Stats &get_stats() const { return protocol_stats; }
     uint8_t num_interfaces() const { return num_ifaces; }
+    const ZV_HAL::CANIface *get_iface(uint8_t i) const { return i < num_ifaces ? ifaces[i] : nullptr; }
     ZV_HAL::BinarySemaphore &event_semaphore() { return sem_handle; }
 
     static bool shouldAcceptTransfer(const CanardInstance *ins, uint64_t *out_data_type_signature,

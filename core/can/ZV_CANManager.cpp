@@ -6,9 +6,11 @@
 #include <new>
 
 #include "core/can/ZV_DroneCAN.h"
+#include "core/can/ZV_PiccoloCAN.h"
 #include "core/common/ExpandingString.h"
 #include "core/common/ObjectBuffer.h"
 #include "core/frame/ZV_BoardConfig.h"
+#include "core/servo/SRV_Channels.h"
 #include "core/hal/BetterStream.h"
 #include "core/hal/HAL.h"
 #include "core/hal/Util.h"
@@ -26,6 +28,7 @@ const ZV_Param::GroupInfo ZV_CANManager::CANIface_Params::var_info[] = {
 const ZV_Param::GroupInfo ZV_CANManager::CANDriver_Params::var_info[] = {
     ZV_GROUPINFO("PROTOCOL", 1, ZV_CANManager::CANDriver_Params, _driver_type, 1),
     ZV_SUBGROUPPTR(_uavcan, "UC_", 2, ZV_CANManager::CANDriver_Params, ZV_DroneCAN),
+    ZV_SUBGROUPPTR(_piccolocan, "PC_", 4, ZV_CANManager::CANDriver_Params, ZV_PiccoloCAN),
     ZV_GROUPINFO("PROTOCOL2", 5, ZV_CANManager::CANDriver_Params, _driver_type_11bit, 0),
     ZV_GROUPEND,
 };
@@ -115,8 +118,22 @@ void ZV_CANManager::init()
     }
 }
 
+// The servo channels' push hands the outputs to the bus's driver.
+static void push_outputs_to_bus()
+{
+    ZV_DroneCAN *node = ZV_DroneCAN::get_dronecan(0);
+    if (node != nullptr) {
+        node->SRV_push_servos();
+    }
+    ZV_PiccoloCAN *pcan = ZV_PiccoloCAN::get_pcan(0);
+    if (pcan != nullptr) {
+        pcan->update();
+    }
+}
+
 ZV_CANDriver *ZV_CANManager::create_driver(uint8_t index, DriverType type)
 {
+    SRV_Channels::set_bus_output(push_outputs_to_bus);
     switch (type) {
     case Driver_Type_DroneCAN: {
         ZV_DroneCAN *node = new (std::nothrow) ZV_DroneCAN(index);
@@ -127,10 +144,15 @@ ZV_CANDriver *ZV_CANManager::create_driver(uint8_t index, DriverType type)
         ZV_Param::load_object_from_eeprom(node, ZV_DroneCAN::var_info);
         return node;
     }
-    case Driver_Type_PiccoloCAN:
-        // No PiccoloCAN driver in this build yet.
-        log_text(LOG_ERROR, "CANMGR", "PiccoloCAN %d not available", index + 1);
-        return nullptr;
+    case Driver_Type_PiccoloCAN: {
+        ZV_PiccoloCAN *pcan = new (std::nothrow) ZV_PiccoloCAN();
+        if (pcan == nullptr) {
+            ZV_BoardConfig::allocation_error("PiccoloCAN %d", index + 1);
+        }
+        _drv_param[index]._piccolocan = pcan;
+        ZV_Param::load_object_from_eeprom(pcan, ZV_PiccoloCAN::var_info);
+        return pcan;
+    }
     default:
         return nullptr;
     }

@@ -12,6 +12,7 @@
 
 class ExpandingString;
 class ZV_DroneCAN;
+class ZV_PiccoloCAN;
 template <class T>
 class ObjectBuffer;
 
@@ -92,11 +93,15 @@ public:
         ZV_Int8 _driver_type_11bit;
         // The DroneCAN node's own parameters (CAN_D1_UC_), there while the node exists.
         ZV_DroneCAN *_uavcan = nullptr;
+        // The PiccoloCAN driver's parameters (CAN_D1_PC_), there while the driver exists.
+        ZV_PiccoloCAN *_piccolocan = nullptr;
     };
+
+    void log_vtext(LogLevel loglevel, const char *tag, const char *fmt, va_list ap);
+    int8_t get_log_level() const { return _loglevel.get(); }
 
 private:
     friend struct CANManagerTestAccess;
-    void log_vtext(LogLevel loglevel, const char *tag, const char *fmt, va_list ap);
     ZV_CANDriver *create_driver(uint8_t index, DriverType type);
     void can_frame_callback(uint8_t bus, const ZV_HAL::CANFrame &frame);
     void stop_forwarding();

@@ -87,6 +87,15 @@ int ZV_Filesystem_FATFS::fresult_to_errno(FRESULT result)
     return ZV_EBADMSG;
 }
 
+int ZV_Filesystem_FATFS::status_of(FRESULT res)
+{
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return 0;
+}
+
 int64_t ZV_Filesystem_FATFS::fat_time_to_unix(uint16_t fdate, uint16_t ftime)
 {
     struct tm tm = {};
@@ -278,11 +287,7 @@ int ZV_Filesystem_FATFS::close(int fd)
     }
     const FRESULT res = f_close(fh);
     free_file_descriptor(fd);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return status_of(res);
 }
 
 int32_t ZV_Filesystem_FATFS::read(int fd, void *buf, uint32_t count)
@@ -408,11 +413,7 @@ int ZV_Filesystem_FATFS::fsync(int fd)
         return -1;
     }
     const FRESULT res = f_sync(fh);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return status_of(res);
 }
 
 int32_t ZV_Filesystem_FATFS::lseek(int fd, int32_t offset, int whence)
@@ -492,22 +493,15 @@ int ZV_Filesystem_FATFS::stat(const char *pathname, struct stat *stbuf)
 
 int ZV_Filesystem_FATFS::unlink(const char *pathname)
 {
-    if (!file_op_allowed()) {
-        return -1;
-    }
-    WITH_SEMAPHORE(_sem);
-    if (!check_remount()) {
-        return -1;
-    }
-    const FRESULT res = f_unlink(pathname);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return path_call(f_unlink, pathname);
 }
 
 int ZV_Filesystem_FATFS::mkdir(const char *pathname)
+{
+    return path_call(f_mkdir, pathname);
+}
+
+int ZV_Filesystem_FATFS::path_call(FRESULT (*op)(const char *path), const char *pathname)
 {
     if (!file_op_allowed()) {
         return -1;
@@ -516,12 +510,7 @@ int ZV_Filesystem_FATFS::mkdir(const char *pathname)
     if (!check_remount()) {
         return -1;
     }
-    const FRESULT res = f_mkdir(pathname);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return status_of(op(pathname));
 }
 
 void *ZV_Filesystem_FATFS::opendir(const char *pathdir)
@@ -594,11 +583,7 @@ int ZV_Filesystem_FATFS::closedir(void *dirp)
     }
     const FRESULT res = f_closedir(&h->dir);
     delete h;
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return status_of(res);
 }
 
 int ZV_Filesystem_FATFS::rename(const char *oldpath, const char *newpath)
@@ -611,33 +596,20 @@ int ZV_Filesystem_FATFS::rename(const char *oldpath, const char *newpath)
         return -1;
     }
     const FRESULT res = f_rename(oldpath, newpath);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return status_of(res);
 }
 
 int64_t ZV_Filesystem_FATFS::disk_free(const char *path)
 {
-    if (!file_op_allowed()) {
-        return -1;
-    }
-    WITH_SEMAPHORE(_sem);
-    if (!check_remount()) {
-        return -1;
-    }
-    FAT_Volume *fs = nullptr;
-    uint32_t free_clusters = 0;
-    const FRESULT res = f_getfree("0:", &free_clusters, &fs);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return int64_t(free_clusters) * fs->csize * FAT_SECTOR_SIZE;
+    return volume_bytes(true);
 }
 
 int64_t ZV_Filesystem_FATFS::disk_space(const char *path)
+{
+    return volume_bytes(false);
+}
+
+int64_t ZV_Filesystem_FATFS::volume_bytes(bool free_only)
 {
     if (!file_op_allowed()) {
         return -1;
@@ -649,11 +621,12 @@ int64_t ZV_Filesystem_FATFS::disk_space(const char *path)
     FAT_Volume *fs = nullptr;
     uint32_t free_clusters = 0;
     const FRESULT res = f_getfree("0:", &free_clusters, &fs);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
+    if (status_of(res) != 0) {
         return -1;
     }
-    return int64_t(fs->n_fatent - 2) * fs->csize * FAT_SECTOR_SIZE;
+    // The first two FAT entries stand for no cluster.
+    const uint32_t clusters = free_only ? free_clusters : fs->n_fatent - 2;
+    return int64_t(clusters) * fs->csize * FAT_SECTOR_SIZE;
 }
 
 bool ZV_Filesystem_FATFS::set_mtime(const char *filename, uint32_t mtime_sec)
@@ -670,12 +643,7 @@ bool ZV_Filesystem_FATFS::set_mtime(const char *filename, uint32_t mtime_sec)
     if (!check_remount()) {
         return false;
     }
-    const FRESULT res = f_utime(filename, &info);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return false;
-    }
-    return true;
+    return status_of(f_utime(filename, &info)) == 0;
 }
 
 bool ZV_Filesystem_FATFS::retry_mount()

@@ -71,6 +71,12 @@ private:
     };
 
     bool remount_file_system();
+    // 0 for FR_OK, else -1 with errno set from res.
+    static int status_of(FRESULT res);
+    // unlink and mkdir: op on a path from the card's root.
+    int path_call(FRESULT (*op)(const char *path), const char *pathname);
+    // The card's free (or whole) space in bytes; -1 on failure.
+    int64_t volume_bytes(bool free_only);
     // A pending remount first; false (errno EIO) when it fails.
     bool check_remount();
     bool retry_allowed() const;

@@ -3,6 +3,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "core/can/ZV_DroneCAN.h"
+#include "core/can/ZV_PiccoloCAN.h"
 #include "core/common/LogPacketHeader.h"
 #include "core/frame/ZV_InternalError.h"
 #include "core/frame/ZV_SerialManager.h"
@@ -216,6 +218,25 @@ bool ZV_Arming::pre_arm_checks(bool report)
     }
     _last_prearm_checks_result = ok;
     return ok;
+}
+
+bool ZV_Arming::can_checks(bool report)
+{
+    if (!check_enabled(ARMING_CHECK_SYSTEM)) {
+        return true;
+    }
+    char fail_msg[50] = {};
+    ZV_DroneCAN *node = ZV_DroneCAN::get_dronecan(0);
+    if (node != nullptr && !node->prearm_check(fail_msg, sizeof(fail_msg))) {
+        check_failed(ARMING_CHECK_SYSTEM, report, "DroneCAN: %s", fail_msg);
+        return false;
+    }
+    ZV_PiccoloCAN *pcan = ZV_PiccoloCAN::get_pcan(0);
+    if (pcan != nullptr && !pcan->pre_arm_check(fail_msg, sizeof(fail_msg))) {
+        check_failed(ARMING_CHECK_SYSTEM, report, "PiccoloCAN: %s", fail_msg);
+        return false;
+    }
+    return true;
 }
 
 bool ZV_Arming::hardware_safety_check(bool report)

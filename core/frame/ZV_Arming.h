@@ -184,7 +184,7 @@ protected:
     bool rangefinder_checks(bool report) { return true; }
     bool servo_checks(bool report) const;
     bool terrain_checks(bool report) const;
-    bool can_checks(bool report) { return true; }
+    bool can_checks(bool report);
     bool visodom_checks(bool report) const;
     bool disarm_switch_checks(bool report) const;
     bool fence_checks(bool report) { return true; }

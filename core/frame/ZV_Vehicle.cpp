@@ -12,6 +12,8 @@ ZV_Vehicle *ZV_Vehicle::_singleton;
 
 const ZV_Param::GroupInfo ZV_Vehicle::var_info[] = {
     ZV_SUBGROUPINFO(visual_odom, "VISO", 3, ZV_Vehicle, ZV_VisualOdom),
+    ZV_SUBGROUPINFO(vtx, "VTX_", 4, ZV_Vehicle, ZV_VideoTX),
+    ZV_SUBGROUPINFO(frsky_parameters, "FRSKY_", 6, ZV_Vehicle, ZV_Frsky_Parameters),
     ZV_SUBGROUPINFO(custom_rotations, "CUST_ROT", 11, ZV_Vehicle, ZV_CustomRotations),
     ZV_SUBGROUPINFO(esc_telem, "ESC_TLM", 12, ZV_Vehicle, ZV_ESC_Telem),
     ZV_GROUPEND,

@@ -11,6 +11,8 @@
 #include "core/math/ZV_CustomRotations.h"
 #include "core/math/vector3.h"
 #include "core/param/ZV_Param.h"
+#include "link/telemetry/ZV_Frsky_Parameters.h"
+#include "link/telemetry/ZV_VideoTX.h"
 #include "platform/peripherals/ZV_Button.h"
 #include "platform/peripherals/ZV_Relay.h"
 #include "platform/peripherals/ZV_ServoRelayEvents.h"
@@ -99,6 +101,7 @@ public:
     static const ZV_Param::GroupInfo var_info[];
 
     // Front ends, in construction order.
+    ZV_Frsky_Parameters frsky_parameters;
     ZV_BoardConfig boardConfig;
     ZV_Scheduler scheduler;
     ZV_GPS gps;
@@ -106,6 +109,7 @@ public:
     Compass compass;
     ZV_InertialSensor ins;
     ZV_Button button;
+    ZV_VideoTX vtx;
     ZV_SerialManager serial_manager;
     ZV_Relay relay;
     ZV_ServoRelayEvents servorelayevents;

@@ -7,6 +7,7 @@
 #include "core/rc/RC_Channels.h"
 
 SRV_Channels *SRV_Channels::_singleton;
+SRV_Channels::BusOutputFn SRV_Channels::_bus_output;
 SRV_Channel *SRV_Channels::_channels;
 SRV_Channels::FunctionSlot SRV_Channels::_functions[SRV_Channels::NUM_FUNCTIONS];
 uint32_t SRV_Channels::_function_mask[(SRV_Channels::NUM_FUNCTIONS + 31) / 32];
@@ -418,6 +419,9 @@ void SRV_Channels::cork()
 void SRV_Channels::push()
 {
     hal.rcout->push();
+    if (_bus_output != nullptr) {
+        _bus_output();
+    }
     if (_singleton != nullptr) {
         _singleton->_sbus_out.update();
         _singleton->_blheli.update_telemetry();

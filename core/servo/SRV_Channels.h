@@ -72,6 +72,9 @@ public:
     // The logger's event record (54 stop, 55 resume), when logging is on.
     using EventLogFn = void (*)(uint8_t event_id);
     static void set_event_logger(EventLogFn fn) { _event_logger = fn; }
+    // The CAN bus driver that takes the outputs at every push, when there is one.
+    using BusOutputFn = void (*)();
+    static void set_bus_output(BusOutputFn fn) { _bus_output = fn; }
 
     // Widths set directly, which calc_pwm leaves alone.
     static bool have_pwm(uint8_t chan) { return chan < 32 && (_have_pwm_mask & (1u << chan)) != 0; }
@@ -107,6 +110,7 @@ private:
     static bool _disabled_passthrough;
     static uint16_t _loop_rate_hz;
     static EventLogFn _event_logger;
+    static BusOutputFn _bus_output;
 
     SRV_Channel _obj_channels[NUM_SERVO_CHANNELS];
     ZV_SBusOut _sbus_out;

@@ -408,22 +408,22 @@ void ZV_AHRS::update_state()
     _state.primary_gyro = _dcm.get_primary_gyro_index();
     _state.primary_accel = _dcm.get_primary_accel_index();
     _state.primary_core = _get_primary_core_index();
-    _state.wind_estimate_ok = _wind_estimate(_state.wind_estimate);
+    _state.wind_estimate.ok = _wind_estimate(_state.wind_estimate.value);
     _state.EAS2TAS = _dcm.get_EAS2TAS();
-    _state.airspeed_ok = _airspeed_estimate(_state.airspeed, _state.airspeed_estimate_type);
-    _state.airspeed_true = _state.airspeed * _state.EAS2TAS;
-    _state.airspeed_true_ok = _state.airspeed_ok;
-    _state.airspeed_vec_ok = _dcm.airspeed_vector_true(_state.airspeed_vec);
-    _state.quat_ok = _get_quaternion(_state.quat);
-    _state.secondary_attitude_ok = _get_secondary_attitude(_state.secondary_attitude);
-    _state.secondary_quat_ok = _get_secondary_quaternion(_state.secondary_quat);
-    _state.location_ok = _get_location(_state.location);
-    _state.secondary_pos_ok = _get_secondary_position(_state.secondary_pos);
+    _state.airspeed.ok = _airspeed_estimate(_state.airspeed.value, _state.airspeed_estimate_type);
+    _state.airspeed_true.value = _state.airspeed.value * _state.EAS2TAS;
+    _state.airspeed_true.ok = _state.airspeed.ok;
+    _state.airspeed_vec.ok = _dcm.airspeed_vector_true(_state.airspeed_vec.value);
+    _state.quat.ok = _get_quaternion(_state.quat.value);
+    _state.secondary_attitude.ok = _get_secondary_attitude(_state.secondary_attitude.value);
+    _state.secondary_quat.ok = _get_secondary_quaternion(_state.secondary_quat.value);
+    _state.location.ok = _get_location(_state.location.value);
+    _state.secondary_pos.ok = _get_secondary_position(_state.secondary_pos.value);
     _state.ground_speed_vec = _groundspeed_vector();
     _state.ground_speed = _state.ground_speed_vec.length();
     _getCorrectedDeltaVelocityNED(_state.corrected_dv, _state.corrected_dv_dt);
-    _state.origin_ok = _get_origin(_state.origin);
-    _state.velocity_NED_ok = _get_velocity_NED(_state.velocity_NED);
+    _state.origin.ok = _get_origin(_state.origin.value);
+    _state.velocity_NED.ok = _get_velocity_NED(_state.velocity_NED.value);
 }
 
 bool ZV_AHRS::_wind_estimate(Vector3f &wind) const
@@ -569,38 +569,32 @@ bool ZV_AHRS::_get_velocity_NED(Vector3f &vec) const
 
 bool ZV_AHRS::get_location(Location &loc) const
 {
-    loc = _state.location;
-    return _state.location_ok;
+    return _state.location.get(loc);
 }
 
 bool ZV_AHRS::get_quaternion(Quaternion &quat) const
 {
-    quat = _state.quat;
-    return _state.quat_ok;
+    return _state.quat.get(quat);
 }
 
 bool ZV_AHRS::get_origin(Location &ret) const
 {
-    ret = _state.origin;
-    return _state.origin_ok;
+    return _state.origin.get(ret);
 }
 
 bool ZV_AHRS::get_velocity_NED(Vector3f &vec) const
 {
-    vec = _state.velocity_NED;
-    return _state.velocity_NED_ok;
+    return _state.velocity_NED.get(vec);
 }
 
 bool ZV_AHRS::wind_estimate(Vector3f &wind) const
 {
-    wind = _state.wind_estimate;
-    return _state.wind_estimate_ok;
+    return _state.wind_estimate.get(wind);
 }
 
 bool ZV_AHRS::airspeed_estimate(float &airspeed_ret) const
 {
-    airspeed_ret = _state.airspeed;
-    return _state.airspeed_ok;
+    return _state.airspeed.get(airspeed_ret);
 }
 
 bool ZV_AHRS::airspeed_estimate(float &airspeed_ret, AirspeedEstimateType &type) const
@@ -611,32 +605,27 @@ bool ZV_AHRS::airspeed_estimate(float &airspeed_ret, AirspeedEstimateType &type)
 
 bool ZV_AHRS::airspeed_estimate_true(float &airspeed_ret) const
 {
-    airspeed_ret = _state.airspeed_true;
-    return _state.airspeed_true_ok;
+    return _state.airspeed_true.get(airspeed_ret);
 }
 
 bool ZV_AHRS::airspeed_vector_true(Vector3f &vec) const
 {
-    vec = _state.airspeed_vec;
-    return _state.airspeed_vec_ok;
+    return _state.airspeed_vec.get(vec);
 }
 
 bool ZV_AHRS::get_secondary_attitude(Vector3f &eulers) const
 {
-    eulers = _state.secondary_attitude;
-    return _state.secondary_attitude_ok;
+    return _state.secondary_attitude.get(eulers);
 }
 
 bool ZV_AHRS::get_secondary_quaternion(Quaternion &quat) const
 {
-    quat = _state.secondary_quat;
-    return _state.secondary_quat_ok;
+    return _state.secondary_quat.get(quat);
 }
 
 bool ZV_AHRS::get_secondary_position(Location &loc) const
 {
-    loc = _state.secondary_pos;
-    return _state.secondary_pos_ok;
+    return _state.secondary_pos.get(loc);
 }
 
 void ZV_AHRS::getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const
@@ -755,7 +744,17 @@ bool ZV_AHRS::pre_arm_check(bool requires_position, char *failure_msg, uint8_t f
 bool ZV_AHRS::get_variances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar) const
 {
     // Only the navigation filter has variances.
-    return false;
+    if (active_EKF_type() != EKFType::THREE) {
+        return false;
+    }
+    Vector2f offset;
+    return _EKF3.getVariances(velVar, posVar, hgtVar, magVar, tasVar, offset);
+}
+
+bool ZV_AHRS::get_ekf_status_report(EKF_StatusReport &report) const
+{
+    // The direction-cosine estimator has nothing to report.
+    return active_EKF_type() == EKFType::THREE && _EKF3.getStatusReport(report);
 }
 
 bool ZV_AHRS::using_extnav_for_yaw() const
@@ -915,7 +914,10 @@ void ZV_AHRS::Write_Attitude(const Vector3f &targets_cd) const
 
 void ZV_AHRS::Log_Write()
 {
-    // The navigation filter's own records go first once it exists.
+    // The navigation filter's own records go first.
+    if (_ekf3_started) {
+        _EKF3.Log_Write();
+    }
     Vector3f euler;
     Location loc;
     Quaternion quat;

@@ -130,6 +130,8 @@ public:
     bool initialised() const;
     bool pre_arm_check(bool requires_position, char *failure_msg, uint8_t failure_msg_len) const;
     bool get_variances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar) const;
+    // The contents of EKF_STATUS_REPORT; false while the filter is not the active estimator.
+    bool get_ekf_status_report(EKF_StatusReport &report) const;
     bool using_extnav_for_yaw() const;
     uint8_t get_active_airspeed_index() const;
     void get_control_limits(float &ekfGndSpdLimit, float &controlScaleXY) const;
@@ -194,41 +196,45 @@ public:
     const ZV_AHRS_DCM &dcm() const { return _dcm; }
     ZV_AHRS_DCM &dcm() { return _dcm; }
 
+    // The navigation filter, first of the members; public because the vehicle's parameter
+    // tree needs its address as a constant.
+    VodUVA3 _EKF3;
+
 private:
+    // An estimate and whether it is good.
+    template <typename T>
+    struct Estimate {
+        T value;
+        bool ok;
+        bool get(T &out) const
+        {
+            out = value;
+            return ok;
+        }
+    };
     // The published estimate, written at the end of every update.
     struct State {
         uint8_t primary_IMU_index;
         uint8_t primary_gyro;
         uint8_t primary_accel;
         int8_t primary_core;
-        Vector3f wind_estimate;
-        bool wind_estimate_ok;
+        Estimate<Vector3f> wind_estimate;
         float EAS2TAS;
-        float airspeed;
-        bool airspeed_ok;
+        Estimate<float> airspeed;
         AirspeedEstimateType airspeed_estimate_type;
-        float airspeed_true;
-        bool airspeed_true_ok;
-        Vector3f airspeed_vec;
-        bool airspeed_vec_ok;
-        Quaternion quat;
-        bool quat_ok;
-        Vector3f secondary_attitude;
-        bool secondary_attitude_ok;
-        Quaternion secondary_quat;
-        bool secondary_quat_ok;
-        Location location;
-        bool location_ok;
-        Location secondary_pos;
-        bool secondary_pos_ok;
+        Estimate<float> airspeed_true;
+        Estimate<Vector3f> airspeed_vec;
+        Estimate<Quaternion> quat;
+        Estimate<Vector3f> secondary_attitude;
+        Estimate<Quaternion> secondary_quat;
+        Estimate<Location> location;
+        Estimate<Location> secondary_pos;
         Vector2f ground_speed_vec;
         float ground_speed;
         Vector3f corrected_dv;
         float corrected_dv_dt;
-        Location origin;
-        bool origin_ok;
-        Vector3f velocity_NED;
-        bool velocity_NED_ok;
+        Estimate<Location> origin;
+        Estimate<Vector3f> velocity_NED;
     };
 
     static ZV_AHRS *_singleton;
@@ -263,9 +269,6 @@ private:
     void _getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const;
     bool _get_origin(Location &ret) const;
     bool _get_velocity_NED(Vector3f &vec) const;
-
-    // The navigation filter, first so that its parameters open the object.
-    VodUVA3 _EKF3;
 
     // Parameters.
     ZV_Float _gps_gain;

@@ -509,3 +509,8 @@ Vector3f ZV_DAL::compass_field(uint8_t i) const
 {
     return i < COMPASS_MAX ? Vector3f(_RMGI[i].field_x, _RMGI[i].field_y, _RMGI[i].field_z) : Vector3f();
 }
+
+void ZV_DAL::log_write_block(const void *record, uint16_t size) const
+{
+    hooks().write_block(record, size);
+}

@@ -162,6 +162,9 @@ public:
 
     uint32_t records_written() const { return _records_written; }
 
+    // The filter's own log records (header included) go to the vehicle's log.
+    void log_write_block(const void *record, uint16_t size) const;
+
     static ZV_DAL *get_singleton();
 
 private:

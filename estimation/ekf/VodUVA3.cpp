@@ -174,6 +174,20 @@ bool VodUVA3::InitialiseFilter()
     return ret;
 }
 
+void VodUVA3::Log_Write()
+{
+    if (core_array == nullptr || imuSampleTime_us == lastLogWrite_us) {
+        return;
+    }
+    lastLogWrite_us = imuSampleTime_us;
+    ZV_DAL &dal = ZV::dal();
+    const uint64_t time_us = dal.micros64();
+    for (uint8_t i = 0; i < num_cores; i++) {
+        core_array[i].Log_Write(time_us);
+    }
+    dal.start_frame(ZV_DAL::FrameType::LogWriteEKF3);
+}
+
 void VodUVA3::UpdateFilter()
 {
     ZV_DAL &dal = ZV::dal();
@@ -420,6 +434,23 @@ uint16_t VodUVA3::getFilterFaults() const
 {
     const VodUVA3_core *c = primary();
     return c != nullptr ? c->getFilterFaults() : 0;
+}
+
+bool VodUVA3::getVariances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar,
+                           Vector2f &offset) const
+{
+    const VodUVA3_core *c = primary();
+    return c != nullptr && c->getVariances(velVar, posVar, hgtVar, magVar, tasVar, offset);
+}
+
+bool VodUVA3::getStatusReport(EKF_StatusReport &report) const
+{
+    const VodUVA3_core *c = primary();
+    if (c == nullptr) {
+        return false;
+    }
+    c->getStatusReport(report);
+    return true;
 }
 
 uint32_t VodUVA3::getFilterStatus() const

@@ -5,6 +5,7 @@
 #include "core/math/Location.h"
 #include "core/math/zv_math.h"
 #include "core/param/ZV_Param.h"
+#include "estimation/ekf/EKF_StatusReport.h"
 #include "estimation/ekf/ZV_NavEKF_Source.h"
 
 class VodUVA3_core;
@@ -48,6 +49,9 @@ public:
     bool healthy() const;
     uint16_t getFilterFaults() const;
     uint32_t getFilterStatus() const;
+    bool getVariances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar,
+                      Vector2f &offset) const;
+    bool getStatusReport(EKF_StatusReport &report) const;
     void getPosNE(Vector2f &posNE) const;
     void getPosD(float &posD) const;
     void getVelNED(Vector3f &vel) const;
@@ -62,6 +66,9 @@ public:
 
     // Lane access for tests and logging.
     VodUVA3_core *core(uint8_t i) const;
+    float coreRelativeError(uint8_t i) const { return i < num_cores ? _lanes[i].relative_error : 0.0f; }
+    int8_t logLevel() const { return _log_level.get(); }
+    void Log_Write();
     ZV_NavEKF_Source &sources() { return _sources; }
     const ZV_NavEKF_Source &sources() const { return _sources; }
 
@@ -182,6 +189,7 @@ private:
     uint8_t _framesPerPrediction = 0;
     LaneInfo _lanes[3]{};
     uint64_t imuSampleTime_us = 0;
+    uint64_t lastLogWrite_us = 0;
     uint32_t lastLaneSwitch_ms = 0;
     bool runCoreSelection = false;
     static uint64_t core_last_unhealthy_us;

@@ -202,6 +202,14 @@ void VodUVA3_core::InitialiseVariablesMag()
     stateStruct.quat.initialise();
     storedMag.reset();
     storedYawAng.reset();
+    have_table_earth_field = false;
+    innovMag.zero();
+    varInnovMag.zero();
+    magTestRatioX = magTestRatioY = magTestRatioZ = yawTestRatio = 0.0f;
+    table_earth_field_ga.zero();
+    table_declination = 0.0f;
+    yawAlignDeclination = 0.0f;
+    magFieldLearned = false;
     needMagBodyVarReset = needEarthBodyVarReset = false;
 }
 
@@ -333,6 +341,7 @@ void VodUVA3_core::UpdateFilter(bool predict)
         if (imuSampleTime_ms - lastOneHzTime_ms >= 1000) {
             lastOneHzTime_ms = imuSampleTime_ms;
             moveEKFOrigin();
+            checkUpdateEarthField();
         }
     }
     calcOutputStates();

@@ -5,6 +5,7 @@
 #include "core/math/Location.h"
 #include "core/math/zv_math.h"
 #include "estimation/ekf/EKF_Buffer.h"
+#include "estimation/ekf/EKF_StatusReport.h"
 #include "estimation/ekf/ZV_NavEKF_Source.h"
 
 class VodUVA3;
@@ -85,6 +86,12 @@ public:
         uint32_t time_ms;
         float hgt;
     };
+    struct tas_elements {
+        uint32_t time_ms;
+        float tas;
+        float tasVariance;
+        bool allowFusion;
+    };
     struct yaw_elements {
         uint32_t time_ms;
         float yawAng;
@@ -128,6 +135,10 @@ public:
     uint32_t getLastPosDownReset(float &posD) const { posD = 0.0f; return 0; }
     // Mode control and status.
     uint32_t getFilterStatus() const { return filterStatus; }
+    // Innovation test ratios as normalised standard deviations (1 is the gate).
+    bool getVariances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar,
+                      Vector2f &offset) const;
+    void getStatusReport(EKF_StatusReport &report) const;
     uint16_t getFilterFaults() const;
     uint32_t fusionFaults() const { return faultStatus; }
     uint8_t aidingMode() const { return uint8_t(PV_AidingMode); }
@@ -157,6 +168,7 @@ public:
     void resetGyroBias();
     bool resetHeightDatum();
     void requestYawReset() {}
+    void Log_Write(uint64_t time_us);
     const char *prearm_failure_reason() const { return prearm_fail_string; }
 
     // Filter internals, for tests and benchmarks.
@@ -170,6 +182,9 @@ public:
     void setInhibits(bool dAngBias, bool dVelBias, bool mag, bool wind);
     void setOnGround(bool on) { onGround = on; }
     void setDelayedImu(const imu_elements &imu);
+    void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
+    void bestRotationOrder(rotationOrder &order) const;
+    bool magHealthy() const { return magHealth; }
     float averageFilterStep() const { return dtEkfAvg; }
     float tiltErrorVariance() const { return tiltErrVariance; }
     uint8_t imuBufferLength() const { return imu_buffer_length; }
@@ -190,6 +205,28 @@ public:
     // Yaw of the body-to-NED rotation of q in the given Euler sequence and its derivative by
     // the four quaternion elements; false where the sequence leaves yaw undefined.
     static bool yaw_and_jacobian(const Quaternion &q, rotationOrder order, float &yaw, float H[4]);
+    // Body field the magnetometer should read, R_nb x earth + body, and its derivative by the
+    // quaternion (columns 0-3), the earth field (4-6) and the body field (7-9).
+    static Vector3f mag_observation_and_jacobian(const Quaternion &q, const Vector3f &earth, const Vector3f &body,
+                                                 float H[3][10]);
+    // Declination of the earth-field states, atan2(E, N), and its derivative by N and E.
+    static float declination_observation(const Vector3f &earth, float H[2]);
+    // Body to NED of q and its derivative by each of the four elements.
+    static void body_to_ned_and_derivatives(const Quaternion &q, float T[3][3], float dT[4][3][3]);
+    // Sideslip v_b.y / v_b.x of the relative wind in the body frame, its derivative by states
+    // 0-6, 22 and 23 and the denominator v_b.x^2.
+    static float sideslip_observation(const Quaternion &q, const Vector3f &vel, const Vector2f &wind, float H[9],
+                                      float &denominator);
+    void FuseSideslip();
+    void setWindStatesOnly(bool on) { windStatesOnly = on; }
+    void FuseMagnetometer();
+    // True airspeed |(vN - windN, vE - windE, vD)| and its derivative by states 4, 5, 6, 22, 23.
+    static float airspeed_observation(const Vector3f &vel, const Vector2f &wind, float H[5]);
+    // One delayed true-airspeed sample (no airspeed sensor on this unit: only tests give one).
+    void FuseAirspeed(const tas_elements &sample);
+    float airspeedTestRatio() const { return tasTestRatio; }
+    uint32_t lastAirspeedPass_ms() const { return lastTasPassTime_ms; }
+    const Vector3f &magInnovations() const { return innovMag; }
     static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
 
 private:
@@ -200,12 +237,16 @@ private:
     void readIMUData();
     void learnInactiveBiases();
     void updateMovementCheck();
-    void updateTimingStatistics() {}
+    void updateTimingStatistics();
     void readMagData();
     void readGpsData();
     void readBaroData();
     void selectHeightForFusion();
     void MagTableConstrain();
+    void getEarthFieldTable(const Location &loc);
+    void checkUpdateEarthField();
+    void alignMagStateDeclination();
+    bool FuseDeclination(float declErr);
     void calcEarthRateNED(Vector3f &omega, int32_t latitude) const;
     void correctDeltaAngle(Vector3f &delAng, float delAngDT, uint8_t gyro_index) const;
     void correctDeltaVelocity(Vector3f &delVel, float delVelDT, uint8_t accel_index) const;
@@ -213,7 +254,6 @@ private:
     void StoreOutputReset();
     void StoreQuatRotate(const Quaternion &deltaQuat);
     void moveEKFOrigin();
-    void bestRotationOrder(rotationOrder &order) const;
     void ResetVelocity();
     void ResetPosition();
     void ResetHeight();
@@ -388,6 +428,22 @@ private:
     float hgtMea = 0.0f;
     Vector3f magOffsets;
     bool magOffsetsValid = false;
+    uint32_t lastLogVariances_ms = 0;
+    uint32_t lastLogTiming_ms = 0;
+    struct {
+        uint32_t count;
+        float dtIMUavg_min, dtIMUavg_max;
+        float dtEKFavg_min, dtEKFavg_max;
+        float delAngDT_min, delAngDT_max;
+        float delVelDT_min, delVelDT_max;
+    } timing{};
+    // World magnetic model at the unit's place.
+    Vector3f table_earth_field_ga;
+    float table_declination = 0.0f;
+    bool have_table_earth_field = false;
+    // The declination the heading was last taken from the compass with.
+    float yawAlignDeclination = 0.0f;
+    bool magFieldLearned = false;
 
     // GPS checks (bits of gpsCheckStatus are set while that check fails).
     enum GpsCheck : uint16_t {
@@ -406,7 +462,15 @@ private:
     float gpsHorizVelFilt = 0.0f;
     uint32_t magYawResetTimer_ms = 0;
     bool magYawResetRequest = false;
-    float magTestRatioX = 0.0f, magTestRatioY = 0.0f, yawTestRatio = 0.0f;
+    float magTestRatioX = 0.0f, magTestRatioY = 0.0f, magTestRatioZ = 0.0f, yawTestRatio = 0.0f;
+    float tasTestRatio = 0.0f;
+    float innovVtas = 0.0f;
+    float varInnovVtas = 0.0f;
+    uint32_t lastTasPassTime_ms = 0;
+    uint32_t lastTasFailTime_ms = 0;
+    bool tasTimeout = true;
+    // Air data may correct only the wind states.
+    bool windStatesOnly = false;
     float velTestRatio = 0.0f, posTestRatio = 0.0f;
     float sAccFilterState1 = 0.0f;
     float sAccFilterState2 = 0.0f;
@@ -430,6 +494,8 @@ private:
 
     // Heading.
     mag_elements magDataDelayed{};
+    Vector3f innovMag;
+    Vector3f varInnovMag;
     bool magDataToFuse = false;
     bool magHealth = false;
     bool magTimeout = false;

@@ -12,6 +12,11 @@ constexpr float ACCEPTABLE_ROTATION_RAD = 0.1745f;
 constexpr float GSF_MAX_YAW_VARIANCE = 0.06853893f;  // (15 deg)^2
 // Fault bit of a rejected yaw fusion.
 constexpr uint32_t FAULT_BAD_YAW = 1U << 11;
+constexpr uint32_t FAULT_BAD_DECL = 1U << 12;
+// Fault bit of a rejected magnetometer axis (X, Y, Z in bits 0 to 2).
+constexpr uint32_t FAULT_BAD_MAG_X = 1U << 0;
+// A declination that moves by more than this re-takes a heading taken with the old one.
+constexpr float DECLINATION_CHANGE_RAD = 0.0175f;
 
 } // namespace
 
@@ -75,7 +80,88 @@ bool VodUVA3_core::use_compass() const
 
 float VodUVA3_core::MagDeclination() const
 {
+    if (have_table_earth_field && frontend->_mag_ef_limit.get() > 0) {
+        return table_declination;
+    }
     return use_compass() ? dal.compass_declination() : 0.0f;
+}
+
+void VodUVA3_core::alignMagStateDeclination()
+{
+    if (magFieldLearned) {
+        return;
+    }
+    const float decl = MagDeclination();
+    const float h = stateStruct.earth_magfield.xy().length();
+    stateStruct.earth_magfield.x = h * cosf(decl);
+    stateStruct.earth_magfield.y = h * sinf(decl);
+    if (!inhibitMagStates) {
+        const float var16 = P[16][16];
+        const float var17 = P[17][17];
+        zeroRows(P, 16, 17);
+        zeroCols(P, 16, 17);
+        P[16][16] = var16;
+        P[17][17] = var17;
+        FuseDeclination(0.1f);
+    }
+}
+
+float VodUVA3_core::declination_observation(const Vector3f &earth, float H[2])
+{
+    const float h2 = sq(earth.x) + sq(earth.y);
+    H[0] = -earth.y / h2;
+    H[1] = earth.x / h2;
+    return atan2f(earth.y, earth.x);
+}
+
+bool VodUVA3_core::FuseDeclination(float declErr)
+{
+    const float magN = stateStruct.earth_magfield.x;
+    const float magE = stateStruct.earth_magfield.y;
+    const float h2 = sq(magN) + sq(magE);
+    if (magN < 0.001f || h2 < 1.0e-4f) {
+        return false;
+    }
+    // Only states 16 and 17 enter the observation.
+    float H[2];
+    const float observed = declination_observation(stateStruct.earth_magfield, H);
+    const float H16 = H[0];
+    const float H17 = H[1];
+    const float R_DECL = sq(declErr);
+    const float varInnov = H16 * (H16 * P[16][16] + H17 * P[17][16]) + H17 * (H16 * P[16][17] + H17 * P[17][17]) + R_DECL;
+    if (!(fabsf(sq(h2) * varInnov) > 1.0e-6f)) {
+        return false;
+    }
+    const uint8_t lim = stateIndexLim;
+    float PH[N_STATES];
+    for (uint8_t i = 0; i <= lim; i++) {
+        PH[i] = P[i][16] * H16 + P[i][17] * H17;
+        Kfusion[i] = applyGainRules(i) ? PH[i] / varInnov : 0.0f;
+    }
+    const float innovation = constrain_float(observed - MagDeclination(), -0.5f, 0.5f);
+    for (uint8_t a = 0; a <= lim; a++) {
+        for (uint8_t b = 0; b <= lim; b++) {
+            KHP[a][b] = Kfusion[a] * PH[b];
+        }
+        if (KHP[a][a] > P[a][a]) {
+            faultStatus |= FAULT_BAD_DECL;
+            return false;
+        }
+    }
+    for (uint8_t a = 0; a <= lim; a++) {
+        for (uint8_t b = 0; b <= lim; b++) {
+            P[a][b] -= KHP[a][b];
+        }
+    }
+    ForceSymmetry();
+    ConstrainVariances();
+    float *x = stateArray();
+    for (uint8_t j = 0; j <= lim; j++) {
+        x[j] -= Kfusion[j] * innovation;
+    }
+    stateStruct.quat.normalize();
+    faultStatus &= ~FAULT_BAD_DECL;
+    return true;
 }
 
 void VodUVA3_core::SelectMagFusion()
@@ -102,11 +188,27 @@ void VodUVA3_core::SelectMagFusion()
         readMagData();
         magDataToFuse = storedMag.recall(magDataDelayed, imuDataDelayed.time_ms);
         if (magDataToFuse) {
+            // The heading from the compass is only as good as the declination it was taken
+            // with, and the unit learns its declination from the first fix, after the lane
+            // may have aligned. Until the field is learned, take the heading again.
+            if (yawAlignComplete && !magFieldLearned &&
+                fabsf(wrap_PI(MagDeclination() - yawAlignDeclination)) > DECLINATION_CHANGE_RAD) {
+                magYawResetRequest = true;
+            }
             controlMagYawReset();
             if (statesInitialised_ && yawAlignComplete) {
-                // The field states are not learnt on this unit: the compass gives a heading.
-                fuseEulerYaw(yawFusionMethod::MAGNETOMETER);
-                magTestRatioX = magTestRatioY = 0.0f;
+                if (inhibitMagStates || !magStateInitComplete) {
+                    // Without field states the compass gives a heading only.
+                    fuseEulerYaw(yawFusionMethod::MAGNETOMETER);
+                    magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
+                } else {
+                    if (PV_AidingMode != AID_MODE::AID_ABSOLUTE ||
+                        (frontend->_mag_ef_limit.get() > 0 && have_table_earth_field)) {
+                        FuseDeclination(0.34f);
+                    }
+                    FuseMagnetometer();
+                    yawTestRatio = 0.0f;
+                }
             }
         }
         return;
@@ -120,7 +222,7 @@ void VodUVA3_core::SelectMagFusion()
         } else if (onGround || PV_AidingMode == AID_MODE::AID_NONE || quatVar > 0.01f) {
             fuseEulerYaw(yawFusionMethod::PREDICTED);
         }
-        magTestRatioX = magTestRatioY = 0.0f;
+        magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
         yawTestRatio = 0.0f;
         lastSynthYawTime_ms = imuSampleTime_ms;
     }
@@ -157,7 +259,8 @@ void VodUVA3_core::setYawFromMag()
     bestRotationOrder(order);
     const Matrix3f T = tilt_only(stateStruct.quat, order);
     const Vector3f m = T * magDataDelayed.mag;
-    const float yaw = wrap_PI(MagDeclination() - atan2f(m.y, m.x));
+    yawAlignDeclination = MagDeclination();
+    const float yaw = wrap_PI(yawAlignDeclination - atan2f(m.y, m.x));
     resetQuatStateYawOnly(yaw, sq(fmaxf(frontend->_yawNoise.get(), 0.01f)), order);
 }
 
@@ -322,4 +425,137 @@ void VodUVA3_core::checkGyroCalStatus()
 {
     const float limit = sq(radians(0.15f) * dtEkfAvg);
     delAngBiasLearned = P[10][10] <= limit && P[11][11] <= limit && P[12][12] <= limit;
+}
+
+void VodUVA3_core::body_to_ned_and_derivatives(const Quaternion &q, float T[3][3], float dT[4][3][3])
+{
+    const float q0 = q.q1, q1 = q.q2, q2 = q.q3, q3 = q.q4;
+    const float t[3][3] = {
+        {q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3, 2.0f * (q1 * q2 - q0 * q3), 2.0f * (q1 * q3 + q0 * q2)},
+        {2.0f * (q1 * q2 + q0 * q3), q0 * q0 - q1 * q1 + q2 * q2 - q3 * q3, 2.0f * (q2 * q3 - q0 * q1)},
+        {2.0f * (q1 * q3 - q0 * q2), 2.0f * (q2 * q3 + q0 * q1), q0 * q0 - q1 * q1 - q2 * q2 + q3 * q3},
+    };
+    const float d[4][3][3] = {
+        {{q0, -q3, q2}, {q3, q0, -q1}, {-q2, q1, q0}},
+        {{q1, q2, q3}, {q2, -q1, -q0}, {q3, q0, -q1}},
+        {{-q2, q1, q0}, {q1, q2, q3}, {-q0, q3, -q2}},
+        {{-q3, -q0, q1}, {q0, -q3, q2}, {q1, q2, q3}},
+    };
+    for (uint8_t i = 0; i < 3; i++) {
+        for (uint8_t j = 0; j < 3; j++) {
+            T[i][j] = t[i][j];
+            for (uint8_t k = 0; k < 4; k++) {
+                dT[k][i][j] = 2.0f * d[k][i][j];
+            }
+        }
+    }
+}
+
+Vector3f VodUVA3_core::mag_observation_and_jacobian(const Quaternion &q, const Vector3f &earth, const Vector3f &body,
+                                                    float H[3][10])
+{
+    float T[3][3], dT[4][3][3];
+    body_to_ned_and_derivatives(q, T, dT);
+    Vector3f predicted;
+    for (uint8_t i = 0; i < 3; i++) {
+        predicted[i] = T[0][i] * earth.x + T[1][i] * earth.y + T[2][i] * earth.z + body[i];
+        for (uint8_t k = 0; k < 4; k++) {
+            H[i][k] = dT[k][0][i] * earth.x + dT[k][1][i] * earth.y + dT[k][2][i] * earth.z;
+        }
+        for (uint8_t j = 0; j < 3; j++) {
+            H[i][4 + j] = T[j][i];
+            H[i][7 + j] = i == j ? 1.0f : 0.0f;
+        }
+    }
+    return predicted;
+}
+
+void VodUVA3_core::FuseMagnetometer()
+{
+    float H[3][10];
+    const Vector3f predicted =
+        mag_observation_and_jacobian(stateStruct.quat, stateStruct.earth_magfield, stateStruct.body_magfield, H);
+    innovMag = predicted - magDataDelayed.mag;
+    const float rate = imuDataDelayed.delAngDT > 0.0f ? imuDataDelayed.delAng.length() / imuDataDelayed.delAngDT : 0.0f;
+    const float R_MAG = sq(constrain_float(frontend->_magNoise.get(), 0.01f, 0.5f)) + sq(frontend->magVarRateScale * rate);
+
+    // The states the observation touches.
+    const uint8_t cols[10] = {0, 1, 2, 3, 16, 17, 18, 19, 20, 21};
+    const uint8_t lim = stateIndexLim;
+    float PH[3][N_STATES];
+    for (uint8_t a = 0; a < 3; a++) {
+        for (uint8_t i = 0; i < N_STATES; i++) {
+            float sum = 0.0f;
+            for (uint8_t c = 0; c < 10; c++) {
+                sum += P[i][cols[c]] * H[a][c];
+            }
+            PH[a][i] = sum;
+        }
+        float var = R_MAG;
+        for (uint8_t c = 0; c < 10; c++) {
+            var += H[a][c] * PH[a][cols[c]];
+        }
+        varInnovMag[a] = var;
+        if (!(var >= R_MAG)) {
+            faultStatus |= FAULT_BAD_MAG_X << a;
+            CovarianceInit();
+            return;
+        }
+        faultStatus &= ~(FAULT_BAD_MAG_X << a);
+    }
+
+    const float gate = sq(fmaxf(0.01f * float(frontend->_magInnovGate.get()), 1.0f));
+    float *ratios[3] = {&magTestRatioX, &magTestRatioY, &magTestRatioZ};
+    bool healthy = true;
+    for (uint8_t a = 0; a < 3; a++) {
+        *ratios[a] = sq(innovMag[a]) / (gate * varInnovMag[a]);
+        healthy = healthy && *ratios[a] < 1.0f;
+    }
+    magHealth = healthy;
+    if (!healthy) {
+        return;
+    }
+
+    for (uint8_t a = 0; a < 3; a++) {
+        // Gains from the present P: the axes before this one have changed it.
+        float HP[N_STATES];
+        for (uint8_t i = 0; i < N_STATES; i++) {
+            float sum = 0.0f;
+            for (uint8_t c = 0; c < 10; c++) {
+                sum += H[a][c] * P[cols[c]][i];
+            }
+            HP[i] = sum;
+        }
+        for (uint8_t j = 0; j <= lim; j++) {
+            Kfusion[j] = applyGainRules(j) ? HP[j] / varInnovMag[a] : 0.0f;
+        }
+        magFusePerformed = true;
+        for (uint8_t i = 0; i <= lim; i++) {
+            for (uint8_t j = 0; j <= lim; j++) {
+                KHP[i][j] = Kfusion[i] * HP[j];
+            }
+        }
+        for (uint8_t i = 0; i <= lim; i++) {
+            if (KHP[i][i] > P[i][i]) {
+                faultStatus |= FAULT_BAD_MAG_X << a;
+                CovarianceInit();
+                return;
+            }
+        }
+        for (uint8_t i = 0; i <= lim; i++) {
+            for (uint8_t j = 0; j <= lim; j++) {
+                P[i][j] -= KHP[i][j];
+            }
+        }
+        ForceSymmetry();
+        ConstrainVariances();
+        float *x = stateArray();
+        for (uint8_t j = 0; j <= lim; j++) {
+            x[j] -= Kfusion[j] * innovMag[a];
+        }
+        if (have_table_earth_field && frontend->_mag_ef_limit.get() > 0) {
+            MagTableConstrain();
+        }
+        stateStruct.quat.normalize();
+    }
 }

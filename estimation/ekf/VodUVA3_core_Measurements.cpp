@@ -4,6 +4,7 @@
 #include "estimation/ekf/EKFGSF_yaw.h"
 #include "estimation/ekf/VodUVA3.h"
 #include "estimation/ekf/VodUVA3_core.h"
+#include "sensors/compass/ZV_Declination.h"
 
 namespace {
 
@@ -287,8 +288,16 @@ void VodUVA3_core::readGpsData()
             INTERNAL_ERROR(ZV_InternalError::error_t::flow_of_ctrl);
             return;
         }
+        alignMagStateDeclination();
         ekfGpsRefHgt = double(gpsloc.alt) / 100 + double(outputDataNew.position.z);
         ekfOriginHgtVar = sq(gpsHgtAccuracy);
+        if (!have_table_earth_field && dal.compass_have_scale_factor(magSelectIndex) &&
+            dal.compass_auto_declination_enabled()) {
+            getEarthFieldTable(gpsloc);
+            if (frontend->_mag_ef_limit.get() > 0) {
+                stateStruct.earth_magfield = table_earth_field_ga;
+            }
+        }
     }
     g.lat = gpsloc.lat;
     g.lng = gpsloc.lng;
@@ -415,4 +424,51 @@ void VodUVA3_core::ResetHeight()
     zeroCols(P, 6, 6);
     P[6][6] = sq(frontend->_gpsVertVelNoise.get());
     vertVelVarClipCounter = 0;
+}
+
+void VodUVA3_core::getEarthFieldTable(const Location &loc)
+{
+    table_earth_field_ga = ZV_Declination::get_earth_field_ga(loc);
+    table_declination = radians(ZV_Declination::get_declination(float(loc.lat) * 1.0e-7f, float(loc.lng) * 1.0e-7f));
+    have_table_earth_field = true;
+}
+
+void VodUVA3_core::checkUpdateEarthField()
+{
+    if (have_table_earth_field && (filterStatus & USING_GPS) != 0) {
+        Location loc = EKF_origin;
+        loc.offset(stateStruct.position.x, stateStruct.position.y);
+        getEarthFieldTable(loc);
+    }
+}
+
+void VodUVA3_core::MagTableConstrain()
+{
+    const float limit_ga = float(frontend->_mag_ef_limit.get()) * 0.001f;
+    for (uint8_t i = 0; i < 3; i++) {
+        stateStruct.earth_magfield[i] = constrain_float(stateStruct.earth_magfield[i], table_earth_field_ga[i] - limit_ga,
+                                                        table_earth_field_ga[i] + limit_ga);
+    }
+}
+
+void VodUVA3_core::updateTimingStatistics()
+{
+    const float dA = imuDataDelayed.delAngDT;
+    const float dV = imuDataDelayed.delVelDT;
+    if (timing.count == 0) {
+        timing.dtIMUavg_min = timing.dtIMUavg_max = dtIMUavg;
+        timing.dtEKFavg_min = timing.dtEKFavg_max = dtEkfAvg;
+        timing.delAngDT_min = timing.delAngDT_max = dA;
+        timing.delVelDT_min = timing.delVelDT_max = dV;
+    } else {
+        timing.dtIMUavg_min = fminf(timing.dtIMUavg_min, dtIMUavg);
+        timing.dtIMUavg_max = fmaxf(timing.dtIMUavg_max, dtIMUavg);
+        timing.dtEKFavg_min = fminf(timing.dtEKFavg_min, dtEkfAvg);
+        timing.dtEKFavg_max = fmaxf(timing.dtEKFavg_max, dtEkfAvg);
+        timing.delAngDT_min = fminf(timing.delAngDT_min, dA);
+        timing.delAngDT_max = fmaxf(timing.delAngDT_max, dA);
+        timing.delVelDT_min = fminf(timing.delVelDT_min, dV);
+        timing.delVelDT_max = fmaxf(timing.delVelDT_max, dV);
+    }
+    timing.count++;
 }

@@ -74,8 +74,14 @@ void VodUVA3_core::ConstrainStates()
     for (uint8_t i = 0; i < 3; i++) {
         stateStruct.gyro_bias[i] = constrain_float(stateStruct.gyro_bias[i], -dAngLim, dAngLim);
         stateStruct.accel_bias[i] = constrain_float(stateStruct.accel_bias[i], -dVelLim, dVelLim);
-        stateStruct.earth_magfield[i] = constrain_float(stateStruct.earth_magfield[i], -1.0f, 1.0f);
         stateStruct.body_magfield[i] = constrain_float(stateStruct.body_magfield[i], -0.5f, 0.5f);
+    }
+    if (frontend->_mag_ef_limit.get() > 0 && have_table_earth_field) {
+        MagTableConstrain();
+    } else {
+        for (uint8_t k = 0; k < 3; k++) {
+            stateStruct.earth_magfield[k] = constrain_float(stateStruct.earth_magfield[k], -1.0f, 1.0f);
+        }
     }
     for (uint8_t i = 0; i < 2; i++) {
         stateStruct.wind_vel[i] = constrain_float(stateStruct.wind_vel[i], -100.0f, 100.0f);
@@ -84,7 +90,9 @@ void VodUVA3_core::ConstrainStates()
 
 void VodUVA3_core::bestRotationOrder(rotationOrder &order) const
 {
-    order = fabsf(prevTnb[2][0]) < fabsf(prevTnb[2][1]) ? rotationOrder::TAIT_BRYAN_321 : rotationOrder::TAIT_BRYAN_312;
+    // The elements that hold the tilt (-sin pitch and sin roll cos pitch): 321 loses yaw as the
+    // pitch nears 90 degrees, 312 as the roll does.
+    order = fabsf(prevTnb[0][2]) < fabsf(prevTnb[1][2]) ? rotationOrder::TAIT_BRYAN_321 : rotationOrder::TAIT_BRYAN_312;
 }
 
 void VodUVA3_core::calcOutputStates()

@@ -277,3 +277,41 @@ void VodUVA3_core::detectFlight()
     prevOnGround = onGround;
     prevInFlight = inFlight;
 }
+
+bool VodUVA3_core::getVariances(float &velVar, float &posVar, float &hgtVar, Vector3f &magVar, float &tasVar,
+                                Vector2f &offset) const
+{
+    velVar = sqrtf(velTestRatio);
+    posVar = sqrtf(posTestRatio);
+    hgtVar = sqrtf(hgtTestRatio);
+    magVar.x = sqrtf(fmaxf(magTestRatioX, yawTestRatio));
+    magVar.y = sqrtf(fmaxf(magTestRatioY, yawTestRatio));
+    magVar.z = sqrtf(fmaxf(magTestRatioZ, yawTestRatio));
+    tasVar = sqrtf(tasTestRatio);
+    getLastPosNorthEastReset(offset);
+    return true;
+}
+
+void VodUVA3_core::getStatusReport(EKF_StatusReport &report) const
+{
+    const uint32_t status = filterStatus;
+    uint16_t flags = uint16_t(status & 0x3FFU);
+    if ((status & INITALIZED) == 0) {
+        flags |= 1U << 10;
+    }
+    if ((status & GPS_GLITCHING) != 0) {
+        flags |= 1U << 15;
+    }
+    float velVar, posVar, hgtVar, tasVar;
+    Vector3f magVar;
+    Vector2f offset;
+    getVariances(velVar, posVar, hgtVar, magVar, tasVar, offset);
+    report.flags = flags;
+    report.velocity_variance = velVar;
+    report.pos_horiz_variance = posVar;
+    report.pos_vert_variance = hgtVar;
+    report.compass_variance = fmaxf(fmaxf(magVar.x, magVar.y), magVar.z);
+    // No range finder or optical flow on this unit: the terrain is never estimated.
+    report.terrain_alt_variance = 0.0f;
+    report.airspeed_variance = tasVar;
+}

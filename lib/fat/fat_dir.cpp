@@ -222,13 +222,7 @@ FRESULT reread_name(FAT_DirCursor &dp)
 // Opens path for a change: the volume writable, dp at an existing entry (not the root).
 FRESULT find_entry_for_change(const char *path, FAT_DirCursor &dp, Name &name)
 {
-    FAT_Volume *fs;
-    FRESULT res = find_volume(path, fs, true);
-    if (res != FR_OK) {
-        return res;
-    }
-    dp.fs = fs;
-    res = follow_path(dp, path, name);
+    FRESULT res = find_path(path, true, dp, name);
     if (res == FR_OK && (name.flags & NS_NONAME)) {
         res = FR_INVALID_NAME;
     }
@@ -382,6 +376,17 @@ FRESULT follow_path(FAT_DirCursor &dp, const char *path, Name &name)
             return FR_INT_ERR;
         }
     }
+}
+
+FRESULT find_path(const char *path, bool for_write, FAT_DirCursor &dp, Name &name)
+{
+    FAT_Volume *fs;
+    const FRESULT res = find_volume(path, fs, for_write);
+    if (res != FR_OK) {
+        return res;
+    }
+    dp.fs = fs;
+    return follow_path(dp, path, name);
 }
 
 FRESULT dir_read(FAT_DirCursor &dp, uint8_t &lfn_len)
@@ -546,15 +551,10 @@ FRESULT f_opendir(FAT_Dir *dir, const char *path)
         return FR_INVALID_OBJECT;
     }
     dir->cur.fs = nullptr;
-    FAT_Volume *fs;
-    FRESULT res = find_volume(path, fs, false);
-    if (res != FR_OK) {
-        return res;
-    }
     FAT_DirCursor dp;
-    dp.fs = fs;
     Name name;
-    res = follow_path(dp, path, name);
+    FRESULT res = find_path(path, false, dp, name);
+    FAT_Volume *fs = dp.fs;
     if (res == FR_NO_FILE) {
         return FR_NO_PATH;
     }
@@ -637,15 +637,9 @@ FRESULT f_closedir(FAT_Dir *dir)
 
 FRESULT f_stat(const char *path, FAT_FileInfo *fno)
 {
-    FAT_Volume *fs;
-    FRESULT res = find_volume(path, fs, false);
-    if (res != FR_OK) {
-        return res;
-    }
     FAT_DirCursor dp;
-    dp.fs = fs;
     Name name;
-    res = follow_path(dp, path, name);
+    FRESULT res = find_path(path, false, dp, name);
     if (res != FR_OK) {
         return res;
     }
@@ -705,15 +699,10 @@ FRESULT f_unlink(const char *path)
 
 FRESULT f_mkdir(const char *path)
 {
-    FAT_Volume *fs;
-    FRESULT res = find_volume(path, fs, true);
-    if (res != FR_OK) {
-        return res;
-    }
     FAT_DirCursor dp;
-    dp.fs = fs;
     Name name;
-    res = follow_path(dp, path, name);
+    FRESULT res = find_path(path, true, dp, name);
+    FAT_Volume *fs = dp.fs;
     if (res == FR_OK) {
         return FR_EXIST;
     }

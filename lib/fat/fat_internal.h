@@ -212,6 +212,8 @@ void set_entry_cluster(const FAT_Volume *fs, uint8_t *entry, uint32_t clst);
 // Follows path from the root: dp at the entry (FR_OK), at the end of its directory
 // (FR_NO_FILE, last segment missing) or failing; name holds the last segment.
 FRESULT follow_path(FAT_DirCursor &dp, const char *path, Name &name);
+// The volume of path (writable for a change), then follow_path on it.
+FRESULT find_path(const char *path, bool for_write, FAT_DirCursor &dp, Name &name);
 // Adds the entries of name in dp's directory; dp ends at the 8.3 entry, in the window.
 FRESULT dir_register(FAT_DirCursor &dp, Name &name);
 // Marks the entries of the name dp stands at as free.

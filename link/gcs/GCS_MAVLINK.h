@@ -555,6 +555,7 @@ protected:
     void send_gps_message(zv_message id);
     void send_ahrs();
     void send_ahrs2();
+    void send_ekf_status_report();
     void send_local_position() const;
     void send_vibration() const;
     void send_home_position() const;

@@ -844,6 +844,10 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
         return send_mag_cal_progress();
     case MSG_MAG_CAL_REPORT:
         return send_mag_cal_report();
+    case MSG_EKF_STATUS_REPORT:
+        CHECK_PAYLOAD_SIZE(26);
+        send_ekf_status_report();
+        return true;
 
     // Their sources are not built: nothing to send, and the message counts as sent.
     case MSG_FENCE_STATUS:
@@ -853,7 +857,6 @@ bool GCS_MAVLINK::try_send_message(zv_message id)
     case MSG_CAMERA_SETTINGS:
     case MSG_CAMERA_CAPTURE_STATUS:
     case MSG_OPTICAL_FLOW:
-    case MSG_EKF_STATUS_REPORT:
     case MSG_RPM:
         return true;
 

@@ -269,6 +269,17 @@ void GCS_MAVLINK::send_ahrs()
     mavlink_msg_ahrs_send(chan, drift.x, drift.y, drift.z, 0.0f, 0.0f, ahrs->get_error_rp(), ahrs->get_error_yaw());
 }
 
+void GCS_MAVLINK::send_ekf_status_report()
+{
+    const ZV_AHRS *ahrs = ZV_AHRS::get_singleton();
+    EKF_StatusReport r;
+    if (ahrs == nullptr || !ahrs->get_ekf_status_report(r)) {
+        return;
+    }
+    mavlink_msg_ekf_status_report_send(chan, r.flags, r.velocity_variance, r.pos_horiz_variance, r.pos_vert_variance,
+                                       r.compass_variance, r.terrain_alt_variance, r.airspeed_variance);
+}
+
 void GCS_MAVLINK::send_ahrs2()
 {
     const ZV_AHRS *ahrs = ZV_AHRS::get_singleton();

@@ -120,6 +120,8 @@ public:
 
     // Collaborators, each optional.
     void set_file_source(ZV_Logger_FileSource *source) { _file_source = source; }
+    // The file system's files: the source until another is set.
+    static ZV_Logger_FileSource &default_file_source();
     void set_mission_source(const ZV_Logger_MissionSource *source) { _mission_source = source; }
     void set_rally_source(const ZV_Logger_RallySource *source) { _rally_source = source; }
     void set_hooks(const ZV_Logger_Hooks &hooks) { _hooks = hooks; }
@@ -329,7 +331,7 @@ private:
     uint8_t _next_backend = 0;
     backend_factory _factories[LOGGER_MAX_BACKENDS] = {};
     vehicle_startup_message_Writer _vehicle_messages;
-    ZV_Logger_FileSource *_file_source = nullptr;
+    ZV_Logger_FileSource *_file_source = &default_file_source();
     const ZV_Logger_MissionSource *_mission_source = nullptr;
     const ZV_Logger_RallySource *_rally_source = nullptr;
     ZV_Logger_Hooks _hooks;

@@ -40,7 +40,7 @@ ZV_Logger_File::ZV_Logger_File(ZV_Logger &front, LoggerMessageWriter_DFLogStart 
 ZV_Logger_File::~ZV_Logger_File()
 {
     WITH_SEMAPHORE(_file_sem);
-    close_write_file();
+    close_write_file(false);
     if (_read_fd != -1) {
         ZV::FS().close(_read_fd);
     }
@@ -317,7 +317,8 @@ void ZV_Logger_File::get_log_info(uint16_t list_entry, uint32_t &size, uint32_t 
     if (_file_sem.take_nonblocking()) {
         const bool current = logging_started() && strcmp(name, _write_filename) == 0;
         if (current) {
-            size = _write_offset;
+            // Stopping the log writes out the ring first, so that is its size.
+            size = _write_offset + _writebuf.available();
             utc_seconds(time_utc);
         }
         _file_sem.give();
@@ -417,8 +418,16 @@ bool ZV_Logger_File::write_lastlog_file(uint16_t n, bool discard)
     return written == len;
 }
 
-void ZV_Logger_File::close_write_file()
+void ZV_Logger_File::close_write_file(bool drain)
 {
+    // What the producers handed over belongs to this log: a log that stops (for a download,
+    // a new log, a full card) keeps its last records whole.
+    if (drain && _write_fd.load() != -1) {
+        const uint32_t now = ZV_HAL::millis();
+        EXPECT_DELAY_MS(3000);
+        while (write_chunk(now) > 0) {
+        }
+    }
     const int fd = _write_fd.exchange(-1);
     if (fd != -1) {
         _last_io_operation = "close";
@@ -512,7 +521,7 @@ void ZV_Logger_File::stop_logging()
 {
     const uint32_t timeout_ms = hal.util->get_soft_armed() ? 1 : 20;
     if (_file_sem.take(timeout_ms)) {
-        close_write_file();
+        close_write_file(true);
         _file_sem.give();
         return;
     }
@@ -541,6 +550,11 @@ void ZV_Logger_File::EraseAll()
     }
     _restart_after_erase.store(logging_started());
     stop_logging();
+    // A download's open file would survive its own deletion.
+    if (_read_fd != -1) {
+        ZV::FS().close(_read_fd);
+        _read_fd = -1;
+    }
     _erase_next.store(1);
 }
 
@@ -601,7 +615,7 @@ bool ZV_Logger_File::_WritePrioritisedBlock(const void *pBuffer, uint16_t size, 
 
 void ZV_Logger_File::flush_buffer_to_file(uint32_t now)
 {
-    uint32_t n = _writebuf.available();
+    const uint32_t n = _writebuf.available();
     if (n == 0 || (n < WRITE_CHUNK && now - _last_write_time_ms < FLUSH_HOLD_MS)) {
         return;
     }
@@ -618,45 +632,54 @@ void ZV_Logger_File::flush_buffer_to_file(uint32_t now)
         }
     }
     _last_write_time_ms = now;
+    if (!_file_sem.take(1)) {
+        return;
+    }
+    if (_write_fd.load() != -1 && write_chunk(now) < 0 &&
+        (now - _last_write_ms) / 1000U > uint32_t(_front._file_timeout.get())) {
+        close_write_file(false);
+        hal.console->printf("Failed to write to File: %s\n", ZV_Filesystem::strerror(errno));
+    }
+    _file_sem.give();
+}
+
+int32_t ZV_Logger_File::write_chunk(uint32_t now)
+{
+    // The ring is read only under the file semaphore: a close may empty it from another thread.
     uint32_t contiguous = 0;
     const uint8_t *head = _writebuf.readptr(contiguous);
+    uint32_t n = _writebuf.available();
     n = n < WRITE_CHUNK ? n : WRITE_CHUNK;
     n = n < contiguous ? n : contiguous;
+    if (n == 0) {
+        return 0;
+    }
     // End writes on card-sector boundaries of the file where possible.
     const uint32_t over = (_write_offset + n) % WRITE_ALIGNMENT;
     if (over < n) {
         n -= over;
     }
-    if (!_file_sem.take(1)) {
-        return;
-    }
     const int fd = _write_fd.load();
-    if (fd != -1) {
-        _last_io_operation = "write";
-        const int32_t written = ZV::FS().write(fd, head, n);
-        _last_io_operation = "";
-        if (written > 0) {
-            _last_write_ms = now;
-            _write_offset += uint32_t(written);
-            _write_failed.store(false);
-            _writebuf.advance(uint32_t(written));
-            _last_io_operation = "fsync";
-            ZV::FS().fsync(fd);
-            _last_io_operation = "";
-            uint32_t utc;
-            if (_need_mtime_update && utc_seconds(utc)) {
-                ZV::FS().set_mtime(_write_filename, utc);
-                _need_mtime_update = false;
-            }
-        } else {
-            if ((now - _last_write_ms) / 1000U > uint32_t(_front._file_timeout.get())) {
-                close_write_file();
-                hal.console->printf("Failed to write to File: %s\n", ZV_Filesystem::strerror(errno));
-            }
-            _write_failed.store(true);
-        }
+    _last_io_operation = "write";
+    const int32_t written = ZV::FS().write(fd, head, n);
+    _last_io_operation = "";
+    if (written <= 0) {
+        _write_failed.store(true);
+        return -1;
     }
-    _file_sem.give();
+    _last_write_ms = now;
+    _write_offset += uint32_t(written);
+    _write_failed.store(false);
+    _writebuf.advance(uint32_t(written));
+    _last_io_operation = "fsync";
+    ZV::FS().fsync(fd);
+    _last_io_operation = "";
+    uint32_t utc;
+    if (_need_mtime_update && utc_seconds(utc)) {
+        ZV::FS().set_mtime(_write_filename, utc);
+        _need_mtime_update = false;
+    }
+    return written;
 }
 
 void ZV_Logger_File::io_timer()
@@ -664,7 +687,7 @@ void ZV_Logger_File::io_timer()
     const uint32_t now = ZV_HAL::millis();
     _io_timer_heartbeat.store(now);
     if (_close_requested.load() && _file_sem.take(1)) {
-        close_write_file();
+        close_write_file(true);
         _file_sem.give();
     }
     if (_start_requested.exchange(false)) {

@@ -100,8 +100,12 @@ private:
     bool write_lastlog_file(uint16_t n, bool discard);
     void prep_min_space();
     void erase_next();
-    // Closes the open log; the caller holds the file semaphore.
-    void close_write_file();
+    // Closes the open log, after writing out the ring when drain is set; the caller holds the
+    // file semaphore.
+    void close_write_file(bool drain);
+    // Writes the next piece of the ring to the open log; the bytes written, 0 when the ring is
+    // empty, -1 on a write error. The caller holds the file semaphore.
+    int32_t write_chunk(uint32_t now);
     void flush_buffer_to_file(uint32_t now);
     bool ensure_log_directory();
 };

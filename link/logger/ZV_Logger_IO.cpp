@@ -2,6 +2,7 @@
 #include <new>
 #include <string.h>
 
+#include "core/filesystem/ZV_Filesystem.h"
 #include "core/hal/ZV_HAL.h"
 #include "core/storage/StorageManager.h"
 #include "link/logger/ZV_Logger.h"
@@ -39,7 +40,25 @@ void blank_signing_keys(uint32_t file_offset, uint8_t *data, uint32_t len)
     }
 }
 
+// The unit's own files, as the file system serves them.
+class FilesystemSource : public ZV_Logger_FileSource {
+public:
+    int open_read(const char *path) override { return ZV::FS().open(path, O_RDONLY); }
+    int32_t read(int fd, void *buf, uint32_t count) override { return ZV::FS().read(fd, buf, count); }
+    int32_t seek_set(int fd, uint32_t offset) override { return ZV::FS().lseek(fd, int32_t(offset), SEEK_SET); }
+    int close(int fd) override { return ZV::FS().close(fd); }
+    int open_write_truncate(const char *path) override { return ZV::FS().open(path, O_WRONLY | O_CREAT | O_TRUNC); }
+    int32_t write(int fd, const void *buf, uint32_t count) override { return ZV::FS().write(fd, buf, count); }
+};
+
+FilesystemSource filesystem_source;
+
 } // namespace
+
+ZV_Logger_FileSource &ZV_Logger::default_file_source()
+{
+    return filesystem_source;
+}
 
 void ZV_Logger::start_io_thread()
 {

@@ -62,11 +62,18 @@ void MMLPlayer::start_silence(float duration_s)
     hal.util->toneAlarm_set_buzzer_tone(0, 0, 0);
 }
 
+MMLPlayer::BeepSender MMLPlayer::_beep_sender = nullptr;
+
 void MMLPlayer::start_note(float duration_s, float frequency_hz, float volume)
 {
     _note_start_us = ZV_HAL::micros();
     _note_duration_us = uint32_t(duration_s * 1e6f);
     hal.util->toneAlarm_set_buzzer_tone(frequency_hz, volume, _note_duration_us / 1000U);
+    const BeepSender beep = __atomic_load_n(&_beep_sender, __ATOMIC_ACQUIRE);
+    const ZV_Notify *notify = ZV_Notify::get_singleton();
+    if (beep != nullptr && notify != nullptr && (notify->get_buzz_types() & BUZZ_TYPE_DRONECAN) != 0) {
+        beep(frequency_hz, float(_note_duration_us) * 1e-6f);
+    }
 }
 
 char MMLPlayer::next_char()

@@ -35,8 +35,15 @@ public:
     static constexpr uint8_t NOTE_MAX = 84;
     static constexpr uint8_t TEMPO_MIN = 32;
 
+    // Beeps of the nodes on the CAN bus, installed by the unit's DroneCAN node: each note is
+    // sent as one beep when NTF_BUZZ_TYPES asks for them.
+    using BeepSender = bool (*)(float frequency_hz, float duration_s);
+    static void set_beep_sender(BeepSender sender) { __atomic_store_n(&_beep_sender, sender, __ATOMIC_RELEASE); }
+    static constexpr int8_t BUZZ_TYPE_DRONECAN = 1 << 2;
+
 private:
     enum class Articulation : uint8_t { NORMAL, LEGATO, STACCATO };
+    static BeepSender _beep_sender;
 
     void prepare_to_play_string(const char *text);
     void next_action();

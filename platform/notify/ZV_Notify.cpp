@@ -6,6 +6,7 @@
 #include "core/hal/ZV_HAL.h"
 #include "platform/notify/Buzzer.h"
 #include "platform/notify/DShotLED.h"
+#include "platform/notify/DroneCAN_RGB_LED.h"
 #include "platform/notify/IS31FL3195.h"
 #include "platform/notify/LP5562.h"
 #include "platform/notify/NeoPixel.h"
@@ -90,8 +91,9 @@ NotifyDevice *ZV_Notify::create_led_device(uint32_t led_type, uint8_t bus)
         return new (std::nothrow) ProfiLED();
     case LED_DSHOT:
         return new (std::nothrow) DShotLED();
+    case LED_DRONECAN:
+        return new (std::nothrow) DroneCAN_RGB_LED();
     default:
-        // DroneCAN lights wait for the CAN node.
         return nullptr;
     }
 }

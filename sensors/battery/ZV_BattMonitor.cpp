@@ -10,6 +10,7 @@
 #include "core/math/zv_math.h"
 #include "sensors/battery/ZV_BattMonitor_Analog.h"
 #include "sensors/battery/ZV_BattMonitor_Backend.h"
+#include "sensors/battery/ZV_BattMonitor_DroneCAN.h"
 #include "sensors/battery/ZV_BattMonitor_ESC.h"
 #include "sensors/battery/ZV_BattMonitor_SMBus_Generic.h"
 #include "sensors/battery/ZV_BattMonitor_SMBus_Maxell.h"
@@ -148,7 +149,8 @@ ZV_BattMonitor_Backend *ZV_BattMonitor::create_backend(uint8_t i)
         return new ZV_BattMonitor_ESC(*this, st, p);
     case Type::Sum:
         return new ZV_BattMonitor_Sum(*this, st, p, i);
-    case Type::UAVCAN_BatteryInfo: // joins with the CAN driver
+    case Type::UAVCAN_BatteryInfo:
+        return new ZV_BattMonitor_DroneCAN(*this, st, p, i);
     case Type::NONE:
     default:
         return nullptr;

@@ -23,6 +23,9 @@ public:
     virtual void send_powering_off_command(float slot_number) {}
     virtual uint8_t system_id() const { return 1; }
 
+    // A line of the CAN manager's text log (level 3 information).
+    virtual void can_log_text(uint8_t level, const char *tag, const char *text) {}
+
     // Scaled output of the throttle servo function, 0..100.
     virtual float throttle_pct() const { return 0.0f; }
 };

@@ -7,6 +7,7 @@
 #include "core/math/scalar.h"
 #include "lib/mavlink/mavlink.h"
 #include "sensors/gps/ZV_GPS_Backend.h"
+#include "sensors/gps/ZV_GPS_DroneCAN.h"
 #include "sensors/gps/ZV_GPS_UBLOX.h"
 
 ZV_GPS *ZV_GPS::_singleton;
@@ -277,8 +278,16 @@ void ZV_GPS::detect_instance(uint8_t instance)
     s.vdop = GPS_UNKNOWN_DOP;
 
     if (is_dronecan_type(type)) {
-        // DroneCAN receivers are found by the CAN node, which this build does not carry yet.
+        // DroneCAN receivers are the nodes the CAN node has heard.
         dstate.auto_detected_baud = false;
+        ZV_GPS_Backend *found = ZV_GPS_DroneCAN::probe(*this, s);
+        if (found != nullptr) {
+            s.status = NO_FIX;
+            drivers[instance] = found;
+            timing[instance].last_message_time_ms = now;
+            timing[instance].delta_time_ms = GPS_TIMEOUT_MS;
+            found->broadcast_gps_type();
+        }
         return;
     }
     ZV_HAL::UARTDriver *port = _port[instance];

@@ -16,6 +16,14 @@
 namespace zavik {
 namespace world {
 
+// What stands at the front of a receive buffer.
+enum class FrameAt { INCOMPLETE, BAD, WHOLE };
+// Drops the bytes before the first start marker of rx, then looks at the frame there:
+// INCOMPLETE until all its bytes are in, BAD for a bad checksum or an unknown message (a
+// receiver skips one byte), WHOLE with msg decoded and length its bytes on the wire
+// (signature included). The frame stays in rx.
+FrameAt frame_at_front(std::vector<uint8_t> &rx, mavlink_message_t &msg, size_t &length);
+
 class MavlinkWire {
 public:
     MavlinkWire(uint8_t sysid, uint8_t compid) : _sysid(sysid), _compid(compid) {}

@@ -277,7 +277,13 @@ void World::step()
     const uint64_t now = zk::now_us64();
     const double dt = double(now - _last_step_us) * 1e-6;
     _last_step_us = now;
-    _mount.step(dt, pulse_us(_config.mount.pan_output), pulse_us(_config.mount.tilt_output));
+    const uint8_t pan = _config.mount.pan_output;
+    const uint8_t tilt = _config.mount.tilt_output;
+    if (_servo_source) {
+        _mount.step(dt, _servo_source(pan), _servo_source(tilt));
+    } else {
+        _mount.step(dt, pulse_us(pan), pulse_us(tilt));
+    }
     _steps++;
     feed_sensors();
     if (_battery) {

@@ -87,6 +87,9 @@ public:
     chips::BMP280 *baro_chip() { return _bmp280 ? &*_bmp280 : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
     static double pulse_us(uint8_t output);
+    // The mount's servos take their pulses from fn (output 1-based) in place of the board's
+    // outputs: servos on a bus.
+    void set_servo_source(std::function<double(uint8_t output)> fn) { _servo_source = std::move(fn); }
     uint64_t steps() const { return _steps; }
     // The chips' inputs as last set: the two IMUs (null without sensors) and the compass's
     // field in the head's axes.
@@ -117,6 +120,7 @@ private:
 
     WorldConfig _config;
     Mount _mount;
+    std::function<double(uint8_t)> _servo_source;
     Vec3 _field_ned;
     Vec3 _earth_rate_ned;
 

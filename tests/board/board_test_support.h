@@ -3,35 +3,20 @@
 
 #include <functional>
 
-#include "platform/board/HAL_ChibiOS.h"
-#include "platform/board/Scheduler.h"
-#include "platform/kernel/host/host_kernel.h"
+#include "tests/board/support/main_thread.h"
 
 namespace board_test {
-
-inline void call_function(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
 
 // Runs body as the main thread at the main loop's priority; the run ends when it returns.
 inline int run(std::function<void()> body, uint64_t duration_us = 0)
 {
-    std::function<void()> main = [&] {
-        set_main_thread_to_self();
-        body();
-        zk::host::stop(0);
-    };
-    zk::host::Config config;
-    config.mode = zk::host::Mode::LOCKSTEP;
-    config.duration_us = duration_us;
-    return zk::host::run(config, call_function, &main, 16 * 1024, ChibiOS::PRIO_MAIN);
+    return board_main::run(body, 16 * 1024, duration_us);
 }
 
 // A thread running fn, which must outlive it.
 inline zk::Thread *spawn(const char *name, std::function<void()> &fn, zk::prio_t prio)
 {
-    return zk::thread_create(name, 8 * 1024, prio, call_function, &fn);
+    return board_main::spawn(name, fn, prio, 8 * 1024);
 }
 
 inline uint64_t now_us()

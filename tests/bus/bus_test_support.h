@@ -15,35 +15,23 @@
 #include "platform/kernel/host/host_kernel.h"
 #include "platform/mcu/sim/bus_sim.h"
 #include "platform/mcu/sim/mcu_sim.h"
+#include "tests/board/support/main_thread.h"
 
 namespace bus_test {
 
 // Status texts sent since the fixture started, as "severity:text".
 std::vector<std::string> &status_texts();
 
-inline void call_function(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
-
 // Runs body as the board's main thread; the run ends when it returns (or after duration_us).
 inline int run(std::function<void()> body, uint64_t duration_us = 0)
 {
-    std::function<void()> main = [&] {
-        set_main_thread_to_self();
-        body();
-        zk::host::stop(0);
-    };
-    zk::host::Config config;
-    config.mode = zk::host::Mode::LOCKSTEP;
-    config.duration_us = duration_us;
-    return zk::host::run(config, call_function, &main, 32 * 1024, ChibiOS::PRIO_MAIN);
+    return board_main::run(body, 32 * 1024, duration_us);
 }
 
 // A thread running fn, which must outlive it.
 inline zk::Thread *spawn(const char *name, std::function<void()> &fn, zk::prio_t prio)
 {
-    return zk::thread_create(name, 16 * 1024, prio, call_function, &fn);
+    return board_main::spawn(name, fn, prio, 16 * 1024);
 }
 
 inline uint64_t now_us()

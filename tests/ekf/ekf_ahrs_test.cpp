@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string.h>
 
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "estimation/dal/ZV_DAL.h"
@@ -13,32 +14,56 @@ using namespace ahrs_test;
 namespace {
 
 // The AHRS built with the navigation filter, on the synthetic world of the attitude tests:
-// a unit resting at an attitude with a compass and a GPS fix. The filter starts, aligns and
-// takes over, and what the AHRS publishes then agrees with the world.
-TEST(EkfInAhrs, FilterTakesOverAndAgreesWithTheWorld)
-{
-    test_hal::reset();
-    // The data-access layer reads the AHRS's sensors live, as on the board.
-    ZV::dal().set_sources(nullptr, nullptr);
-    ZV::dal().set_replay(false);
+// a unit resting at an attitude with a compass and a GPS fix.
+struct FilterInAhrs {
     SimSensors sim;
     RecordingHooks hooks;
-    sim.fix = 3;
-    sim.location = Location(475000000, 82500000, 43000, Location::AltFrame::ABSOLUTE);
-    sim.set_attitude_deg(10.0f, -5.0f, 60.0f);
-    std::unique_ptr<ZV_AHRS> ahrs(new ZV_AHRS(ZV_AHRS::FLAG_NAV_FILTER));
-    ahrs->set_sensors(&sim);
-    ahrs->set_hooks(&hooks);
-    ahrs->init();
-    sim.sample();
-    ahrs->reset();
-    for (int i = 0; i < 40 * 50; i++) {
-        sim.step();
-        if (i % 10 == 0) {
-            sim.fix_ms = ZV_HAL::millis();
-        }
-        ahrs->update(true);
+    std::unique_ptr<ZV_AHRS> ahrs;
+
+    FilterInAhrs()
+    {
+        test_hal::reset();
+        // The data-access layer reads the AHRS's sensors live, as on the board.
+        ZV::dal().set_sources(nullptr, nullptr);
+        ZV::dal().set_replay(false);
+        sim.fix = 3;
+        sim.location = Location(475000000, 82500000, 43000, Location::AltFrame::ABSOLUTE);
+        sim.set_attitude_deg(10.0f, -5.0f, 60.0f);
+        ahrs.reset(new ZV_AHRS(ZV_AHRS::FLAG_NAV_FILTER));
+        ahrs->set_sensors(&sim);
+        ahrs->set_hooks(&hooks);
+        ahrs->init();
+        sim.sample();
+        ahrs->reset();
     }
+
+    void run_steps(int steps)
+    {
+        for (int i = 0; i < steps; i++) {
+            sim.step();
+            if (i % 10 == 0) {
+                sim.fix_ms = ZV_HAL::millis();
+            }
+            ahrs->update(true);
+        }
+    }
+
+    // How many records of the type the hooks took.
+    int count(uint8_t msgid) const
+    {
+        return int(std::count_if(hooks.records.begin(), hooks.records.end(),
+                                 [&](const RecordingHooks::Record &r) { return r.bytes.size() > 2 && r.bytes[2] == msgid; }));
+    }
+};
+
+// The filter starts, aligns and takes over, and what the AHRS publishes then agrees with the
+// world.
+TEST(EkfInAhrs, FilterTakesOverAndAgreesWithTheWorld)
+{
+    FilterInAhrs unit;
+    SimSensors &sim = unit.sim;
+    std::unique_ptr<ZV_AHRS> &ahrs = unit.ahrs;
+    unit.run_steps(40 * 50);
 
     const auto &texts = test_hal::state().status_texts;
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "AHRS: EKF3 active"), 1);
@@ -62,6 +87,60 @@ TEST(EkfInAhrs, FilterTakesOverAndAgreesWithTheWorld)
     // The direction-cosine estimator stays beside it as the secondary estimate.
     Vector3f secondary;
     EXPECT_TRUE(ahrs->get_secondary_attitude(secondary));
+}
+
+// Each lane logs its records once per filter step; the primary alone its covariance and
+// flow records; EK3_LOG_LEVEL 1 keeps only the health record.
+TEST(EkfInAhrs, FilterRecordsGoToTheLogOncePerStep)
+{
+    FilterInAhrs unit;
+    unit.run_steps(20 * 50);
+    ASSERT_EQ(unit.ahrs->active_EKF_type(), ZV_AHRS::EKFType::THREE);
+    unit.hooks.records.clear();
+    unit.ahrs->Log_Write();
+    unit.ahrs->Log_Write();
+    for (uint8_t id : {44, 45, 46, 47, 48, 51, 52, 53, 55, 56}) {
+        EXPECT_EQ(unit.count(id), 1) << "record " << int(id);
+    }
+    // The timing record counts the filter steps since the lane started: about 20 s of them.
+    for (const RecordingHooks::Record &r : unit.hooks.records) {
+        if (r.bytes[2] == 53) {
+            ASSERT_EQ(r.bytes.size(), 48u);
+            uint32_t count;
+            float ekf_min, ekf_max;
+            memcpy(&count, &r.bytes[12], 4);
+            memcpy(&ekf_min, &r.bytes[24], 4);
+            memcpy(&ekf_max, &r.bytes[28], 4);
+            EXPECT_GT(count, 500u);
+            EXPECT_GT(ekf_min, 0.0f);
+            EXPECT_LE(ekf_min, ekf_max);
+        }
+    }
+    bool found = false;
+    for (const RecordingHooks::Record &r : unit.hooks.records) {
+        if (r.bytes[2] == 44) {
+            ASSERT_EQ(r.bytes.size(), 56u);
+            int16_t roll, pitch;
+            uint16_t yaw;
+            memcpy(&roll, &r.bytes[12], 2);
+            memcpy(&pitch, &r.bytes[14], 2);
+            memcpy(&yaw, &r.bytes[16], 2);
+            EXPECT_NEAR(roll, 1000, 50);
+            EXPECT_NEAR(pitch, -500, 50);
+            EXPECT_NEAR(yaw, 6000, 200);
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+
+    unit.ahrs->EKF3()._log_level.set(1);
+    unit.run_steps(1);
+    unit.hooks.records.clear();
+    unit.ahrs->Log_Write();
+    EXPECT_EQ(unit.count(47), 1);
+    for (uint8_t id : {44, 45, 46, 48, 51, 52, 53, 55, 56}) {
+        EXPECT_EQ(unit.count(id), 0) << "record " << int(id);
+    }
 }
 
 } // namespace

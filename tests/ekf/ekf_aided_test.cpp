@@ -81,6 +81,28 @@ TEST(EkfAided, BenchStartAlignsToCompassThenUsesGps)
     }
 }
 
+// The unit learns its declination from the first fix, after the lane took its heading with
+// none: the heading is taken again with the new one at once, not pulled over slowly (which
+// would teach the gyro a bias that is not there and overshoot).
+TEST(EkfAided, DeclinationLearnedAfterAlignmentRetakesTheHeading)
+{
+    BenchStart unit(30.0f);
+    const float true_declination = unit.declination;
+    unit.declination = 0.0f;
+    unit.run_until(10.0);
+    ASSERT_TRUE(unit.core().yawAligned());
+    Vector3f euler;
+    unit.ekf.getEulerAngles(euler);
+    ASSERT_GT(fabsf(degrees(wrap_PI(euler.z - radians(30.0f)))), 5.0f) << "aligned without the declination";
+    unit.declination = true_declination;
+    unit.run_until(12.0);
+    unit.ekf.getEulerAngles(euler);
+    EXPECT_NEAR(degrees(wrap_PI(euler.z - radians(30.0f))), 0.0f, 0.5f);
+    unit.run_until(40.0);
+    unit.ekf.getEulerAngles(euler);
+    EXPECT_NEAR(degrees(wrap_PI(euler.z - radians(30.0f))), 0.0f, 0.5f);
+}
+
 // A GPS that jumps 50 m is refused by the position gate while the filter keeps its place.
 TEST(EkfAided, GpsJumpIsRejected)
 {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stddef.h>
+
 #include <random>
 
 #include "estimation/dal/ZV_DAL.h"
@@ -371,6 +373,142 @@ TEST_F(CoreFixture, CovarianceInitSetsTheAttitudeBlock)
     EXPECT_NEAR(core.tiltErrorVariance(), 0.0225f, 2e-3f);
     EXPECT_FLOAT_EQ(P[4][4], sq(frontend._gpsHorizVelNoise.get()));
     EXPECT_FLOAT_EQ(P[9][9], sq(frontend._baroAltNoise.get()));
+}
+
+} // namespace
+
+namespace {
+
+class MagFusionFixture : public CoreFixture {
+protected:
+    // A lane with its magnetic states learning, at rest, and a sample of the field it expects
+    // plus the given error (gauss).
+    void fuse(const Vector3f &error)
+    {
+        random_states();
+        core.states().earth_magfield = Vector3f(0.2f, 0.03f, 0.4f);
+        core.states().body_magfield = Vector3f(0.01f, -0.02f, 0.005f);
+        core.setInhibits(false, false, false, true);
+        random_covariance(core.getStateIndexLim());
+        VodUVA3_core::imu_elements imu = random_imu();
+        imu.delAng.zero();
+        core.setDelayedImu(imu);
+        float H[3][10];
+        const Vector3f expected = VodUVA3_core::mag_observation_and_jacobian(
+            core.states().quat, core.states().earth_magfield, core.states().body_magfield, H);
+        VodUVA3_core::mag_elements m{};
+        m.mag = expected + error;
+        core.setDelayedMag(m);
+        memcpy(P_before, core.covariance(), sizeof(P_before));
+        x_before = core.states();
+        core.FuseMagnetometer();
+    }
+    NavEKF_core_common::Matrix24 P_before;
+    VodUVA3_core::state_elements x_before;
+};
+
+// A consistent sample pulls the states toward it and shrinks every variance it touches; one
+// axis beyond its gate (300 % of its deviation) leaves states and covariance untouched and
+// the magnetometer unhealthy.
+TEST_F(MagFusionFixture, ConsistentSampleIsFusedAndOneAxisPastItsGateRejectsAll)
+{
+    fuse(Vector3f(0.004f, -0.003f, 0.002f));
+    EXPECT_TRUE(core.magHealthy());
+    EXPECT_EQ(core.fusionFaults() & 0x7u, 0u);
+    for (uint8_t i = 16; i <= 21; i++) {
+        EXPECT_LT(core.covariance()[i][i], P_before[i][i]) << int(i);
+    }
+    EXPECT_NE(memcmp(&x_before, &core.states(), sizeof(x_before)), 0);
+
+    fuse(Vector3f(0.0f, 5.0f, 0.0f));
+    EXPECT_FALSE(core.magHealthy());
+    EXPECT_EQ(memcmp(P_before, core.covariance(), sizeof(P_before)), 0);
+    EXPECT_EQ(memcmp(&x_before, &core.states(), sizeof(x_before)), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The Euler sequence for yaw follows the tilt alone: 321 while the pitch is the smaller
+// part of it, 312 once the pitch dominates; the heading itself never changes the choice.
+TEST_F(CoreFixture, RotationOrderFollowsTheTiltWhateverTheHeading)
+{
+    struct Case {
+        float roll_deg, pitch_deg;
+        VodUVA3_core::rotationOrder expected;
+    };
+    const Case cases[] = {
+        {30.0f, 5.0f, VodUVA3_core::rotationOrder::TAIT_BRYAN_321},
+        {-20.0f, 2.0f, VodUVA3_core::rotationOrder::TAIT_BRYAN_321},
+        {5.0f, 60.0f, VodUVA3_core::rotationOrder::TAIT_BRYAN_312},
+        {2.0f, -30.0f, VodUVA3_core::rotationOrder::TAIT_BRYAN_312},
+    };
+    for (const Case &c : cases) {
+        for (float yaw_deg = -180.0f; yaw_deg < 180.0f; yaw_deg += 15.0f) {
+            core.states().quat.from_euler(radians(c.roll_deg), radians(c.pitch_deg), radians(yaw_deg));
+            VodUVA3_core::imu_elements imu{};
+            imu.delAngDT = imu.delVelDT = 0.012f;
+            core.setDelayedImu(imu);
+            core.UpdateStrapdownEquationsNED();
+            VodUVA3_core::rotationOrder order;
+            core.bestRotationOrder(order);
+            EXPECT_EQ(order, c.expected) << c.roll_deg << " " << c.pitch_deg << " " << yaw_deg;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// With the wind learning, a consistent airspeed is fused (the wind variances shrink and the
+// pass time is stamped); one far past its gate is not while the airspeed has not timed out,
+// and its failure time is kept.
+TEST_F(CoreFixture, AirspeedConsistentIsFusedInconsistentIsRefused)
+{
+    struct Case {
+        float error;
+        bool fused;
+    };
+    for (const Case c : {Case{0.3f, true}, Case{40.0f, false}}) {
+        random_states();
+        core.states().velocity = Vector3f(15.0f, 4.0f, 0.5f);
+        core.states().wind_vel = Vector2f(2.0f, -1.0f);
+        core.setInhibits(false, false, true, false);
+        random_covariance(core.getStateIndexLim());
+        NavEKF_core_common::Matrix24 before;
+        memcpy(before, core.covariance(), sizeof(before));
+        float H[5];
+        const float tas = VodUVA3_core::airspeed_observation(core.states().velocity, core.states().wind_vel, H);
+        core.FuseAirspeed(VodUVA3_core::tas_elements{0, tas + c.error, 1.96f, true});
+        EXPECT_EQ(core.airspeedTestRatio() < 1.0f, c.fused) << c.error;
+        EXPECT_EQ(core.covariance()[22][22] < before[22][22] - 1e-6f, c.fused) << c.error;
+        EXPECT_EQ(core.fusionFaults() & (1u << 3), 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Zero sideslip with the wind-only flag corrects the wind alone: flying north at 20 m/s with
+// a wind estimate that leaves a sideways relative wind, the east wind moves toward the one
+// that removes it, and no other state moves.
+TEST_F(CoreFixture, SideslipWithWindOnlyCorrectsTheWindAlone)
+{
+    random_states();
+    core.states().quat.from_euler(0.0f, 0.0f, 0.0f);
+    core.states().velocity = Vector3f(20.0f, 0.0f, 0.0f);
+    core.states().wind_vel = Vector2f(0.0f, 2.0f);
+    core.setInhibits(false, false, true, false);
+    core.setWindStatesOnly(true);
+    random_covariance(core.getStateIndexLim());
+    const VodUVA3_core::state_elements before = core.states();
+    core.FuseSideslip();
+    EXPECT_EQ(core.fusionFaults() & (1u << 4), 0u);
+    EXPECT_LT(core.states().wind_vel.y, before.wind_vel.y);
+    EXPECT_EQ(memcmp(&before, &core.states(), offsetof(VodUVA3_core::state_elements, wind_vel)), 0);
 }
 
 } // namespace

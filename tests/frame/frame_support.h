@@ -18,27 +18,18 @@
 #include "platform/board/HAL_ChibiOS.h"
 #include "platform/board/Scheduler.h"
 #include "platform/kernel/host/host_kernel.h"
+#include "tests/board/support/main_thread.h"
+#include "tests/hal/support/hal_doubles.h"
 
 namespace frame_test {
 
-inline void call_function(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
+using board_main::call_function;
 
 // Runs body as the main thread at the main loop's priority; the run ends when it returns or
 // after duration_us of kernel time (0: no limit). Returns the kernel's stop code.
 inline int run(std::function<void()> body, uint64_t duration_us = 0)
 {
-    std::function<void()> main = [&] {
-        set_main_thread_to_self();
-        body();
-        zk::host::stop(0);
-    };
-    zk::host::Config config;
-    config.mode = zk::host::Mode::LOCKSTEP;
-    config.duration_us = duration_us;
-    return zk::host::run(config, call_function, &main, 64 * 1024, ChibiOS::PRIO_MAIN);
+    return board_main::run(body, 64 * 1024, duration_us);
 }
 
 // Runs body in a child process (for what happens once per process: the board's reset cause,
@@ -60,31 +51,7 @@ inline void in_child(const std::function<void()> &body)
 }
 
 // The storage image in RAM, so that a start-up needs no flash erase (which takes modelled time).
-class RamStorage : public ZV_HAL::Storage {
-public:
-    void init() override {}
-    void read_block(void *dst, uint16_t src, size_t n) override
-    {
-        if (n <= sizeof(image) && src <= sizeof(image) - n) {
-            memcpy(dst, &image[src], n);
-        }
-    }
-    void write_block(uint16_t dst, const void *src, size_t n) override
-    {
-        if (n <= sizeof(image) && dst <= sizeof(image) - n) {
-            memcpy(&image[dst], src, n);
-        }
-    }
-    void _timer_tick(void) override {}
-    bool healthy(void) override { return true; }
-    bool get_storage_ptr(void *&ptr, size_t &size) override
-    {
-        ptr = image;
-        size = sizeof(image);
-        return true;
-    }
-    uint8_t image[HAL_STORAGE_SIZE] = {};
-};
+using RamStorage = test_hal::RamStorage;
 
 inline void install_ram_storage()
 {

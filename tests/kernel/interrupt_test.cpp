@@ -9,20 +9,10 @@
 
 namespace {
 
+using kt::Case;
 using kt::Session;
+using kt::use_stack;
 using namespace zk;
-
-struct Case {
-    const char *name;
-    void (*body)(Session &s);
-    const char *expected;
-};
-
-// Shown by name in test output.
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 Session *sp;
 host::Event ev[4];
@@ -31,13 +21,6 @@ Semaphore sem;
 void note_event(void *arg)
 {
     sp->note_at(std::string(static_cast<const char *>(arg)) + (is_isr_context() ? "" : "(thread!)"));
-}
-
-__attribute__((noinline)) void use_stack(size_t n)
-{
-    volatile uint8_t *buf = static_cast<volatile uint8_t *>(__builtin_alloca(n));
-    for (size_t i = 0; i < n; i++)
-        buf[i] = uint8_t(i);
 }
 
 void signal_event(void *arg)
@@ -150,13 +133,10 @@ TEST_P(Interrupts, RunAtTheRightPoint)
     Session s;
     sp = &s;
     sem = Semaphore(0);
-    const Case &c = GetParam();
-    EXPECT_EQ(s.run([&] { c.body(s); }), 0);
-    EXPECT_EQ(s.log, c.expected);
+    kt::expect_notes(s, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, Interrupts, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, Interrupts, ::testing::ValuesIn(CASES), kt::case_name);
 
 struct Ending {
     const char *name;

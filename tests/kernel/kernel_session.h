@@ -2,8 +2,12 @@
 // log of short notes shows the order things happened in.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdint.h>
+
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "platform/kernel/host/host_kernel.h"
@@ -54,5 +58,39 @@ private:
     bool _keep_running = false;
     std::deque<Body> _bodies;
 };
+
+// One scripted run of a table: its name, the main thread's body and the notes it leaves.
+struct Case {
+    const char *name;
+    void (*body)(Session &s);
+    const char *expected;
+};
+
+// Shown by name in test output.
+inline void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The case's name as the test's.
+inline std::string case_name(const ::testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
+// Runs the case's body as the main thread of s: the run ends cleanly with the case's notes.
+inline void expect_notes(Session &s, const Case &c)
+{
+    EXPECT_EQ(s.run([&] { c.body(s); }), 0);
+    EXPECT_EQ(s.log, c.expected);
+}
+
+// Uses n bytes of the calling thread's stack.
+__attribute__((noinline)) inline void use_stack(size_t n)
+{
+    volatile uint8_t *buf = static_cast<volatile uint8_t *>(__builtin_alloca(n));
+    for (size_t i = 0; i < n; i++)
+        buf[i] = uint8_t(i);
+}
 
 } // namespace kt

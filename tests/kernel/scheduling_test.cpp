@@ -8,20 +8,10 @@
 
 namespace {
 
+using kt::Case;
 using kt::Session;
+using kt::use_stack;
 using namespace zk;
-
-struct Case {
-    const char *name;
-    void (*body)(Session &s);
-    const char *expected;
-};
-
-// Shown by name in test output.
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 std::string prio_note(const char *label, const Thread *t)
 {
@@ -35,13 +25,6 @@ std::string rounded(size_t bytes)
 }
 
 // Touches n bytes of stack below the caller.
-__attribute__((noinline)) void use_stack(size_t n)
-{
-    volatile uint8_t *buf = static_cast<volatile uint8_t *>(__builtin_alloca(n));
-    for (size_t i = 0; i < n; i++)
-        buf[i] = uint8_t(i);
-}
-
 Thread *overflowed = nullptr;
 
 const Case CASES[] = {
@@ -254,12 +237,9 @@ class Scheduling : public ::testing::TestWithParam<Case> {};
 TEST_P(Scheduling, RunsInTheExpectedOrder)
 {
     Session s;
-    const Case &c = GetParam();
-    EXPECT_EQ(s.run([&] { c.body(s); }), 0);
-    EXPECT_EQ(s.log, c.expected);
+    kt::expect_notes(s, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, Scheduling, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, Scheduling, ::testing::ValuesIn(CASES), kt::case_name);
 
 } // namespace

@@ -6,20 +6,9 @@
 
 namespace {
 
+using kt::Case;
 using kt::Session;
 using namespace zk;
-
-struct Case {
-    const char *name;
-    void (*body)(Session &s);
-    const char *expected;
-};
-
-// Shown by name in test output.
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 std::string msg_name(msg_t m)
 {
@@ -184,12 +173,9 @@ class Sync : public ::testing::TestWithParam<Case> {};
 TEST_P(Sync, WaitsAndWakes)
 {
     Session s;
-    const Case &c = GetParam();
-    EXPECT_EQ(s.run([&] { c.body(s); }), 0);
-    EXPECT_EQ(s.log, c.expected);
+    kt::expect_notes(s, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, Sync, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, Sync, ::testing::ValuesIn(CASES), kt::case_name);
 
 } // namespace

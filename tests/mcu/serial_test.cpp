@@ -14,49 +14,16 @@
 #include "platform/mcu/sim/SerialDevice.h"
 #include "platform/mcu/sim/mcu_sim.h"
 #include "tests/mcu/mcu_test_support.h"
+#include "tests/mcu/support/serial_recorder.h"
 
 using mcu::Parity;
 using mcu::SerialId;
 
 namespace {
 
-uint8_t pattern(size_t i)
-{
-    return uint8_t(i * 7 + i / 251);
-}
-
-bool is_pattern(const std::vector<uint8_t> &bytes, size_t from = 0)
-{
-    for (size_t i = 0; i < bytes.size(); i++) {
-        if (bytes[i] != pattern(from + i)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A device that records what the firmware sends and when it finished on the line.
-struct Recorder : mcu::sim::SerialDevice {
-    std::vector<uint8_t> bytes;
-    std::vector<uint64_t> at;
-    mcu::SerialConfig config;
-
-    void on_receive(const uint8_t *data, size_t n) override
-    {
-        bytes.insert(bytes.end(), data, data + n);
-        at.insert(at.end(), n, zk::now_us64());
-    }
-    void on_config(const mcu::SerialConfig &c) override { config = c; }
-    size_t count_until(uint64_t t) const { return size_t(std::upper_bound(at.begin(), at.end(), t) - at.begin()); }
-    void send_pattern(size_t n)
-    {
-        std::vector<uint8_t> data(n);
-        for (size_t i = 0; i < n; i++) {
-            data[i] = pattern(i);
-        }
-        send(data.data(), n);
-    }
-};
+using Recorder = serial_test::SerialRecorder;
+using serial_test::is_pattern;
+using serial_test::pattern;
 
 // Wakes a thread on port events.
 struct Waiter {

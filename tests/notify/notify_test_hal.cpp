@@ -10,6 +10,8 @@
 
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/Absent.h"
+#include "tests/hal/support/board_functions.h"
+#include "tests/hal/support/board_locks.h"
 
 namespace {
 
@@ -34,9 +36,8 @@ State &st()
     return s;
 }
 
-class TestGPIO : public ZV_HAL::GPIO {
+class TestGPIO : public test_hal::StubGPIO {
 public:
-    void init() override {}
     void pinMode(uint8_t pin, uint8_t output) override { st().modes[pin] = output; }
     uint8_t read(uint8_t pin) override { return st().levels[pin]; }
     void write(uint8_t pin, uint8_t value) override
@@ -45,55 +46,12 @@ public:
         st().writes[pin].push_back({notify_test::now_ms(), value});
     }
     void toggle(uint8_t pin) override { write(pin, !st().levels[pin]); }
-    bool valid_pin(uint8_t) const override { return true; }
-    bool pin_to_servo_channel(uint8_t, uint8_t &) const override { return false; }
-    bool get_mode(uint8_t, uint32_t &) override { return false; }
-    void set_mode(uint8_t, uint32_t) override {}
-    ZV_HAL::DigitalSource *channel(uint16_t) override { return nullptr; }
-    bool attach_interrupt(uint8_t, irq_handler_fn_t, INTERRUPT_TRIGGER_TYPE) override { return false; }
-    bool attach_interrupt(uint8_t, ZV_HAL::Proc, INTERRUPT_TRIGGER_TYPE) override { return false; }
-    bool wait_pin(uint8_t, INTERRUPT_TRIGGER_TYPE, uint32_t) override { return false; }
     bool usb_connected(void) override { return st().usb; }
-    void timer_tick(void) override {}
-    bool arming_checks(size_t, char *) const override { return true; }
 };
 
-// The tests run on one thread: a lock is always free.
-class TestSemaphore : public ZV_HAL::Semaphore {
+class TestUtil : public test_hal::StubUtil {
 public:
-    bool take(uint32_t) override { return true; }
-    bool take_nonblocking() override { return true; }
-    bool give() override { return true; }
-};
-
-class TestBinarySemaphore : public ZV_HAL::BinarySemaphore {
-public:
-    explicit TestBinarySemaphore(bool initial) : _free(initial) {}
-    bool wait(uint32_t) override
-    {
-        const bool was = _free;
-        _free = false;
-        return was;
-    }
-    bool wait_blocking() override { return wait(0); }
-    void signal() override { _free = true; }
-    void signal_ISR() override { _free = true; }
-
-private:
-    bool _free;
-};
-
-class TestUtil : public ZV_HAL::Util {
-public:
-    bool was_watchdog_reset() const override { return false; }
-    const char *get_custom_defaults_file() const override { return nullptr; }
-    bool run_debug_shell(ZV_HAL::BetterStream *) override { return false; }
     enum safety_state safety_switch_state(void) override { return safety_state(st().safety); }
-    void set_hw_rtc(uint64_t) override {}
-    uint64_t get_hw_rtc() const override { return 0; }
-    enum FlashBootloader flash_bootloader() override { return FLASH_BOOTLOADER_NOT_AVAILABLE; }
-    bool get_system_id(char[50]) override { return false; }
-    bool get_system_id_unformatted(uint8_t[], uint8_t &) override { return false; }
     bool toneAlarm_init(uint8_t types) override
     {
         st().tone_types = types;
@@ -103,41 +61,14 @@ public:
     {
         st().tones.push_back({st().now_us, frequency, volume, duration_ms});
     }
-    void *malloc_type(size_t size, Memory_Type) override { return calloc(1, size); }
-    void free_type(void *ptr, size_t, Memory_Type) override { free(ptr); }
-    void *allocate_heap_memory(size_t) override { return nullptr; }
-    void *heap_realloc(void *, void *, size_t, size_t) override { return nullptr; }
-    void *std_realloc(void *ptr, size_t new_size) override { return realloc(ptr, new_size); }
-    uint32_t available_memory(void) override { return 0; }
-    void thread_info(ExpandingString &) override {}
-    void dma_info(ExpandingString &) override {}
-    void mem_info(ExpandingString &) override {}
-    void uart_info(ExpandingString &) override {}
-    void timer_info(ExpandingString &) override {}
-    bool get_random_vals(uint8_t *, size_t) override { return false; }
-    bool get_true_random_vals(uint8_t *, size_t, uint32_t) override { return false; }
-    void log_stack_info(void) override {}
 };
 
-class TestScheduler : public ZV_HAL::Scheduler {
+class TestScheduler : public test_hal::StubScheduler {
 public:
-    void init() override {}
+    void advance_us(uint64_t us) override { st().now_us += us; }
+    // Whole milliseconds run the timer callbacks.
     void delay(uint16_t ms) override { notify_test::advance_ms(ms); }
-    void delay_microseconds(uint16_t us) override { st().now_us += us; }
-    void delay_microseconds_boost(uint16_t us) override { st().now_us += us; }
-    void expect_delay_ms(uint32_t) override {}
-    bool in_expected_delay(void) const override { return false; }
-    void boost_end(void) override {}
     void register_timer_process(ZV_HAL::MemberProc proc) override { st().timer_procs.push_back(proc); }
-    void register_io_process(ZV_HAL::MemberProc) override {}
-    void register_timer_failsafe(ZV_HAL::Proc, uint32_t) override {}
-    void set_system_initialized() override {}
-    bool is_system_initialized() override { return true; }
-    void reboot(bool) override {}
-    bool in_main_thread() const override { return true; }
-    void *disable_interrupts_save(void) override { return nullptr; }
-    void restore_interrupts(void *) override {}
-    bool thread_create(ZV_HAL::MemberProc, const char *, uint32_t, priority_base, int8_t) override { return false; }
 };
 
 // The output driver's LED-string and DShot calls; the rest answers as no outputs.
@@ -171,22 +102,23 @@ private:
     }
 };
 
-class TestHAL : public ZV_HAL::HAL {
-public:
-    TestHAL(ZV_HAL::GPIO *gpio, ZV_HAL::RCOutput *rcout, ZV_HAL::Scheduler *scheduler, ZV_HAL::Util *util)
-        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, gpio, nullptr, rcout, scheduler, util, nullptr,
-              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-              nullptr)
-    {
-    }
-    void run(int, char *const[], Callbacks *) const override {}
-};
-
 TestGPIO g_gpio;
 TestScheduler g_scheduler;
 TestUtil g_util;
 TestRCOutput g_rcout;
-TestHAL g_hal(&g_gpio, &g_rcout, &g_scheduler, &g_util);
+test_hal::DoubleHAL g_hal([] {
+    test_hal::Devices d;
+    d.gpio = &g_gpio;
+    d.rcout = &g_rcout;
+    d.scheduler = &g_scheduler;
+    d.util = &g_util;
+    return d;
+}());
+
+uint64_t clock_us()
+{
+    return st().now_us;
+}
 
 } // namespace
 
@@ -292,62 +224,8 @@ bool set_param(void *object, const ZV_Param::GroupInfo *table, const char *name,
 
 } // namespace notify_test
 
-namespace ZV_HAL {
-
-void panic(const char *errormsg, ...)
-{
-    va_list ap;
-    va_start(ap, errormsg);
-    vfprintf(stderr, errormsg, ap);
-    va_end(ap);
-    fprintf(stderr, "\n");
-    abort();
-}
-
-uint64_t micros64()
-{
-    return st().now_us;
-}
-uint64_t millis64()
-{
-    return st().now_us / 1000U;
-}
-uint32_t micros()
-{
-    return uint32_t(st().now_us);
-}
-uint32_t millis()
-{
-    return notify_test::now_ms();
-}
-uint16_t micros16()
-{
-    return uint16_t(st().now_us);
-}
-uint16_t millis16()
-{
-    return uint16_t(millis());
-}
-bool in_main_thread()
-{
-    return true;
-}
-
-void set_persistent_sem_line(uint16_t) {}
-
-Semaphore *construct_semaphore(void *storage, size_t)
-{
-    static_assert(sizeof(TestSemaphore) <= SEMAPHORE_STORAGE_BYTES, "fits");
-    return new (storage) TestSemaphore();
-}
-
-BinarySemaphore *construct_binary_semaphore(void *storage, size_t, bool initial_state)
-{
-    static_assert(sizeof(TestBinarySemaphore) <= SEMAPHORE_STORAGE_BYTES, "fits");
-    return new (storage) TestBinarySemaphore(initial_state);
-}
-
-} // namespace ZV_HAL
+const test_hal::BoardHooks test_hal::board_hooks = {
+    clock_us, nullptr, test_hal::construct_lock<test_hal::FreeLock>, nullptr, nullptr};
 
 // The absent output driver's two out-of-line reads, which the board library would supply.
 void Absent::RCOutput::read(uint16_t *period_us, uint8_t len)

@@ -14,6 +14,7 @@
 #include "platform/board/HAL_ChibiOS.h"
 #include "platform/board/Scheduler.h"
 #include "platform/kernel/host/host_kernel.h"
+#include "tests/board/support/main_thread.h"
 
 namespace {
 
@@ -44,14 +45,9 @@ const ZV_Param::Info root[] = {
     ZV_ROOT_END,
 };
 
-void call_function(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
-
 zk::Thread *spawn(const char *name, std::function<void()> &fn, zk::prio_t prio)
 {
-    return zk::thread_create(name, 16 * 1024, prio, call_function, &fn);
+    return board_main::spawn(name, fn, prio, 16 * 1024);
 }
 
 // Runs body as the main thread with a parameter tree of its own over a blank RAM image.
@@ -60,22 +56,19 @@ void run(const std::function<void()> &body)
     RamStorage storage;
     ZV_HAL::Storage *board_storage = hal.storage;
     ZV_HAL::get_HAL_mutable().storage = &storage;
-    std::function<void()> main = [&] {
-        set_main_thread_to_self();
-        std::unique_ptr<ZV_Param> loader(new ZV_Param(root));
-        std::unique_ptr<ZV_CustomRotations> rotations(new ZV_CustomRotations);
-        rotations_ptr = rotations.get();
-        ZV_Param::setup();
-        ZV_Param::load_all();
-        body();
-        rotations_ptr = nullptr;
-        rotations.reset();
-        loader.reset();
-        zk::host::stop(0);
-    };
-    zk::host::Config config;
-    config.mode = zk::host::Mode::LOCKSTEP;
-    zk::host::run(config, call_function, &main, 64 * 1024, ChibiOS::PRIO_MAIN);
+    board_main::run(
+        [&] {
+            std::unique_ptr<ZV_Param> loader(new ZV_Param(root));
+            std::unique_ptr<ZV_CustomRotations> rotations(new ZV_CustomRotations);
+            rotations_ptr = rotations.get();
+            ZV_Param::setup();
+            ZV_Param::load_all();
+            body();
+            rotations_ptr = nullptr;
+            rotations.reset();
+            loader.reset();
+        },
+        64 * 1024);
     ZV_HAL::get_HAL_mutable().storage = board_storage;
 }
 

@@ -42,13 +42,12 @@ TEST(UnitOnCanBus, ExchangesNodeStatusAndAnswersGetNodeInfo)
     }
     EXPECT_TRUE(uid);
 
-    // The unit took in the request; the peer's statuses reached it too, though nothing on
-    // the unit subscribes to them yet. Nothing it queued was refused.
+    // The unit took in the request and every status of the peer (the allocation server
+    // checks each node it hears). Nothing it queued was refused.
     ZV_DroneCAN *node = ZV_DroneCAN::get_dronecan(0);
     ASSERT_NE(node, nullptr);
     const CanardInterface::Stats &st = node->transport().get_stats();
-    EXPECT_EQ(st.rx_frames, 1u);
-    EXPECT_GE(st.rx_ignored_not_wanted + 1u, peer.statuses_sent());
+    EXPECT_GE(st.rx_frames + 1u, 1u + peer.statuses_sent());
     EXPECT_EQ(st.tx_errors, 0);
     EXPECT_GE(st.tx_frames, unit.statuses.size() + 7);  // the reply spans several frames
     EXPECT_EQ(st.rx_error_bad_crc + st.rx_error_wrong_toggle + st.rx_error_missed_start, 0);

@@ -14,53 +14,15 @@
 #include "platform/kernel/host/host_kernel.h"
 #include "platform/mcu/sim/SerialDevice.h"
 #include "platform/mcu/sim/mcu_sim.h"
+#include "tests/mcu/support/serial_recorder.h"
 
 using ChibiOS::UARTDriver;
 
 namespace {
 
-uint8_t pattern(size_t i)
-{
-    return uint8_t(i * 7 + i / 251);
-}
-
-bool is_pattern(const std::vector<uint8_t> &bytes, size_t from = 0)
-{
-    for (size_t i = 0; i < bytes.size(); i++) {
-        if (bytes[i] != pattern(from + i)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The far end of a port: records what the firmware sends, with the time it finished.
-struct Device : mcu::sim::SerialDevice {
-    std::vector<uint8_t> bytes;
-    std::vector<uint64_t> at;
-
-    void on_receive(const uint8_t *data, size_t n) override
-    {
-        bytes.insert(bytes.end(), data, data + n);
-        at.insert(at.end(), n, zk::now_us64());
-    }
-    size_t count_until(uint64_t t) const
-    {
-        size_t n = 0;
-        while (n < at.size() && at[n] <= t) {
-            n++;
-        }
-        return n;
-    }
-    void send_pattern(size_t n, size_t from = 0)
-    {
-        std::vector<uint8_t> data(n);
-        for (size_t i = 0; i < n; i++) {
-            data[i] = pattern(from + i);
-        }
-        send(data.data(), n);
-    }
-};
+using Device = serial_test::SerialRecorder;
+using serial_test::is_pattern;
+using serial_test::pattern;
 
 void call_function(void *arg)
 {

@@ -10,49 +10,16 @@
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "sensors/compass/Compass.h"
 #include "sensors/imu/ZV_InertialSensor.h"
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
 
-constexpr uint8_t UNIT = 2;
 constexpr uint32_t ACCELCAL_SUCCESS = 16777215;
 constexpr uint32_t ACCELCAL_FAILED = 16777216;
 constexpr uint16_t CMD_START_MAG_CAL = 42424;
 constexpr uint16_t CMD_ACCEPT_MAG_CAL = 42425;
 constexpr uint16_t CMD_CANCEL_MAG_CAL = 42426;
-
-void send_command(VehicleWorld &w, uint16_t cmd, float p1 = 0, float p2 = 0, float p3 = 0, float p4 = 0,
-                  float p5 = 0)
-{
-    mavlink_command_long_t c{};
-    c.target_system = UNIT;
-    c.target_component = 1;
-    c.command = cmd;
-    c.param1 = p1;
-    c.param2 = p2;
-    c.param3 = p3;
-    c.param4 = p4;
-    c.param5 = p5;
-    w.gcs.send(mavlink_msg_command_long_encode_status, c);
-}
-
-// The result of the COMMAND_ACK for cmd; -1 without one.
-int ack_of(VehicleWorld &w, uint16_t cmd, uint32_t timeout_ms = 3000)
-{
-    int result = -1;
-    w.wait_for(
-        [&] {
-            for (const Received *r : w.gcs.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
-                if (mavlink_msg_command_ack_get_command(&r->msg) == cmd) {
-                    result = mavlink_msg_command_ack_get_result(&r->msg);
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeout_ms);
-    return result;
-}
 
 // The position the unit asks for last (COMMAND_LONG 42429 to the ground station); 0 for none.
 uint32_t asked_position(const VehicleWorld &w)
@@ -66,23 +33,13 @@ uint32_t asked_position(const VehicleWorld &w)
     return 0;
 }
 
-bool any_text(const VehicleWorld &w, const std::string &text)
-{
-    for (const std::string &t : w.gcs.texts()) {
-        if (t.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Calibrations run only with the servos disarmed, which AUTO arms.
 void ready_to_calibrate(VehicleWorld &w)
 {
     Vanemast &v = w.vehicle();
     ASSERT_TRUE(w.wait_for([&] { return v.current_mode().number() == Mode::Number::AUTO; }, 30000));
     w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
-    send_command(w, MAV_CMD_COMPONENT_ARM_DISARM, 0);
+    send_command(w.gcs, MAV_CMD_COMPONENT_ARM_DISARM, 0);
     ASSERT_EQ(ack_of(w, MAV_CMD_COMPONENT_ARM_DISARM), MAV_RESULT_ACCEPTED);
 }
 
@@ -98,7 +55,7 @@ constexpr Pose POSES[6] = {{0, 0}, {-90, 0}, {90, 0}, {0, -90}, {0, 90}, {180, 0
 uint32_t run_accel_cal(VehicleWorld &w, const Pose (&poses)[6])
 {
     w.gcs.clear();
-    send_command(w, MAV_CMD_PREFLIGHT_CALIBRATION, 0, 0, 0, 0, 1);
+    send_command(w.gcs, MAV_CMD_PREFLIGHT_CALIBRATION, 0, 0, 0, 0, 1);
     EXPECT_EQ(ack_of(w, MAV_CMD_PREFLIGHT_CALIBRATION, 10000), MAV_RESULT_ACCEPTED);
     uint32_t answered = 0;
     for (int round = 0; round < 60; round++) {
@@ -110,7 +67,7 @@ uint32_t run_accel_cal(VehicleWorld &w, const Pose (&poses)[6])
             w.hold(poses[asked - 1].roll, poses[asked - 1].pitch, 0);
             // Let the filters settle in the new position before confirming it.
             w.sleep_ms(1000);
-            send_command(w, MAV_CMD_ACCELCAL_VEHICLE_POS, float(asked));
+            send_command(w.gcs, MAV_CMD_ACCELCAL_VEHICLE_POS, float(asked));
             answered = asked;
         }
         w.sleep_ms(500);
@@ -129,8 +86,8 @@ TEST(CalibrationScenario, SixPositionAccelerometerCalibrationRecoversTheWorldsEr
         ready_to_calibrate(w);
 
         ASSERT_EQ(run_accel_cal(w, POSES), ACCELCAL_SUCCESS);
-        EXPECT_TRUE(any_text(w, "Place vehicle level and press any key."));
-        EXPECT_TRUE(any_text(w, "Calibration successful"));
+        EXPECT_TRUE(w.gcs.saw_text_containing("Place vehicle level and press any key."));
+        EXPECT_TRUE(w.gcs.saw_text_containing("Calibration successful"));
         const ZV_InertialSensor &ins = *ZV::ins();
         for (uint8_t i = 0; i < 2; i++) {
             const Vector3f ofs = ins.get_accel_offsets(i);
@@ -153,7 +110,7 @@ TEST(CalibrationScenario, APositionLeftUnchangedFailsTheAccelerometerCalibration
         // The operator forgets to turn the unit onto its left side.
         const Pose lazy[6] = {{0, 0}, {0, 0}, {90, 0}, {0, -90}, {0, 90}, {180, 0}};
         EXPECT_EQ(run_accel_cal(w, lazy), ACCELCAL_FAILED);
-        EXPECT_TRUE(any_text(w, "Calibration FAILED"));
+        EXPECT_TRUE(w.gcs.saw_text_containing("Calibration FAILED"));
         // Nothing was stored.
         EXPECT_TRUE(ZV::ins()->get_accel_offsets(0).is_zero());
     });
@@ -164,7 +121,7 @@ TEST(CalibrationScenario, APositionLeftUnchangedFailsTheAccelerometerCalibration
 mavlink_mag_cal_report_t run_compass_cal(VehicleWorld &w)
 {
     w.gcs.clear();
-    send_command(w, CMD_START_MAG_CAL, 0, 0, 0, 0);
+    send_command(w.gcs, CMD_START_MAG_CAL, 0, 0, 0, 0);
     EXPECT_EQ(ack_of(w, CMD_START_MAG_CAL), MAV_RESULT_ACCEPTED);
     mavlink_mag_cal_report_t report{};
     for (int i = 0; i < 40 && report.cal_status == 0; i++) {
@@ -205,7 +162,7 @@ TEST(CalibrationScenario, CompassCalibrationFitsTheOffsetsReportsAndStoresOnAcce
         // Not stored until accepted.
         EXPECT_TRUE(ZV::compass()->get_offsets(0).is_zero());
         w.gcs.clear();
-        send_command(w, CMD_ACCEPT_MAG_CAL, 0);
+        send_command(w.gcs, CMD_ACCEPT_MAG_CAL, 0);
         EXPECT_EQ(ack_of(w, CMD_ACCEPT_MAG_CAL), MAV_RESULT_ACCEPTED);
         const Vector3f stored = ZV::compass()->get_offsets(0);
         EXPECT_NEAR(stored.x, r.ofs_x, 0.01f);
@@ -222,33 +179,12 @@ TEST(CalibrationScenario, ACancelledCompassCalibrationStoresNothing)
         const mavlink_mag_cal_report_t r = run_compass_cal(w);
         ASSERT_EQ(r.cal_status, MAG_CAL_SUCCESS);
         w.gcs.clear();
-        send_command(w, CMD_CANCEL_MAG_CAL, 0);
+        send_command(w.gcs, CMD_CANCEL_MAG_CAL, 0);
         EXPECT_EQ(ack_of(w, CMD_CANCEL_MAG_CAL), MAV_RESULT_ACCEPTED);
-        send_command(w, CMD_ACCEPT_MAG_CAL, 0);
+        send_command(w.gcs, CMD_ACCEPT_MAG_CAL, 0);
         ack_of(w, CMD_ACCEPT_MAG_CAL);
         EXPECT_TRUE(ZV::compass()->get_offsets(0).is_zero());
     });
-}
-
-void set_param(VehicleWorld &w, const char *name, float value)
-{
-    mavlink_param_set_t p{};
-    strncpy(p.param_id, name, sizeof(p.param_id));
-    p.param_value = value;
-    p.target_system = UNIT;
-    p.target_component = 1;
-    p.param_type = MAV_PARAM_TYPE_REAL32;
-    w.gcs.send(mavlink_msg_param_set_encode_status, p);
-}
-
-bool text_seen(const VehicleWorld &w, const std::string &text)
-{
-    for (const std::string &t : w.gcs.texts()) {
-        if (t == text) {
-            return true;
-        }
-    }
-    return false;
 }
 
 struct Cause {
@@ -275,16 +211,16 @@ TEST_P(PrearmScenario, ACauseFailsItsCheckWithItsTextAndTakingItAwayClearsIt)
         w.gcs.clear();
         set_param(w, c.param, c.bad);
         // A failure joins the others in the next report, at most one period away.
-        EXPECT_TRUE(w.wait_for([&] { return text_seen(w, c.text); }, 35000)) << c.text;
+        EXPECT_TRUE(w.wait_for([&] { return w.gcs.saw_text(c.text); }, 35000)) << c.text;
         EXPECT_FALSE(arming.last_prearm_checks_result());
 
         set_param(w, c.param, c.good);
         w.sleep_ms(1000);
         w.gcs.clear();
         // One full report period: the other failures are shown again, this one no longer.
-        EXPECT_TRUE(w.wait_for([&] { return text_seen(w, "PreArm: Compass not calibrated"); }, 35000));
+        EXPECT_TRUE(w.wait_for([&] { return w.gcs.saw_text("PreArm: Compass not calibrated"); }, 35000));
         w.sleep_ms(1000);
-        EXPECT_FALSE(text_seen(w, c.text));
+        EXPECT_FALSE(w.gcs.saw_text(c.text));
     });
 }
 

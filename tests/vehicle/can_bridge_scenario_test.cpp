@@ -6,36 +6,18 @@
 #include <vector>
 
 #include "platform/mcu/sim/can_sim.h"
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
 
-constexpr uint8_t UNIT = 2;
 
 int forward_command(VehicleWorld &w, ScriptedPeer &from, float bus)
 {
-    mavlink_command_long_t c{};
-    c.command = MAV_CMD_CAN_FORWARD;
-    c.target_system = UNIT;
-    c.target_component = 1;
-    c.param1 = bus;
+    // What it forwards is read from that party's frames afterwards.
     from.clear();
-    from.send(mavlink_msg_command_long_encode_status, c);
-    int result = -1;
-    w.wait_for(
-        [&] {
-            for (const Received *r : from.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
-                mavlink_command_ack_t ack;
-                mavlink_msg_command_ack_decode(&r->msg, &ack);
-                if (ack.command == MAV_CMD_CAN_FORWARD) {
-                    result = ack.result;
-                    return true;
-                }
-            }
-            return false;
-        },
-        2000);
-    return result;
+    // The unit's DroneCAN node spends its first five seconds starting up on the main thread.
+    return command(w, from, MAV_CMD_CAN_FORWARD, bus, 0, 8000);
 }
 
 std::vector<mavlink_can_frame_t> forwarded(const ScriptedPeer &p)
@@ -100,7 +82,7 @@ TEST(CanBridge, ForwardsBothWaysHonoursTheFilterAndRefusesOtherSenders)
 
             // Only node status from now on.
             mavlink_can_filter_modify_t filter{};
-            filter.target_system = UNIT;
+            filter.target_system = UNIT_SYSID;
             filter.target_component = 1;
             filter.bus = 1;
             filter.operation = 0;
@@ -119,7 +101,7 @@ TEST(CanBridge, ForwardsBothWaysHonoursTheFilterAndRefusesOtherSenders)
 
             // The ground station's frame goes onto the bus; the tracked vehicle's does not.
             mavlink_can_frame_t out{};
-            out.target_system = UNIT;
+            out.target_system = UNIT_SYSID;
             out.target_component = 1;
             out.bus = 0;
             out.len = 3;

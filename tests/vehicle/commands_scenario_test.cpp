@@ -5,45 +5,17 @@
 #include <math.h>
 
 #include "core/math/scalar.h"
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
 
-constexpr uint8_t UNIT = 2;
-
-// Sends a COMMAND_LONG and returns the result of its COMMAND_ACK (-1 without one).
-int command(VehicleWorld &w, uint16_t cmd, float p1, float p2 = 0.0f)
-{
-    mavlink_command_long_t c{};
-    c.command = cmd;
-    c.target_system = UNIT;
-    c.target_component = 1;
-    c.param1 = p1;
-    c.param2 = p2;
-    w.gcs.clear();
-    w.gcs.send(mavlink_msg_command_long_encode_status, c);
-    int result = -1;
-    w.wait_for(
-        [&] {
-            for (const Received *r : w.gcs.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
-                mavlink_command_ack_t ack;
-                mavlink_msg_command_ack_decode(&r->msg, &ack);
-                if (ack.command == cmd) {
-                    result = ack.result;
-                    return true;
-                }
-            }
-            return false;
-        },
-        2000);
-    return result;
-}
 
 // Sends a MISSION_ITEM and returns the type of its MISSION_ACK (-1 without one).
 int mission_item(VehicleWorld &w, uint16_t seq, uint8_t frame, float x, float y, float z)
 {
     mavlink_mission_item_t item{};
-    item.target_system = UNIT;
+    item.target_system = UNIT_SYSID;
     item.target_component = 1;
     item.seq = seq;
     item.frame = frame;
@@ -71,7 +43,7 @@ int mission_item(VehicleWorld &w, uint16_t seq, uint8_t frame, float x, float y,
     return type;
 }
 
-void set_attitude_target(VehicleWorld &w, float yaw_deg, uint8_t type_mask, uint8_t target = UNIT, bool corrupt = false)
+void set_attitude_target(VehicleWorld &w, float yaw_deg, uint8_t type_mask, uint8_t target = UNIT_SYSID, bool corrupt = false)
 {
     mavlink_set_attitude_target_t t{};
     Quaternion q;
@@ -107,7 +79,7 @@ TEST(CommandsScenario, AGroundStationArmsTestsServosChangesModesAndUploadsHome)
         ASSERT_TRUE(w.wait_for([&] { return v.current_mode().number() == Mode::Number::AUTO; }, 30000));
         w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
         mavlink_set_mode_t safety_off{};
-        safety_off.target_system = UNIT;
+        safety_off.target_system = UNIT_SYSID;
         safety_off.base_mode = MAV_MODE_FLAG_SAFETY_ARMED;
         w.gcs.send(mavlink_msg_set_mode_encode_status, safety_off);
         w.sleep_ms(200);
@@ -137,7 +109,7 @@ TEST(CommandsScenario, AGroundStationArmsTestsServosChangesModesAndUploadsHome)
 
         // Mode requests: INITIALISING cannot be asked for; GUIDED can.
         mavlink_set_mode_t to_mode{};
-        to_mode.target_system = UNIT;
+        to_mode.target_system = UNIT_SYSID;
         to_mode.base_mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
         to_mode.custom_mode = 16;
         w.gcs.send(mavlink_msg_set_mode_encode_status, to_mode);
@@ -153,7 +125,7 @@ TEST(CommandsScenario, AGroundStationArmsTestsServosChangesModesAndUploadsHome)
         EXPECT_NEAR(guided_yaw_deg(v), 90.0f, 0.1f);
         set_attitude_target(w, 30.0f, 0x41 | 0x80);
         set_attitude_target(w, 30.0f, 0x41, 9);
-        set_attitude_target(w, 30.0f, 0x41, UNIT, true);
+        set_attitude_target(w, 30.0f, 0x41, UNIT_SYSID, true);
         EXPECT_NEAR(guided_yaw_deg(v), 90.0f, 0.1f) << "ignored attitude target taken";
         EXPECT_TRUE(isfinite(v.pointing_status.yaw_error_bf));
 
@@ -165,7 +137,7 @@ TEST(CommandsScenario, AGroundStationArmsTestsServosChangesModesAndUploadsHome)
         w.gcs.send(mavlink_msg_manual_control_encode_status, mc);
         w.sleep_ms(100);
         EXPECT_FALSE(v.pointing_status.manual_pitch) << "addressed to another system";
-        mc.target = UNIT;
+        mc.target = UNIT_SYSID;
         mc.x = 32767;
         mc.y = 500;
         w.gcs.send(mavlink_msg_manual_control_encode_status, mc);
@@ -179,7 +151,7 @@ TEST(CommandsScenario, AGroundStationArmsTestsServosChangesModesAndUploadsHome)
         EXPECT_EQ(mission_item(w, 0, MAV_FRAME_GLOBAL, -35.1f, 149.2f, 600.0f), MAV_MISSION_ERROR);
         EXPECT_EQ(v.g.command_total.get(), 0);
         mavlink_mission_write_partial_list_t list{};
-        list.target_system = UNIT;
+        list.target_system = UNIT_SYSID;
         list.target_component = 1;
         w.gcs.send(mavlink_msg_mission_write_partial_list_encode_status, list);
         w.sleep_ms(100);
@@ -189,11 +161,7 @@ TEST(CommandsScenario, AGroundStationArmsTestsServosChangesModesAndUploadsHome)
         EXPECT_EQ(mission_item(w, 1, MAV_FRAME_GLOBAL, -35.1f, 149.2f, 600.0f), MAV_MISSION_ACCEPTED);
         EXPECT_EQ(v.g.command_total.get(), 0);
         EXPECT_EQ(mission_item(w, 0, MAV_FRAME_GLOBAL_RELATIVE_ALT, -35.1f, 149.2f, 600.0f), MAV_MISSION_ACCEPTED);
-        bool told = false;
-        for (const std::string &t : w.gcs.texts()) {
-            told = told || t == "New HOME received";
-        }
-        EXPECT_TRUE(told);
+        EXPECT_TRUE(w.gcs.saw_text("New HOME received"));
         EXPECT_EQ(v.g.command_total.get(), 1);
         EXPECT_NEAR(v.own_location.lat, -351000000, 40);
         EXPECT_NEAR(v.own_location.lng, 1492000000, 40);
@@ -211,7 +179,7 @@ TEST(CommandsScenario, AGroundStationArmsTestsServosChangesModesAndUploadsHome)
         mavlink_param_set_t enforce{};
         strncpy(enforce.param_id, "MAV_OPTIONS", sizeof(enforce.param_id));
         enforce.param_value = 1;
-        enforce.target_system = UNIT;
+        enforce.target_system = UNIT_SYSID;
         enforce.target_component = 1;
         enforce.param_type = MAV_PARAM_TYPE_INT16;
         w.gcs.send(mavlink_msg_param_set_encode_status, enforce);
@@ -219,7 +187,7 @@ TEST(CommandsScenario, AGroundStationArmsTestsServosChangesModesAndUploadsHome)
         ASSERT_TRUE(hal.util->get_soft_armed());
         mavlink_command_long_t disarm{};
         disarm.command = MAV_CMD_COMPONENT_ARM_DISARM;
-        disarm.target_system = UNIT;
+        disarm.target_system = UNIT_SYSID;
         disarm.target_component = 1;
         w.target.send(mavlink_msg_command_long_encode_status, disarm);
         w.report_position(w.target, 50.0f, 50.0f, 10.0f);

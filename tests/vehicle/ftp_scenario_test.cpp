@@ -15,6 +15,7 @@
 #include "core/param/ZV_Param.h"
 #include "platform/mcu/flash.h"
 #include "tests/fs/support/host_tools.h"
+#include "tests/vehicle/support/card_files.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
@@ -233,38 +234,8 @@ private:
     size_t _mark = 0;
 };
 
-// The card's blocks in a host file, for the host's FAT tools.
-std::string copy_card(const zavik::chips::SDCard &card)
-{
-    const std::string path = fs_test::scratch_path("card.img");
-    FILE *f = fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    uint8_t block[zavik::chips::SDCard::BLOCK_SIZE];
-    for (uint32_t lba = 0; f != nullptr && lba < card.blocks(); lba++) {
-        EXPECT_TRUE(card.read_block(lba, block));
-        fwrite(block, 1, sizeof(block), f);
-    }
-    if (f != nullptr) {
-        fclose(f);
-    }
-    return path;
-}
-
-std::vector<uint8_t> host_file(const std::string &path)
-{
-    std::vector<uint8_t> out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return out;
-    }
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.insert(out.end(), buf, buf + n);
-    }
-    fclose(f);
-    return out;
-}
+using card_files::copy_card;
+using card_files::host_file;
 
 bool contains(const std::vector<std::string> &lines, const std::string &line)
 {
@@ -368,11 +339,7 @@ TEST(FtpScenario, AGroundStationListsReadsAndDecodesTheParameterPack)
         EXPECT_EQ(p.values.count("SYSID_THISMAV"), 1u);
 
         // Reading it sends the banner to the ground station.
-        bool banner = false;
-        for (const std::string &t : w.gcs.texts()) {
-            banner = banner || t.find("Mereth-QeltorF405") != std::string::npos;
-        }
-        EXPECT_TRUE(banner);
+        EXPECT_TRUE(w.gcs.saw_text_containing("Mereth-QeltorF405"));
 
         // A pack written back sets what it names; one whose length field is wrong changes nothing.
         const char name[] = "YAW2SRV_P";

@@ -116,7 +116,10 @@ TEST(LogStreamScenario, AGroundStationReassemblesTheStreamedLogThroughDropsAndRe
             // A checked register of an IMU found changed, once the log's start is written.
             const ZV_HAL::Device::checkreg reg{1, 0x7c, 0x0e};
             w.vehicle().ins.hooks().write_register_change(0x00123456, reg);
-            take_blocks(w, s, seen, 5000, drop, nack);
+            take_blocks(w, s, seen, 4700, drop, nack);
+            // Blocks first sent from here on may not get their resend before the stop.
+            const uint32_t last_resendable = s.blocks.empty() ? 0 : s.blocks.rbegin()->first;
+            take_blocks(w, s, seen, 300, drop, nack);
             block_status(w, STOP_STREAMING, 1);
             // What was still on its way, and the resends of what was left unanswered.
             take_blocks(w, s, seen, 1000, never, never);
@@ -126,7 +129,7 @@ TEST(LogStreamScenario, AGroundStationReassemblesTheStreamedLogThroughDropsAndRe
             EXPECT_EQ(s.wrong_targets, 0u);
             // Every block left unanswered or asked for again came a second time.
             for (const auto &b : s.times_received) {
-                if (b.first % 7 == 3 || b.first % 11 == 5) {
+                if (b.first <= last_resendable && (b.first % 7 == 3 || b.first % 11 == 5)) {
                     EXPECT_GE(b.second, 2) << "block " << b.first;
                 }
             }

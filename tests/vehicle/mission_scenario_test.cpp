@@ -7,64 +7,27 @@
 
 #include "core/storage/StorageManager.h"
 #include "tests/mission/support/mission_client.h"
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
 
-constexpr uint8_t UNIT = 2;
-
-bool booted(VehicleWorld &w)
-{
-    return w.wait_for(
-        [&] {
-            for (const std::string &t : w.gcs.texts()) {
-                if (t == "Zavik Ready") {
-                    return true;
-                }
-            }
-            return false;
-        },
-        30000);
-}
-
-// Sends a COMMAND_LONG and returns the result of its COMMAND_ACK (-1 without one).
-int command(VehicleWorld &w, uint16_t cmd, float p1, float p2 = 0.0f)
-{
-    mavlink_command_long_t c{};
-    c.target_system = UNIT;
-    c.target_component = 1;
-    c.command = cmd;
-    c.param1 = p1;
-    c.param2 = p2;
-    const size_t from = w.gcs.received.size();
-    w.gcs.send(mavlink_msg_command_long_encode_status, c);
-    for (int i = 0; i < 50; i++) {
-        w.sleep_ms(20);
-        for (size_t k = from; k < w.gcs.received.size(); k++) {
-            const mavlink_message_t &m = w.gcs.received[k].msg;
-            if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK && mavlink_msg_command_ack_get_command(&m) == cmd) {
-                return mavlink_msg_command_ack_get_result(&m);
-            }
-        }
-    }
-    return -1;
-}
 
 MissionClient client(VehicleWorld &w)
 {
-    return MissionClient(w.gcs, [&w](uint32_t ms) { w.sleep_ms(ms); }, UNIT);
+    return MissionClient(w.gcs, [&w](uint32_t ms) { w.sleep_ms(ms); }, UNIT_SYSID);
 }
 
 // The home exchange of this vehicle: a partial list from 0, then the home as MISSION_ITEM 0.
 int upload_home(VehicleWorld &w, MissionClient &gcs, float lat, float lng, float alt_m)
 {
     mavlink_mission_write_partial_list_t list{};
-    list.target_system = UNIT;
+    list.target_system = UNIT_SYSID;
     list.target_component = 1;
     w.gcs.send(mavlink_msg_mission_write_partial_list_encode_status, list);
     w.sleep_ms(100);
     mavlink_mission_item_t item{};
-    item.target_system = UNIT;
+    item.target_system = UNIT_SYSID;
     item.target_component = 1;
     item.command = MAV_CMD_NAV_WAYPOINT;
     item.frame = MAV_FRAME_GLOBAL;
@@ -131,7 +94,7 @@ TEST(MissionScenario, AStoreWithoutRoomAnswersAsItMust)
 
         // Items outside an upload, good or bad, change nothing.
         mavlink_mission_item_int_t bad = MissionClient::item(0, MAV_CMD_NAV_WAYPOINT, 0, 0, 0, 0, 950000000, 0, 10);
-        bad.target_system = UNIT;
+        bad.target_system = UNIT_SYSID;
         EXPECT_EQ(gcs.send_for_ack(mavlink_msg_mission_item_int_encode_status, bad), MAV_MISSION_ERROR);
         EXPECT_EQ(gcs.download(MAV_MISSION_TYPE_RALLY).ack, MAV_MISSION_UNSUPPORTED);
 
@@ -184,7 +147,7 @@ TEST(MissionScenario, CommandsKeepClearOfTheHomeRecord)
 
         // The mission runs through the vehicle, which starts none of its commands.
         EXPECT_EQ(gcs.send_for_ack(mavlink_msg_mission_set_current_encode_status,
-                                   mavlink_mission_set_current_t{3, UNIT, 1}, 300),
+                                   mavlink_mission_set_current_t{3, UNIT_SYSID, 1}, 300),
                   -1);
         EXPECT_EQ(v.mission.get_current_nav_index(), 3);
         EXPECT_EQ(command(w, MAV_CMD_DO_SET_MISSION_CURRENT, 1), MAV_RESULT_ACCEPTED);

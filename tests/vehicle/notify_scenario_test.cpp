@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using zavik::chips::LedColour;
 using zavik::chips::ToneRecorder;
 
-constexpr uint8_t UNIT = 2;
 
 char colour_letter(const LedColour &c)
 {
@@ -57,48 +57,10 @@ std::vector<ToneRecorder::Note> notes_since(VehicleWorld &w, uint64_t since_us)
     return out;
 }
 
-void set_param(VehicleWorld &w, const char *name, float value)
-{
-    mavlink_param_set_t p{};
-    strncpy(p.param_id, name, sizeof(p.param_id));
-    p.param_value = value;
-    p.target_system = UNIT;
-    p.target_component = 1;
-    p.param_type = MAV_PARAM_TYPE_REAL32;
-    w.gcs.send(mavlink_msg_param_set_encode_status, p);
-}
-
-// Sends a COMMAND_LONG and returns the result of its COMMAND_ACK (-1 without one).
-int command(VehicleWorld &w, uint16_t cmd, float p1)
-{
-    mavlink_command_long_t c{};
-    c.command = cmd;
-    c.target_system = UNIT;
-    c.target_component = 1;
-    c.param1 = p1;
-    w.gcs.clear();
-    w.gcs.send(mavlink_msg_command_long_encode_status, c);
-    int result = -1;
-    w.wait_for(
-        [&] {
-            for (const Received *r : w.gcs.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
-                mavlink_command_ack_t ack;
-                mavlink_msg_command_ack_decode(&r->msg, &ack);
-                if (ack.command == cmd) {
-                    result = ack.result;
-                    return true;
-                }
-            }
-            return false;
-        },
-        2000);
-    return result;
-}
-
 void play_tune(VehicleWorld &w, const char *tune, const char *tune2 = "")
 {
     mavlink_play_tune_t t{};
-    t.target_system = UNIT;
+    t.target_system = UNIT_SYSID;
     t.target_component = 1;
     strncpy(t.tune, tune, sizeof(t.tune));
     strncpy(t.tune2, tune2, sizeof(t.tune2));
@@ -238,7 +200,7 @@ TEST(NotifyScenario, TheLedAndTheTonePadTellTheUnitsState)
             set_param(w, "NTF_LED_OVERRIDE", 1);
             w.sleep_ms(200);
             mavlink_led_control_t lc{};
-            lc.target_system = UNIT;
+            lc.target_system = UNIT_SYSID;
             lc.target_component = 1;
             lc.custom_len = 3;
             lc.custom_bytes[0] = 255;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
@@ -22,11 +23,6 @@ bool received_text(VehicleWorld &w, const std::string &text)
         }
     }
     return false;
-}
-
-bool booted(VehicleWorld &w)
-{
-    return w.wait_for([&] { return received_text(w, "Zavik Ready"); }, 30000);
 }
 
 // Safety off, and a target 100 m north and 100 m up reporting for ms.
@@ -177,18 +173,38 @@ TEST(StartupScenario, DisarmedOutputsSendTrimOrNothingBySafeDisarmPwm)
 // barometer, the unit level and facing north) ends with the filter as the active estimator,
 // and what the unit then publishes agrees with the world: attitude within 0.5 deg (roll,
 // pitch) and 2 deg (yaw), position within 2 m, velocity within 0.3 m/s.
-// The filter takes its heading once, before the unit learns its declination from the first fix;
-// following a declination change is part of its heading fusion, which is not finished.
-TEST(StartupScenario, DISABLED_NavigationFilterTakesOverAndAgreesWithTheWorld)
+// The heading the filter takes before the unit learns its declination from the first fix is
+// taken again with it. The ground station hears the filter's status.
+// GPS aiding waits for the GPS checks and for the gyro biases to be learned.
+bool filter_uses_gps(VehicleWorld &w)
+{
+    Vanemast &v = w.vehicle();
+    return w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE; }, 60000) &&
+           w.wait_for([&] { return (v.ahrs.EKF3().getFilterStatus() & (1U << 4)) != 0; }, 90000);
+}
+
+TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
 {
     run_vehicle_world_in_child([](VehicleWorld &w) {
         Vanemast &v = w.vehicle();
         ASSERT_TRUE(booted(w));
+        // The filter's settings are in the unit's parameter tree.
+        zv_var_type type;
+        ZV_Param *enable = ZV_Param::find("EK3_ENABLE", &type);
+        ASSERT_NE(enable, nullptr);
+        EXPECT_EQ(enable->cast_to_float(type), 1.0f);
+        EXPECT_NE(ZV_Param::find("EK3_MAG_EF_LIM", &type), nullptr);
         v.ahrs.set_nav_filter(true);
         w.start_gps(-35.363261, 149.165230, 584.0);
-        ASSERT_TRUE(w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE; }, 60000))
-            << "the filter never became active";
-        w.sleep_ms(20000);
+        w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
+        mavlink_request_data_stream_t streams{};
+        streams.target_system = 2;
+        streams.target_component = 1;
+        streams.req_message_rate = 2;
+        streams.start_stop = 1;
+        w.gcs.send(mavlink_msg_request_data_stream_encode_status, streams);
+        ASSERT_TRUE(filter_uses_gps(w)) << "the filter never took over using the GPS";
+        w.sleep_ms(5000);
         EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
         EXPECT_NEAR(degrees(v.ahrs.get_roll()), 0.0f, 0.5f);
         EXPECT_NEAR(degrees(v.ahrs.get_pitch()), 0.0f, 0.5f);
@@ -209,5 +225,50 @@ TEST(StartupScenario, DISABLED_NavigationFilterTakesOverAndAgreesWithTheWorld)
         Vector3f vel;
         ASSERT_TRUE(v.ahrs.get_velocity_NED(vel));
         EXPECT_LT(vel.length(), 0.3f);
+
+        // The ground station hears a healthy filter using GPS: attitude, velocities, both
+        // positions and height, and no "not initialised".
+        const std::vector<const Received *> reports = w.gcs.of(MAVLINK_MSG_ID_EKF_STATUS_REPORT);
+        ASSERT_FALSE(reports.empty());
+        mavlink_ekf_status_report_t report;
+        mavlink_msg_ekf_status_report_decode(&reports.back()->msg, &report);
+        EXPECT_EQ(report.flags & 0x43F, 0x3F) << std::hex << report.flags;
+        EXPECT_LT(report.velocity_variance, 1.0f);
+        EXPECT_LT(report.pos_horiz_variance, 1.0f);
+        EXPECT_LT(report.pos_vert_variance, 1.0f);
+        EXPECT_LT(report.compass_variance, 1.0f);
+    });
+}
+
+// A receiver that jumps 50 m: the filter's position gate refuses the new fixes and the unit
+// stays where it is, until the fixes have been refused for the position timeout; then the
+// filter resets to them.
+TEST(StartupScenario, NavigationFilterRefusesAGpsJumpThenResetsToIt)
+{
+    run_vehicle_world_in_child([](VehicleWorld &w) {
+        Vanemast &v = w.vehicle();
+        ASSERT_TRUE(booted(w));
+        v.ahrs.set_nav_filter(true);
+        w.start_gps(-35.363261, 149.165230, 584.0);
+        ASSERT_TRUE(filter_uses_gps(w));
+        w.sleep_ms(5000);
+        Location before;
+        ASSERT_TRUE(v.ahrs.get_location(before));
+        Location jumped = before;
+        jumped.offset(50.0f, 0.0f);
+        w.start_gps(double(jumped.lat) * 1e-7, double(jumped.lng) * 1e-7, 584.0);
+        w.sleep_ms(2000);
+        Location loc;
+        ASSERT_TRUE(v.ahrs.get_location(loc));
+        EXPECT_LT(loc.get_distance(before), 2.0f) << "the jump was taken at once";
+        EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
+        ASSERT_TRUE(w.wait_for(
+            [&] {
+                Location now;
+                return v.ahrs.get_location(now) && now.get_distance(jumped) < 2.0f;
+            },
+            30000))
+            << "the filter never reset to the receiver";
+        EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
     });
 }

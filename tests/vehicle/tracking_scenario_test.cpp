@@ -5,6 +5,7 @@
 
 #include <math.h>
 
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
@@ -12,17 +13,6 @@ namespace {
 constexpr uint16_t TRIM_US = 1500;
 // Clearly off centre.
 constexpr uint16_t MOVED_US = 100;
-
-void set_param(VehicleWorld &w, const char *name, float value)
-{
-    mavlink_param_set_t p{};
-    strncpy(p.param_id, name, sizeof(p.param_id));
-    p.param_value = value;
-    p.target_system = 2;
-    p.target_component = 1;
-    p.param_type = MAV_PARAM_TYPE_REAL32;
-    w.gcs.send(mavlink_msg_param_set_encode_status, p);
-}
 
 // Reports every 200 ms for ms.
 void keep_reporting(VehicleWorld &w, float north_m, float east_m, float up_m, uint32_t ms)

@@ -20,27 +20,16 @@
 #include "platform/mcu/sim/bus_sim.h"
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/chips/board_wiring.h"
+#include "tests/board/support/main_thread.h"
 
 namespace board_run {
 
 std::vector<std::string> &status_texts();
 
-inline void call_function(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
-
 // Runs body as the board's main thread until it returns.
 inline void run(std::function<void()> body)
 {
-    std::function<void()> main = [&] {
-        set_main_thread_to_self();
-        body();
-        zk::host::stop(0);
-    };
-    zk::host::Config config;
-    config.mode = zk::host::Mode::LOCKSTEP;
-    zk::host::run(config, call_function, &main, 64 * 1024, ChibiOS::PRIO_MAIN);
+    board_main::run(body, 64 * 1024);
 }
 
 inline uint8_t first_alt_config()

@@ -1,14 +1,13 @@
 #include "tests/compass/support/cb_hal.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <new>
+
+#include "tests/hal/support/board_functions.h"
+#include "tests/hal/support/board_locks.h"
 
 namespace {
 
@@ -38,42 +37,6 @@ State &st()
     static State s;
     return s;
 }
-
-// A real lock, so that tests with threads of their own see the firmware's locking.
-class TestSemaphore : public ZV_HAL::Semaphore {
-public:
-    bool take(uint32_t) override
-    {
-        _mutex.lock();
-        return true;
-    }
-    bool take_nonblocking() override { return _mutex.try_lock(); }
-    bool give() override
-    {
-        _mutex.unlock();
-        return true;
-    }
-
-private:
-    std::recursive_mutex _mutex;
-};
-
-class TestBinarySemaphore : public ZV_HAL::BinarySemaphore {
-public:
-    explicit TestBinarySemaphore(bool initial) : _free(initial) {}
-    bool wait(uint32_t) override
-    {
-        const bool was = _free;
-        _free = false;
-        return was;
-    }
-    bool wait_blocking() override { return wait(0); }
-    void signal() override { _free = true; }
-    void signal_ISR() override { _free = true; }
-
-private:
-    bool _free;
-};
 
 template <class Base>
 class FakeDevice : public Base {
@@ -115,7 +78,7 @@ public:
 
 private:
     cb_test::Target *_target;
-    TestSemaphore _sem;
+    test_hal::RecursiveLock _sem;
 };
 
 class FakeI2CDevice : public FakeDevice<ZV_HAL::I2CDevice> {
@@ -165,85 +128,40 @@ public:
     void set_register_rw_callback(const char *, ZV_HAL::Device::RegisterRWCb) override {}
 };
 
-class CaptureUART : public Empty::UARTDriver {
-protected:
-    size_t _write(const uint8_t *buffer, size_t size) override
-    {
-        st().console.append(reinterpret_cast<const char *>(buffer), size);
-        return size;
-    }
-
-public:
-    uint32_t txspace() override { return 4096; }
-};
-
-class TestUtil : public ZV_HAL::Util {
+class TestUtil : public test_hal::StubUtil {
 public:
     bool was_watchdog_reset() const override { return st().watchdog_reset; }
-    const char *get_custom_defaults_file() const override { return nullptr; }
-    bool run_debug_shell(ZV_HAL::BetterStream *) override { return false; }
-    enum safety_state safety_switch_state(void) override { return SAFETY_NONE; }
-    void set_hw_rtc(uint64_t) override {}
-    uint64_t get_hw_rtc() const override { return 0; }
-    enum FlashBootloader flash_bootloader() override { return FLASH_BOOTLOADER_NOT_AVAILABLE; }
-    bool get_system_id(char buf[50]) override { return false; }
-    bool get_system_id_unformatted(uint8_t buf[], uint8_t &len) override { return false; }
-    bool toneAlarm_init(uint8_t) override { return false; }
-    void toneAlarm_set_buzzer_tone(float, float, uint32_t) override {}
-    void *malloc_type(size_t size, Memory_Type) override { return calloc(1, size); }
-    void free_type(void *ptr, size_t, Memory_Type) override { free(ptr); }
-    void *allocate_heap_memory(size_t) override { return nullptr; }
-    void *heap_realloc(void *, void *, size_t, size_t) override { return nullptr; }
-    void *std_realloc(void *ptr, size_t new_size) override { return realloc(ptr, new_size); }
-    uint32_t available_memory(void) override { return 0; }
-    void thread_info(ExpandingString &) override {}
-    void dma_info(ExpandingString &) override {}
-    void mem_info(ExpandingString &) override {}
-    void uart_info(ExpandingString &) override {}
-    void timer_info(ExpandingString &) override {}
-    bool get_random_vals(uint8_t *, size_t) override { return false; }
-    bool get_true_random_vals(uint8_t *, size_t, uint32_t) override { return false; }
-    void log_stack_info(void) override {}
 };
 
-class TestScheduler : public ZV_HAL::Scheduler {
+class TestScheduler : public test_hal::StubScheduler {
 public:
-    void init() override {}
-    void delay(uint16_t ms) override { cb_test::advance_us(uint64_t(ms) * 1000U); }
-    void delay_microseconds(uint16_t us) override { cb_test::advance_us(us); }
-    void delay_microseconds_boost(uint16_t us) override { cb_test::advance_us(us); }
-    void expect_delay_ms(uint32_t) override {}
-    bool in_expected_delay(void) const override { return false; }
-    void boost_end(void) override {}
-    void register_timer_process(ZV_HAL::MemberProc) override {}
-    void register_io_process(ZV_HAL::MemberProc) override {}
-    void register_timer_failsafe(ZV_HAL::Proc, uint32_t) override {}
-    void set_system_initialized() override {}
-    bool is_system_initialized() override { return true; }
-    void reboot(bool) override {}
-    bool in_main_thread() const override { return true; }
-    void *disable_interrupts_save(void) override { return nullptr; }
-    void restore_interrupts(void *) override {}
-    bool thread_create(ZV_HAL::MemberProc, const char *, uint32_t, priority_base, int8_t) override { return false; }
-};
-
-class TestHAL : public ZV_HAL::HAL {
-public:
-    TestHAL(ZV_HAL::I2CDeviceManager *i2c, ZV_HAL::SPIDeviceManager *spi, ZV_HAL::UARTDriver *console,
-            ZV_HAL::Scheduler *scheduler, ZV_HAL::Util *util)
-        : HAL(i2c, spi, nullptr, nullptr, console, nullptr, nullptr, nullptr, scheduler, util, nullptr, nullptr,
-              nullptr, console, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
-    {
-    }
-    void run(int, char *const[], Callbacks *) const override {}
+    void advance_us(uint64_t us) override { cb_test::advance_us(us); }
 };
 
 FakeI2CManager g_i2c;
 FakeSPIManager g_spi;
-CaptureUART g_console;
+test_hal::TextUART g_console(st().console, 4096);
 TestScheduler g_scheduler;
 TestUtil g_util;
-TestHAL g_hal(&g_i2c, &g_spi, &g_console, &g_scheduler, &g_util);
+test_hal::DoubleHAL g_hal([] {
+    test_hal::Devices d;
+    d.i2c = &g_i2c;
+    d.spi = &g_spi;
+    d.console = &g_console;
+    d.scheduler = &g_scheduler;
+    d.util = &g_util;
+    return d;
+}());
+
+uint64_t clock_us()
+{
+    return st().now_us;
+}
+
+void record_text(const char *text)
+{
+    st().texts.push_back(text);
+}
 
 } // namespace
 
@@ -406,72 +324,5 @@ bool has_text(const std::string &text)
 
 } // namespace cb_test
 
-namespace ZV_HAL {
-
-Semaphore *construct_semaphore(void *storage, size_t)
-{
-    static_assert(sizeof(TestSemaphore) <= SEMAPHORE_STORAGE_BYTES, "fits");
-    return new (storage) TestSemaphore();
-}
-
-BinarySemaphore *construct_binary_semaphore(void *storage, size_t, bool initial_state)
-{
-    static_assert(sizeof(TestBinarySemaphore) <= SEMAPHORE_STORAGE_BYTES, "fits");
-    return new (storage) TestBinarySemaphore(initial_state);
-}
-
-void init() {}
-
-void panic(const char *errormsg, ...)
-{
-    va_list ap;
-    va_start(ap, errormsg);
-    vfprintf(stderr, errormsg, ap);
-    va_end(ap);
-    fprintf(stderr, "\n");
-    abort();
-}
-
-uint64_t micros64()
-{
-    return st().now_us;
-}
-uint64_t millis64()
-{
-    return st().now_us / 1000U;
-}
-uint32_t micros()
-{
-    return uint32_t(st().now_us);
-}
-uint32_t millis()
-{
-    return uint32_t(st().now_us / 1000U);
-}
-uint16_t micros16()
-{
-    return uint16_t(st().now_us);
-}
-uint16_t millis16()
-{
-    return uint16_t(millis());
-}
-
-bool in_main_thread()
-{
-    return true;
-}
-
-void set_persistent_sem_line(uint16_t) {}
-
-void send_status_text(uint8_t severity, const char *fmt, ...)
-{
-    char buf[128];
-    va_list ap;
-    va_start(ap, fmt);
-    Util::vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    st().texts.push_back(buf);
-}
-
-} // namespace ZV_HAL
+const test_hal::BoardHooks test_hal::board_hooks = {
+    clock_us, nullptr, test_hal::construct_lock<test_hal::RecursiveLock>, record_text, nullptr};

@@ -1,31 +1,17 @@
 #include "tests/fs/support/board_fs.h"
 
+#include "tests/board/support/main_thread.h"
+
 namespace fs_test {
-
-namespace {
-
-void call_function(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
-
-} // namespace
 
 void run(std::function<void()> body)
 {
-    std::function<void()> main = [&] {
-        set_main_thread_to_self();
-        body();
-        zk::host::stop(0);
-    };
-    zk::host::Config config;
-    config.mode = zk::host::Mode::LOCKSTEP;
-    zk::host::run(config, call_function, &main, 64 * 1024, ChibiOS::PRIO_MAIN);
+    board_main::run(body, 64 * 1024);
 }
 
 zk::Thread *spawn(const char *name, std::function<void()> &fn, zk::prio_t prio)
 {
-    return zk::thread_create(name, 32 * 1024, prio, call_function, &fn);
+    return board_main::spawn(name, fn, prio, 32 * 1024);
 }
 
 uint64_t now_us()

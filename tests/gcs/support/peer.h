@@ -63,6 +63,9 @@ public:
     size_t count(uint32_t msgid) const { return of(msgid).size(); }
     // Texts of the STATUSTEXT chunks received.
     std::vector<std::string> texts() const;
+    // Whether a STATUSTEXT chunk was text, or held part.
+    bool saw_text(const std::string &text) const;
+    bool saw_text_containing(const std::string &part) const;
     void clear()
     {
         received.clear();

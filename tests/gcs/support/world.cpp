@@ -12,39 +12,14 @@
 #include "platform/board/Scheduler.h"
 #include "platform/kernel/host/host_kernel.h"
 #include "platform/mcu/sim/mcu_sim.h"
+#include "tests/hal/support/hal_doubles.h"
 
 namespace {
 
 constexpr uint32_t LOOP_PERIOD_US = 20000;
 
 // The storage image in RAM: what the tests read back is what the firmware wrote.
-class RamStorage : public ZV_HAL::Storage {
-public:
-    void init() override {}
-    void read_block(void *dst, uint16_t src, size_t n) override
-    {
-        if (n <= sizeof(image) && src <= sizeof(image) - n) {
-            memcpy(dst, &image[src], n);
-        }
-    }
-    void write_block(uint16_t dst, const void *src, size_t n) override
-    {
-        if (n <= sizeof(image) && dst <= sizeof(image) - n) {
-            memcpy(&image[dst], src, n);
-        }
-    }
-    void _timer_tick(void) override {}
-    bool healthy(void) override { return true; }
-    bool get_storage_ptr(void *&ptr, size_t &size) override
-    {
-        ptr = image;
-        size = sizeof(image);
-        return true;
-    }
-    uint8_t image[HAL_STORAGE_SIZE] = {};
-};
-
-RamStorage ram_storage;
+test_hal::RamStorage ram_storage;
 
 struct Session {
     const std::function<void(World &)> *script = nullptr;

@@ -8,15 +8,11 @@
 #include "platform/board/shared_dma.h"
 #include "platform/kernel/host/host_kernel.h"
 #include "platform/mcu/sim/mcu_sim.h"
+#include "tests/board/support/main_thread.h"
 
 namespace imu_test {
 
 namespace {
-
-void call_function(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
 
 // The member of a group table (and its sub-groups) with that name, as its address in object.
 bool find_member(const ZV_Param::GroupInfo *table, uint8_t *object, const std::string &name, void *&ptr,
@@ -58,14 +54,7 @@ bool has_text(const std::string &text)
 
 int run(std::function<void()> body)
 {
-    std::function<void()> main = [&] {
-        set_main_thread_to_self();
-        body();
-        zk::host::stop(0);
-    };
-    zk::host::Config config;
-    config.mode = zk::host::Mode::LOCKSTEP;
-    return zk::host::run(config, call_function, &main, 64 * 1024, ChibiOS::PRIO_MAIN);
+    return board_main::run(body, 64 * 1024);
 }
 
 uint64_t now_us()
@@ -75,7 +64,7 @@ uint64_t now_us()
 
 zk::Thread *spawn(const char *name, std::function<void()> &fn, zk::prio_t prio)
 {
-    return zk::thread_create(name, 16 * 1024, prio, call_function, &fn);
+    return board_main::spawn(name, fn, prio, 16 * 1024);
 }
 
 void ImuFixture::SetUp()

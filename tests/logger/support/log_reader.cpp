@@ -204,16 +204,63 @@ bool LogReader::parse(const std::vector<uint8_t> &log, std::string &error)
                         std::to_string(f.format.size()) + " letters";
                 return false;
             }
+            if (!check_format(f, error)) {
+                return false;
+            }
             _formats[f.type] = f;
         }
         r.format = type == FMT_TYPE ? &_fmt_self : &_formats[type];
         r.name = r.format->name;
-        if (r.name == "FMTU") {
-            format_units[uint8_t(r.num("FmtType"))] = {r.text("UnitIds"), r.text("MultIds")};
+        if (r.name == "FMTU" && !check_format_units(r, error)) {
+            return false;
         }
         _records.push_back(std::move(r));
         pos += length;
     }
+    return true;
+}
+
+bool LogReader::check_format(const LogFormat &f, std::string &error) const
+{
+    // FMT describes itself only as the format's description has it.
+    if (f.type == FMT_TYPE && (f.length != FMT_LENGTH || f.format != _fmt_self.format || f.name != "FMT")) {
+        error = "FMT record describes FMT as " + f.name + " " + f.format;
+        return false;
+    }
+    const auto same = _formats.find(f.type);
+    if (same != _formats.end() && (same->second.length != f.length || same->second.format != f.format ||
+                                   same->second.name != f.name)) {
+        error = "type " + std::to_string(f.type) + " described twice: " + same->second.name + " and " + f.name;
+        return false;
+    }
+    for (const auto &kv : _formats) {
+        if (kv.first != f.type && kv.second.name == f.name) {
+            error = "name " + f.name + " taken by types " + std::to_string(kv.first) + " and " +
+                    std::to_string(f.type);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LogReader::check_format_units(const LogRecord &r, std::string &error)
+{
+    const uint8_t type = uint8_t(r.num("FmtType"));
+    const auto f = _formats.find(type);
+    const std::string units = r.text("UnitIds");
+    const std::string mults = r.text("MultIds");
+    if (f == _formats.end() && type != FMT_TYPE) {
+        error = "FMTU for type " + std::to_string(type) + " before its FMT";
+        return false;
+    }
+    const size_t columns = type == FMT_TYPE ? _fmt_self.format.size() : f->second.format.size();
+    // One unit and one multiplier per column.
+    if (units.size() != columns || mults.size() != columns) {
+        error = "FMTU of type " + std::to_string(type) + " has " + std::to_string(units.size()) + " units and " +
+                std::to_string(mults.size()) + " multipliers for " + std::to_string(columns) + " columns";
+        return false;
+    }
+    format_units[type] = {units, mults};
     return true;
 }
 

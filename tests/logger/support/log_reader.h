@@ -51,6 +51,11 @@ public:
     static int letter_width(char c);
 
 private:
+    // False with a reason when an FMT contradicts the format's own description or an earlier FMT.
+    bool check_format(const LogFormat &f, std::string &error) const;
+    // False with a reason when an FMTU does not give one unit and multiplier per column.
+    bool check_format_units(const LogRecord &r, std::string &error);
+
     LogFormat _fmt_self;
     std::map<uint8_t, LogFormat> _formats;
     std::vector<LogRecord> _records;

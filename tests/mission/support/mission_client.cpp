@@ -47,12 +47,7 @@ int MissionClient::wait_ack(size_t from, uint32_t timeout_ms)
 
 bool MissionClient::saw_text(const std::string &text) const
 {
-    for (const std::string &t : _peer.texts()) {
-        if (t == text) {
-            return true;
-        }
-    }
-    return false;
+    return _peer.saw_text(text);
 }
 
 MissionClient::Upload MissionClient::serve(const std::vector<mavlink_mission_item_int_t> &items, size_t from,

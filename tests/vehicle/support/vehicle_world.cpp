@@ -66,6 +66,7 @@ constexpr float GRAVITY_MSS = 9.80665f;
 constexpr uint32_t TUMBLE_STEP_MS = 5;
 
 Chips *chips_in_use = nullptr;
+std::string card_folder;
 VehicleWorld::SensorErrors sensor_errors;
 Matrix3f world_attitude{Vector3f(1, 0, 0), Vector3f(0, 1, 0), Vector3f(0, 0, 1)};
 
@@ -254,6 +255,11 @@ Vector3f VehicleWorld::attitude_deg() const
     return Vector3f(degrees(roll), degrees(pitch), degrees(yaw));
 }
 
+void use_card_folder(const std::string &dir)
+{
+    card_folder = dir;
+}
+
 int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const char *defaults, uint64_t limit_us)
 {
     static ZV_Param::DefaultsBlock block;
@@ -294,7 +300,7 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         !zavik::chips::attach_board_spi(chips.icm42688, "icm42688") ||
         !zavik::chips::attach_board_spi(chips.bmp280, "bmp280") ||
         !zavik::chips::attach_board_spi(chips.lps22h, "lps22h") ||
-        !chips.card.open("", CARD_BYTES, error) || !zavik::chips::attach_board_spi(chips.card, "sdcard") ||
+        !chips.card.open(card_folder, CARD_BYTES, error) || !zavik::chips::attach_board_spi(chips.card, "sdcard") ||
         !zavik::chips::attach_board_i2c(chips.compass, 0, zavik::chips::LIS3MDL::I2C_ADDRESS) ||
         !zavik::chips::attach_board_i2c(chips.led, 0, zavik::chips::ToshibaLED::I2C_ADDRESS)) {
         fprintf(stderr, "the chips do not fit the board's wiring\n");
@@ -318,14 +324,15 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
     return code;
 }
 
-void run_vehicle_world_in_child(const std::function<void(VehicleWorld &)> &script, const char *defaults)
+void run_vehicle_world_in_child(const std::function<void(VehicleWorld &)> &script, const char *defaults,
+                                uint64_t limit_us)
 {
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        EXPECT_EQ(run_vehicle_world(script, defaults), 0) << "the scenario did not run to its end";
+        EXPECT_EQ(run_vehicle_world(script, defaults, limit_us), 0) << "the scenario did not run to its end";
         fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }

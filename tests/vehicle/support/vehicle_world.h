@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <string>
 
 #include "core/math/matrix3.h"
 #include "core/math/vector3.h"
@@ -78,10 +79,15 @@ private:
     void move(const std::function<Matrix3f(float)> &attitude, uint32_t ms);
 };
 
+// The card the next world boots with: "sdcard.img" in dir, kept as it is when it exists (size
+// included), else made and formatted there. Empty (the default): a fresh 64 MB scratch card.
+void use_card_folder(const std::string &dir);
+
 // Boots the firmware, with parameter defaults as "NAME VALUE" lines, and runs script beside its
 // main loop; the kernel's stop code (0 when the script finished). Once per process.
 int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const char *defaults = "",
                       uint64_t limit_us = 120000000);
 
 // The same in a child process of its own; failures inside it fail the calling test.
-void run_vehicle_world_in_child(const std::function<void(VehicleWorld &)> &script, const char *defaults = "");
+void run_vehicle_world_in_child(const std::function<void(VehicleWorld &)> &script, const char *defaults = "",
+                                uint64_t limit_us = 120000000);

@@ -1,0 +1,128 @@
+#include "ZV_RCTelemetry.h"
+
+#include <string.h>
+
+void ZV_RCTelemetry::queue_message(MAV_SEVERITY severity, const char *text)
+{
+    WITH_SEMAPHORE(_text_sem);
+    if (_text_count == TEXT_ENTRIES) {
+        _text_head = uint8_t((_text_head + 1) % TEXT_ENTRIES);
+        _text_count--;
+    }
+    Text &entry = _texts[(_text_head + _text_count) % TEXT_ENTRIES];
+    memset(&entry, 0, sizeof(entry));
+    entry.severity = uint8_t(severity);
+    strncpy(entry.text, text, TEXT_MAX_CHARS);
+    _text_count++;
+}
+
+bool ZV_RCTelemetry::init()
+{
+    setup_wfq_scheduler();
+    return true;
+}
+
+bool ZV_RCTelemetry::text_queue_empty()
+{
+    return text_queue_count() == 0;
+}
+
+uint8_t ZV_RCTelemetry::text_queue_count()
+{
+    WITH_SEMAPHORE(_text_sem);
+    return _text_count;
+}
+
+bool ZV_RCTelemetry::peek_text(Text &text)
+{
+    WITH_SEMAPHORE(_text_sem);
+    if (_text_count == 0) {
+        return false;
+    }
+    text = _texts[_text_head];
+    return true;
+}
+
+void ZV_RCTelemetry::pop_text()
+{
+    WITH_SEMAPHORE(_text_sem);
+    if (_text_count > 0) {
+        _text_head = uint8_t((_text_head + 1) % TEXT_ENTRIES);
+        _text_count--;
+    }
+}
+
+void ZV_RCTelemetry::add_scheduler_entry(uint16_t weight, uint16_t min_period_ms)
+{
+    if (_slots_added < _slot_count) {
+        set_scheduler_entry(_slots_added++, weight, min_period_ms);
+    }
+}
+
+void ZV_RCTelemetry::set_scheduler_entry(uint8_t slot, uint16_t weight, uint16_t min_period_ms)
+{
+    if (slot < _slot_count) {
+        _slots[slot].weight = weight;
+        _slots[slot].min_period_ms = min_period_ms;
+    }
+}
+
+bool ZV_RCTelemetry::is_packet_ready(uint8_t slot, bool queue_empty)
+{
+    (void)slot;
+    (void)queue_empty;
+    return true;
+}
+
+void ZV_RCTelemetry::update_rate(uint32_t now_ms)
+{
+    _packet_count++;
+    if (now_ms - _rate_update_ms <= 1000) {
+        return;
+    }
+    _avg_rate = _rate_averaged ? 0.75f * _avg_rate + 0.25f * float(_packet_count) : float(_packet_count);
+    _rate_averaged = true;
+    if (_avg_rate > _max_rate) {
+        _max_rate = _avg_rate;
+    }
+    _packet_count = 0;
+    _rate_update_ms = now_ms;
+}
+
+int8_t ZV_RCTelemetry::run_wfq_scheduler(bool with_min_period, uint32_t now_ms)
+{
+    update_rate(now_ms);
+    const bool queue_empty = text_queue_empty();
+    adjust_packet_weight(queue_empty);
+
+    int8_t best = -1;
+    float best_score = 0;
+    for (uint8_t i = 0; i < _slot_count; i++) {
+        if ((_disabled & (uint32_t(1) << i)) != 0 || !is_packet_ready(i, queue_empty)) {
+            continue;
+        }
+        const uint32_t age = now_ms - _slots[i].last_sent_ms;
+        if (with_min_period && age < _slots[i].min_period_ms) {
+            continue;
+        }
+        const float score = float(age) / float(_slots[i].weight == 0 ? 1 : _slots[i].weight);
+        if (best < 0 || score >= best_score) {
+            best = int8_t(i);
+            best_score = score;
+        }
+    }
+    if (best < 0) {
+        return -1;
+    }
+    _slots[best].last_sent_ms = now_ms;
+    process_packet(uint8_t(best));
+    return best;
+}
+
+void ZV_RCTelemetry::process_scheduler_entry(uint8_t slot)
+{
+    if (slot < MAX_SLOTS && slot < _slot_count && (_disabled & (uint32_t(1) << slot)) == 0 &&
+        is_packet_ready(slot, text_queue_empty())) {
+        process_packet(slot);
+    }
+}

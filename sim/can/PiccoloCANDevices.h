@@ -1,0 +1,51 @@
+/*
+ * PiccoloCAN servos and ESCs in the world, on the simulated bus: each servo takes its position
+ * from the multi-position packets once it has been enabled, each ESC its command from the
+ * group packets unless disabled, and every device reports its status A ten times a second.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/kernel/host/host_kernel.h"
+#include "platform/mcu/sim/can_sim.h"
+
+namespace zavik {
+namespace can {
+
+class PiccoloCANDevices {
+public:
+    static constexpr uint8_t MAX_DEVICES = 16;
+
+    // Servos at addresses 1..servos, ESCs at 1..escs.
+    PiccoloCANDevices(uint8_t servos, uint8_t escs);
+    ~PiccoloCANDevices();
+    PiccoloCANDevices(const PiccoloCANDevices &) = delete;
+    PiccoloCANDevices &operator=(const PiccoloCANDevices &) = delete;
+
+    void attach(uint64_t first_status_us);
+    void detach();
+
+    // The servo's position (the commanded pulse, us), 0 before any command; index from 0.
+    double servo_position(uint8_t index) const;
+    bool servo_enabled(uint8_t index) const { return index < MAX_DEVICES && _servo_enabled[index]; }
+    uint16_t esc_command(uint8_t index) const { return index < MAX_DEVICES ? _esc_command[index] : 0; }
+    uint32_t esc_disables() const { return _esc_disables; }
+
+private:
+    static void on_status_timer(void *arg);
+    void received(const mcu::sim::CanWireFrame &f);
+    void send_status();
+
+    uint8_t _servos;
+    uint8_t _escs;
+    mcu::sim::CanTestNode _port;
+    zk::host::Event _status_event;
+    int16_t _servo_position[MAX_DEVICES] = {};
+    bool _servo_enabled[MAX_DEVICES] = {};
+    uint16_t _esc_command[MAX_DEVICES] = {};
+    uint32_t _esc_disables = 0;
+};
+
+} // namespace can
+} // namespace zavik

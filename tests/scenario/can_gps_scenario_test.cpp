@@ -1,0 +1,56 @@
+// The unit's only GNSS receiver is a DroneCAN node on the bus reporting Fix2 and Auxiliary at
+// the unit's position: the GPS front end takes it as its receiver, and with it the unit knows
+// where it stands and follows the vehicle circling it.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include "sensors/gps/ZV_GPS.h"
+#include "sim/can/DroneCANPeer.h"
+#include "tests/scenario/support/unit_scenario.h"
+
+using namespace zavik::world;
+
+TEST(CanGps, ADroneCANReceiverAloneLocatesTheUnitAndItTracks)
+{
+    ScenarioSettings settings = scenario::unit_settings("circle:300,100,20", 80);
+    settings.world.gps = false;
+    settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\nGPS_TYPE 9\n";
+    Scenario s(settings);
+    const Geo home = settings.world.home;
+
+    zavik::can::DroneCANPeer gnss(30);
+    gnss.attach(300000);
+    gnss.feed(
+        [home](zavik::can::DroneCANPeer &n) {
+            dsdl::uavcan_equipment_gnss_Fix2 f = {};
+            f.latitude_deg_1e8 = int64_t(llround(home.lat_deg * 1e8));
+            f.longitude_deg_1e8 = int64_t(llround(home.lon_deg * 1e8));
+            f.height_msl_mm = int32_t(home.alt_m * 1000.0);
+            f.height_ellipsoid_mm = f.height_msl_mm;
+            f.sats_used = 14;
+            f.status = 3;
+            f.pdop = 1.2f;
+            n.broadcast(f);
+            dsdl::uavcan_equipment_gnss_Auxiliary a = {};
+            a.hdop = 0.7f;
+            a.vdop = 1.1f;
+            a.sats_used = 14;
+            n.broadcast(a);
+        },
+        200000, 400000);
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    ZV_GPS &gps = ZV::gps();
+    EXPECT_EQ(gps.status(), ZV_GPS::GPS_OK_FIX_3D);
+    EXPECT_EQ(gps.num_sats(), 14);
+    EXPECT_EQ(gps.get_hdop(0), 70);
+    EXPECT_NEAR(double(gps.location().lat) * 1e-7, home.lat_deg, 1e-7);
+    EXPECT_NEAR(double(gps.location().lng) * 1e-7, home.lon_deg, 1e-7);
+
+    const std::vector<scenario::PanSwing> swings = scenario::pan_swings(s, 25, 80);
+    const PointingFigures tracking = scenario::report_tracking("CAN GPS, circling", s, 25, 80, swings, 2, 10);
+    ASSERT_GE(tracking.samples, 300u);
+    EXPECT_LT(tracking.cross_rms_deg, 1.0);
+    EXPECT_LT(tracking.tilt_rms_deg, 1.0);
+}

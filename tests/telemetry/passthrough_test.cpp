@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string.h>
+#include <vector>
+
+#include "core/hal/UARTDriver.h"
+#include "core/param/ZV_Param.h"
+#include "link/telemetry/ZV_Frsky_SPort_Passthrough.h"
+#include "link/telemetry/ZV_VideoTX.h"
+
+using namespace ZV_Frsky_Encoding;
+
+namespace {
+
+// Half-duplex line as the radio sees it: what it writes, the unit reads, and back.
+class Line : public ZV_HAL::UARTDriver {
+public:
+    std::deque<uint8_t> to_unit;
+    std::vector<uint8_t> from_unit;
+
+    bool is_initialized() override { return true; }
+    bool tx_pending() override { return false; }
+    uint32_t txspace() override { return 256; }
+    void uart_info(ExpandingString &) override {}
+
+protected:
+    void _begin(uint32_t, uint16_t, uint16_t) override {}
+    size_t _write(const uint8_t *buffer, size_t size) override
+    {
+        from_unit.insert(from_unit.end(), buffer, buffer + size);
+        return size;
+    }
+    ssize_t _read(uint8_t *buffer, uint16_t count) override
+    {
+        ssize_t n = 0;
+        while (n < count && !to_unit.empty()) {
+            buffer[n++] = to_unit.front();
+            to_unit.pop_front();
+        }
+        return n;
+    }
+    void _end() override {}
+    void _flush() override {}
+    uint32_t _available() override { return uint32_t(to_unit.size()); }
+    bool _discard_input() override { return false; }
+};
+
+// The radio's end: polls, sends uplink packets and decodes the unit's answers.
+class Radio {
+public:
+    explicit Radio(Line &line) : _line(line) {}
+
+    void poll(uint8_t sensor) { _line.to_unit.insert(_line.to_unit.end(), {SPORT_START, sensor}); }
+
+    void uplink(const sport_packet_t &p)
+    {
+        uint8_t body[16];
+        const size_t n = encode_sport_frame(p.frame, p.appid, p.data, body);
+        poll(0x0D);
+        _line.to_unit.insert(_line.to_unit.end(), body, body + n);
+    }
+
+    // Unstuffs and checks what the unit wrote since the last call.
+    std::vector<sport_packet_t> answers()
+    {
+        std::vector<sport_packet_t> out;
+        std::vector<uint8_t> raw;
+        bool escaped = false;
+        for (uint8_t b : _line.from_unit) {
+            if (b == SPORT_ESCAPE) {
+                escaped = true;
+                continue;
+            }
+            raw.push_back(escaped ? uint8_t(b ^ 0x20) : b);
+            escaped = false;
+            if (raw.size() == 8) {
+                EXPECT_EQ(sum_with_carry(raw.data(), 8), 0xFF);
+                sport_packet_t p{0, raw[0], uint16_t(raw[1] | (raw[2] << 8)),
+                                 uint32_t(raw[3]) | (uint32_t(raw[4]) << 8) | (uint32_t(raw[5]) << 16) |
+                                     (uint32_t(raw[6]) << 24)};
+                out.push_back(p);
+                raw.clear();
+            }
+        }
+        EXPECT_TRUE(raw.empty());
+        _line.from_unit.clear();
+        return out;
+    }
+
+private:
+    Line &_line;
+};
+
+ZV_Int16 format_version;
+ZV_VideoTX *vtx_object;
+const ZV_Param::Info root[] = {
+    ZV_ROOT_SCALAR("FORMAT_VERSION", 0, format_version, 0),
+    ZV_ROOT_GROUP_PTR("VTX_", 2, vtx_object, ZV_VideoTX),
+    ZV_ROOT_END,
+};
+
+class PassthroughTest : public ::testing::Test {
+protected:
+    PassthroughTest() : telem(&line, ZV_Frsky_SPort_Passthrough::SensorIds{}), radio(line) {}
+
+    void SetUp() override
+    {
+        vtx_object = &vtx;
+        ASSERT_TRUE(telem.init());
+        ZV_Frsky_State state{};
+        state.battery_voltage = 12.6f;
+        state.battery_current = 5.5f;
+        state.battery_consumed_mah = 1234;
+        telem.set_state(state);
+    }
+    void TearDown() override { vtx_object = nullptr; }
+
+    // Polls `sensor` every 10 ms for `ms`; returns the answers.
+    std::vector<sport_packet_t> poll_for(uint8_t sensor, uint32_t ms)
+    {
+        for (uint32_t t = 0; t < ms; t += 10) {
+            radio.poll(sensor);
+            telem.send(_now += 10);
+        }
+        return radio.answers();
+    }
+
+    ZV_Param params{root};
+    ZV_VideoTX vtx;
+    Line line;
+    ZV_Frsky_SPort_Passthrough telem;
+    Radio radio;
+    uint32_t _now = 1000;
+};
+
+} // namespace
+
+TEST_F(PassthroughTest, DownlinkPollsGetOnePacketEachOtherIdsNone)
+{
+    const auto answers = poll_for(0x1B, 10);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].frame, 0x10);
+    EXPECT_TRUE(poll_for(0x22, 100).empty());
+    EXPECT_TRUE(poll_for(0xFF, 100).empty());
+}
+
+TEST_F(PassthroughTest, DisabledDownlinkIdIsNotAnswered)
+{
+    Line other_line;
+    ZV_Frsky_SPort_Passthrough::SensorIds ids;
+    ids.downlink1 = -1;
+    ZV_Frsky_SPort_Passthrough disabled(&other_line, ids);
+    ASSERT_TRUE(disabled.init());
+    Radio other(other_line);
+    other.poll(0x34);
+    disabled.send(2000);
+    EXPECT_TRUE(other.answers().empty());
+    other.poll(0x67);
+    disabled.send(2010);
+    EXPECT_EQ(other.answers().size(), 1u);
+}
+
+TEST_F(PassthroughTest, TextArrivesWholeInChunksWithItsSeverity)
+{
+    telem.queue_message(MAV_SEVERITY_WARNING, "Bad GPS Health");
+    std::string text;
+    uint8_t severity = 0xFF;
+    uint32_t previous = 0;
+    for (const sport_packet_t &p : poll_for(0x1B, 2000)) {
+        if (p.appid != 0x5000 || p.data == previous) {
+            continue;
+        }
+        previous = p.data;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const char c = char((p.data >> shift) & 0x7F);
+            if (c != 0) {
+                text += c;
+            }
+        }
+        if ((p.data & ((1u << 23) | (1u << 15) | (1u << 7))) != 0 || (p.data & 0x7F) == 0) {
+            severity = uint8_t(((p.data >> 21) & 4) | ((p.data >> 14) & 2) | ((p.data >> 7) & 1));
+            break;
+        }
+    }
+    EXPECT_EQ(text, "Bad GPS Health");
+    EXPECT_EQ(severity, MAV_SEVERITY_WARNING);
+}
+
+TEST_F(PassthroughTest, SchedulerSendsBatteryAndAttitudeAtTheirPeriods)
+{
+    const auto answers = poll_for(0x1B, 10000);
+    size_t battery = 0, attitude = 0, gps = 0;
+    for (const sport_packet_t &p : answers) {
+        battery += p.appid == 0x5003;
+        attitude += p.appid == 0x5006;
+        gps += p.appid == 0x0800;
+        if (p.appid == 0x5003) {
+            EXPECT_EQ(p.data, 126u | (110u << 9) | (1234u << 17));
+        }
+    }
+    // attitude is the lightest slot, battery is held to its 500 ms minimum
+    EXPECT_GT(attitude, battery * 3);
+    EXPECT_LE(battery, 10000u / 500u + 1);
+    EXPECT_GT(battery, 0u);
+    EXPECT_GT(gps, 0u);
+    // the GPS slots answer only the main downlink id
+    for (const sport_packet_t &p : poll_for(0x34, 3000)) {
+        EXPECT_NE(p.appid, 0x0800);
+    }
+}
+
+TEST_F(PassthroughTest, MAVliteParameterWriteAndReadOverTheLine)
+{
+    ZV_Frsky_MAVlite_Message msg;
+    msg.msgid = ZV_Frsky_MAVliteMsgHandler::MSG_PARAM_SET;
+    msg.set_float(500.0f, 0);
+    msg.set_string("VTX_POWER", 4);
+    sport_packet_t packets[8];
+    const uint8_t n = ZV_Frsky_MAVlite_MAVliteToSPort::process(msg, packets, 8);
+    for (uint8_t i = 0; i < n; i++) {
+        packets[i].frame = 0x30;
+        radio.uplink(packets[i]);
+        telem.send(_now += 10);
+    }
+    EXPECT_EQ(telem.rx_queue_count(), n);
+    telem.process_rx_queue();
+    EXPECT_EQ(vtx._power_mw.get(), 500);
+
+    // the answer comes back in frame 0x32 packets and reassembles to PARAM_VALUE
+    ZV_Frsky_MAVlite_SPortToMAVlite decoder;
+    ZV_Frsky_MAVlite_Message answer;
+    bool done = false;
+    for (const sport_packet_t &p : poll_for(0x1B, 1000)) {
+        if (p.frame == 0x32) {
+            done = decoder.process(answer, p) || done;
+        }
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answer.msgid, ZV_Frsky_MAVliteMsgHandler::MSG_PARAM_VALUE);
+    float value;
+    char name[17];
+    ASSERT_TRUE(answer.get_float(value, 0));
+    ASSERT_TRUE(answer.get_string(name, 4));
+    EXPECT_EQ(value, 500.0f);
+    EXPECT_STREQ(name, "VTX_POWER");
+}
+
+TEST(PassthroughExternal, FetchedPacketsAreDistinctAndUplinkIsQueued)
+{
+    ZV_Frsky_SPort_Passthrough telem(nullptr, ZV_Frsky_SPort_Passthrough::SensorIds{});
+    ASSERT_TRUE(telem.init());
+    sport_packet_t packets[32];
+    uint8_t count = 0;
+    ASSERT_TRUE(telem.get_telem_data(packets, count, 4, 1000));
+    EXPECT_LE(count, 4);
+    for (uint8_t i = 0; i < count; i++) {
+        for (uint8_t j = 0; j < i; j++) {
+            EXPECT_FALSE(packets[i].appid == packets[j].appid && packets[i].data == packets[j].data);
+        }
+    }
+    // above 16: every ready slot once, the GPS slots included
+    ASSERT_TRUE(telem.get_telem_data(packets, count, 32, 1100));
+    size_t gps = 0;
+    for (uint8_t i = 0; i < count; i++) {
+        gps += packets[i].appid == 0x0800;
+    }
+    EXPECT_EQ(gps, 2u);
+
+    EXPECT_TRUE(telem.set_telem_data(0x30, 0x0100, 0));
+    EXPECT_TRUE(telem.set_telem_data(0x31, 0x0100, 1));
+    EXPECT_FALSE(telem.set_telem_data(0x10, 0x0100, 2));
+    EXPECT_EQ(telem.rx_queue_count(), 2);
+}
