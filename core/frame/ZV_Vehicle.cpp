@@ -49,6 +49,12 @@ float gcs_load_average()
     return s != nullptr ? s->load_average() : 0.0f;
 }
 
+bool install_alternative_protocol(uint8_t chan, ZV_BLHeli::ProtocolHandler handler)
+{
+    GCS *g = ground_station();
+    return g != nullptr && g->install_alternative_protocol(mavlink_channel_t(chan), handler);
+}
+
 } // namespace
 
 ZV_Vehicle::ZV_Vehicle()
@@ -95,6 +101,7 @@ void ZV_Vehicle::install_gcs_hooks()
     hooks.load_average = gcs_load_average;
     hooks.board_options = ZV_BoardConfig::board_options_source;
     g->set_hooks(hooks);
+    ZV_BLHeli::set_protocol_installer(install_alternative_protocol);
 }
 
 void ZV_Vehicle::setup()

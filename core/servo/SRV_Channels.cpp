@@ -51,6 +51,7 @@ const ZV_Param::GroupInfo SRV_Channels::var_info[] = {
     ZV_GROUPINFO("_AUTO_TRIM", 17, SRV_Channels, _auto_trim, 0),
     ZV_GROUPINFO("_RATE", 18, SRV_Channels, _default_rate, 50),
     ZV_SUBGROUPINFO(_sbus_out, "_SBUS_", 19, SRV_Channels, ZV_SBusOut),
+    ZV_SUBGROUPINFO(_blheli, "_BLH_", 20, SRV_Channels, ZV_BLHeli),
     ZV_GROUPINFO("_DSHOT_RATE", 21, SRV_Channels, _dshot_rate, 0),
     ZV_GROUPINFO("_DSHOT_ESC", 22, SRV_Channels, _dshot_esc_type, 0),
     ZV_GROUPINFO("_GPIO_MASK", 23, SRV_Channels, _gpio_mask, 0),
@@ -308,6 +309,7 @@ void SRV_Channels::enable_aux_servos()
         }
     }
     hal.rcout->update_channel_masks();
+    _singleton->_blheli.update();
 }
 
 void SRV_Channels::calc_pwm()
@@ -380,6 +382,8 @@ void SRV_Channels::output_ch_all()
 
 void SRV_Channels::init(uint32_t motor_mask, ZV_HAL::RCOutput::output_mode mode)
 {
+    hal.rcout->set_dshot_esc_type(ZV_HAL::RCOutput::DshotEscType(_dshot_esc_type.get()));
+    _blheli.init(motor_mask, mode);
     hal.rcout->set_dshot_rate(uint8_t(_dshot_rate.get()), _loop_rate_hz);
 }
 
@@ -420,6 +424,7 @@ void SRV_Channels::push()
     }
     if (_singleton != nullptr) {
         _singleton->_sbus_out.update();
+        _singleton->_blheli.update_telemetry();
     }
 }
 

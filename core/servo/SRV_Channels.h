@@ -6,12 +6,14 @@
 #include "core/hal/Semaphores.h"
 #include "core/param/ZV_Param.h"
 #include "core/servo/SRV_Channel.h"
+#include "core/servo/ZV_BLHeli.h"
 #include "core/servo/ZV_SBusOut.h"
 
 /*
  * The 16 servo outputs and the output functions mapped onto them. Producers set a scaled
  * value (or a width) per function; calc_pwm turns the scaled values into widths and
- * output_ch_all writes them to the board's outputs. Also the SBUS output writer.
+ * output_ch_all writes them to the board's outputs. Also the SBUS output writer and the ESC
+ * pass-through and serial telemetry.
  */
 class SRV_Channels {
 public:
@@ -55,6 +57,9 @@ public:
     static uint32_t get_digital_mask() { return _digital_mask; }
     static uint32_t get_reversible_mask() { return _reversible_mask; }
     static uint32_t get_disabled_mask() { return _disabled_mask; }
+    // Outputs left alone by output_ch_all, e.g. while the ESC pass-through drives them.
+    static void set_disabled_channel_mask(uint32_t mask) { _disabled_mask = mask; }
+    static ZV_BLHeli *blheli() { return _singleton != nullptr ? &_singleton->_blheli : nullptr; }
 
     static void cork();
     static void push();
@@ -109,6 +114,7 @@ private:
 
     SRV_Channel _obj_channels[NUM_SERVO_CHANNELS];
     ZV_SBusOut _sbus_out;
+    ZV_BLHeli _blheli;
     ZV_Int8 _auto_trim;
     ZV_Int16 _default_rate;
     ZV_Int8 _dshot_rate;

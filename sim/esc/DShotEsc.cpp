@@ -115,6 +115,36 @@ void DShotEsc::on_burst(uint8_t tim, const uint32_t *words, uint16_t slots, uint
     } else if (value > 0 && telem) {
         _commands.push_back(uint8_t(value));
     }
+    if (telem && (value == 0 || value >= MIN_THROTTLE)) {
+        _telemetry_requests++;
+        if (_telem_wire != nullptr) {
+            const double erpm = rpm() * POLES / 2;
+            const std::vector<uint8_t> p = telemetry_packet(_telem, uint16_t(erpm / 100));
+            _telem_wire->send(p.data(), p.size());
+        }
+    }
+}
+
+std::vector<uint8_t> DShotEsc::telemetry_packet(const Telemetry &t, uint16_t erpm_hundreds)
+{
+    std::vector<uint8_t> p = {t.temperature_deg,
+                              uint8_t(t.voltage_cv >> 8),
+                              uint8_t(t.voltage_cv),
+                              uint8_t(t.current_ca >> 8),
+                              uint8_t(t.current_ca),
+                              uint8_t(t.consumption_mah >> 8),
+                              uint8_t(t.consumption_mah),
+                              uint8_t(erpm_hundreds >> 8),
+                              uint8_t(erpm_hundreds)};
+    uint8_t crc = 0;
+    for (uint8_t b : p) {
+        crc ^= b;
+        for (uint8_t i = 0; i < 8; i++) {
+            crc = uint8_t((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+    }
+    p.push_back(crc);
+    return p;
 }
 
 double DShotEsc::rpm() const

@@ -2,13 +2,15 @@
  * An ESC on a servo output that reads DShot: it decodes the frames of the timer's update DMA
  * bursts on its pad, checks their bit timing against its protocol rate and their checksum,
  * and spins its motor to the throttle. Commands (values 1..47 with the telemetry bit) are
- * recorded as they arrive.
+ * recorded as they arrive. On a wire of its own it answers telemetry requests.
  */
 #pragma once
 
 #include <stdint.h>
 
 #include <vector>
+
+#include "platform/mcu/sim/SerialDevice.h"
 
 namespace zavik {
 namespace esc {
@@ -35,6 +37,23 @@ public:
     // Spins with the last throttle; a stop or a command lets it stop.
     double rpm() const;
 
+    // What the ESC reports on its telemetry wire, 10-byte packets at 115,200 bit/s, each in
+    // answer to a frame with the telemetry bit set; the RPM is the motor's, on 14 poles.
+    struct Telemetry {
+        uint8_t temperature_deg;
+        uint16_t voltage_cv;
+        uint16_t current_ca;
+        uint16_t consumption_mah;
+    };
+    static constexpr uint8_t POLES = 14;
+    void answer_telemetry(mcu::sim::SerialDevice *wire, const Telemetry &t)
+    {
+        _telem_wire = wire;
+        _telem = t;
+    }
+    uint32_t telemetry_requests() const { return _telemetry_requests; }
+    static std::vector<uint8_t> telemetry_packet(const Telemetry &t, uint16_t erpm_hundreds);
+
     // A burst on the timer: decodes this ESC's channel when it is wired there.
     void on_burst(uint8_t tim, const uint32_t *words, uint16_t slots, uint32_t counter_hz, uint32_t period_ticks);
 
@@ -49,6 +68,9 @@ private:
     uint16_t _last_value = 0;
     std::vector<uint16_t> _throttles;
     std::vector<uint8_t> _commands;
+    mcu::sim::SerialDevice *_telem_wire = nullptr;
+    Telemetry _telem {};
+    uint32_t _telemetry_requests = 0;
 
     bool decode(const uint32_t *words, uint16_t slots, uint32_t period_ticks, uint16_t &frame) const;
 };

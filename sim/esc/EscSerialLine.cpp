@@ -59,13 +59,25 @@ void EscSerialLine::on_burst(void *arg, uint8_t tim, const uint32_t *words, uint
         b = uint8_t(b | (low(uint16_t(i + 1)) ? 0 : 1u << i));
     }
     l._received.push_back(b);
+    if (l._on_byte) {
+        l._on_byte(b);
+    }
 }
 
 void EscSerialLine::answer(const std::vector<uint8_t> &bytes, bool stop_ok)
 {
-    const double bit_us = 1e6 / double(_baud);
     // A little after the board turned its pin round.
-    const uint64_t t0 = zk::now_us64() + 2 * uint64_t(bit_us);
+    drive(bytes, stop_ok, zk::now_us64() + 2 * uint64_t(1e6 / double(_baud)));
+}
+
+void EscSerialLine::answer_after_frame(const std::vector<uint8_t> &bytes)
+{
+    drive(bytes, true, zk::now_us64() + (BITS_PER_BYTE + 4) * uint64_t(1e6 / double(_baud)));
+}
+
+void EscSerialLine::drive(const std::vector<uint8_t> &bytes, bool stop_ok, uint64_t t0)
+{
+    const double bit_us = 1e6 / double(_baud);
     _edges.clear();
     _next_edge = 0;
     for (size_t n = 0; n < bytes.size(); n++) {

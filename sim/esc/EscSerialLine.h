@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 #include "platform/kernel/host/host_kernel.h"
@@ -30,6 +31,10 @@ public:
     // Drives the bytes onto the pad from now on; a false stop_ok sends the last byte with a
     // low stop bit.
     void answer(const std::vector<uint8_t> &bytes, bool stop_ok = true);
+    // Called with each byte as its frame is decoded, in kernel time of the frame's start.
+    void set_on_byte(std::function<void(uint8_t)> fn) { _on_byte = std::move(fn); }
+    // Answers once the byte that was just decoded has gone over the wire.
+    void answer_after_frame(const std::vector<uint8_t> &bytes);
 
 private:
     struct Edge {
@@ -46,6 +51,9 @@ private:
     std::vector<Edge> _edges;
     size_t _next_edge = 0;
     zk::host::Event _event;
+    std::function<void(uint8_t)> _on_byte;
+
+    void drive(const std::vector<uint8_t> &bytes, bool stop_ok, uint64_t t0);
 
     static void on_burst(void *arg, uint8_t tim, const uint32_t *words, uint16_t slots, uint32_t counter_hz,
                          uint32_t period_ticks);

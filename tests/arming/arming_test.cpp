@@ -14,6 +14,7 @@
 #include "core/param/ZV_Param.h"
 #include "core/rc/RC_Channels.h"
 #include "core/servo/SRV_Channels.h"
+#include "sensors/esc/ZV_ESC_Telem.h"
 #include "sensors/compass/ZV_Declination.h"
 #include "tests/compass/support/param_poke.h"
 #include "tests/gcs/support/world.h"
@@ -100,6 +101,7 @@ struct Unit {
     Hooks hooks;
     TestArming arming;
     TestRC rc;
+    ZV_ESC_Telem esc_telem;
     SRV_Channels servos;
 
     explicit Unit(World &w)

@@ -8,6 +8,7 @@
 #include "core/hal/ZV_HAL.h"
 #include "core/servo/SRV_Channels.h"
 #include "platform/can/CANIface.h"
+#include "sensors/esc/ZV_ESC_Telem.h"
 #include "tests/can/can_test_support.h"
 
 struct PiccoloCANTestAccess {
@@ -42,6 +43,8 @@ struct Rig {
     ChibiOS::CANIface iface{0};
     mcu::sim::CanTestNode node;
     std::vector<Frame> heard;
+    // The servo set's ESC telemetry reader reports to the store, which must come first.
+    ZV_ESC_Telem esc_telem;
     SRV_Channels srv;
     ZV_PiccoloCAN pcan;
     Rig()

@@ -8,6 +8,7 @@
 #include "core/hal/Empty_UARTDriver.h"
 #include "core/hal/ZV_HAL.h"
 #include "core/servo/SRV_Channels.h"
+#include "sensors/esc/ZV_ESC_Telem.h"
 #include "tests/board/board_test_support.h"
 #include "tests/rc/rc_test_support.h"
 
@@ -17,6 +18,8 @@ using F = SRV_Channel::Aux_servo_function_t;
 
 SRV_Channels &servos()
 {
+    // The ESC telemetry reader in the set reports to the store, which must come first.
+    static ZV_ESC_Telem esc_telem;
     static SRV_Channels set;
     return set;
 }
