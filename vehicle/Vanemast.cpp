@@ -6,6 +6,7 @@
 #include "core/hal/ZV_HAL.h"
 #include "core/storage/StorageManager.h"
 #include "link/gcs/GCS.h"
+#include "platform/rcin/ZV_RCProtocol.h"
 
 namespace {
 
@@ -144,6 +145,8 @@ void Vanemast::init_zavik()
     barometer.init();
 
     _gcs.setup_uarts();
+    vtx.init();
+    ZV::RC().set_telemetry(&_rc_telemetry);
     _gcs.update_send();
 
     log_init();
