@@ -144,6 +144,7 @@ void Vanemast::init_zavik()
     barometer.set_log_baro_bit(MASK_LOG_IMU);
     barometer.init();
 
+    ZV_Frsky_Telem::set_state_source(&FrskyRCTelemetry::fill_state);
     _gcs.setup_uarts();
     vtx.init();
     ZV::RC().set_telemetry(&_rc_telemetry);
