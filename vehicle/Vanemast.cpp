@@ -6,6 +6,7 @@
 #include "core/hal/ZV_HAL.h"
 #include "core/storage/StorageManager.h"
 #include "link/gcs/GCS.h"
+#include "platform/rcin/ZV_RCProtocol.h"
 
 namespace {
 
@@ -143,7 +144,10 @@ void Vanemast::init_zavik()
     barometer.set_log_baro_bit(MASK_LOG_IMU);
     barometer.init();
 
+    ZV_Frsky_Telem::set_state_source(&FrskyRCTelemetry::fill_state);
     _gcs.setup_uarts();
+    vtx.init();
+    ZV::RC().set_telemetry(&_rc_telemetry);
     _gcs.update_send();
 
     log_init();

@@ -338,3 +338,8 @@ ZV_Vehicle *vehicle()
 }
 
 } // namespace ZV
+
+void ZV_Vehicle::update_vtx()
+{
+    vtx.update(hal.util->get_soft_armed());
+}

@@ -137,9 +137,9 @@ private:
 
     // Common tasks of front ends this build does not have yet.
     void update_airspeed() {}
-    void update_vtx() {}
     void update_fence() {}
 
+    void update_vtx();
     void install_gcs_hooks();
     void report_internal_errors();
     static void delay_callback_trampoline();

@@ -6,8 +6,10 @@
 #include "core/frame/ZV_InternalError.h"
 #include "core/frame/ZV_RTC.h"
 #include "core/frame/ZV_SerialManager.h"
+#include "core/frame/ZV_Vehicle.h"
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "link/mission/MissionItemProtocol.h"
+#include "link/telemetry/ZV_Frsky_Telem.h"
 #include "sensors/baro/ZV_Baro.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/compass/Compass.h"
@@ -98,7 +100,13 @@ void GCS::setup_uarts()
         }
         create_gcs_mavlink_backend(chan_parameters[i], *uart);
     }
-    // FrSky telemetry is created here once it exists.
+    ZV_Vehicle *vehicle = ZV_Vehicle::get_singleton();
+    if (ZV::frsky_telem() == nullptr && vehicle != nullptr) {
+        ZV_Frsky_Telem *frsky = new ZV_Frsky_Telem(vehicle->frsky_parameters);
+        if (frsky != nullptr && !frsky->init()) {
+            delete frsky;
+        }
+    }
 }
 
 void GCS::update_receive()
@@ -389,7 +397,10 @@ void GCS::send_textv(MAV_SEVERITY severity, const char *fmt, va_list arg_list, u
         }
     }
 
-    // FrSky telemetry's text queue takes it here too once it exists.
+    ZV_Frsky_Telem *frsky = ZV::frsky_telem();
+    if (frsky != nullptr) {
+        frsky->queue_message(severity, first_piece_of_text);
+    }
     if (_hooks.notify_text != nullptr) {
         _hooks.notify_text(first_piece_of_text);
     }

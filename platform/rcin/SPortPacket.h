@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "platform/rcin/ZV_RCTelemetry.h"
+#include "platform/rcin/ZV_RCTelemetrySource.h"
 
 // One FrSky SPort packet waiting for the receiver's next telemetry request.
 struct SPortPacket {
@@ -12,7 +12,7 @@ struct SPortPacket {
     uint32_t data = 0;
 
     // Takes the producer's next packet, an empty one when it has none (or there is none).
-    void prepare(ZV_RCTelemetry *telemetry)
+    void prepare(ZV_RCTelemetrySource *telemetry)
     {
         frame = 0;
         appid = 0;

@@ -6,7 +6,7 @@
 #include "core/hal/ZV_HAL_Namespace.h"
 
 class ZV_RCProtocol_Backend;
-class ZV_RCTelemetry;
+class ZV_RCTelemetrySource;
 
 /*
  * What the front end needs from the rest of the system: the RC_OPTIONS and RC_PROTOCOLS words,
@@ -107,8 +107,8 @@ public:
     ZV_RCProtocol_Env *env() { return _env; }
 
     // The telemetry producers the answering decoders ask; null: none.
-    void set_telemetry(ZV_RCTelemetry *telemetry) { _telemetry = telemetry; }
-    ZV_RCTelemetry *telemetry() const { return _telemetry; }
+    void set_telemetry(ZV_RCTelemetrySource *telemetry) { _telemetry = telemetry; }
+    ZV_RCTelemetrySource *telemetry() const { return _telemetry; }
 
     // Test and later-decoder seam: puts a decoder in place of the one built for the slot.
     void set_backend(rcprotocol_t protocol, ZV_RCProtocol_Backend *backend);
@@ -132,7 +132,7 @@ private:
     void open_added_uart();
 
     ZV_RCProtocol_Env *_env = nullptr;
-    ZV_RCTelemetry *_telemetry = nullptr;
+    ZV_RCTelemetrySource *_telemetry = nullptr;
     ZV_RCProtocol_Backend *_backends[NONE] = {};
     bool _owned[NONE] = {};
     rcprotocol_t _detected_protocol = NONE;

@@ -127,7 +127,7 @@ void ZV_RCProtocol_FPort::decode_downlink(uint32_t timestamp_us)
     switch (prim) {
     case 0x30:
     case 0x31: {
-        ZV_RCTelemetry *t = frontend.telemetry();
+        ZV_RCTelemetrySource *t = frontend.telemetry();
         if (t != nullptr) {
             const uint16_t appid = uint16_t(_buf[4] | (_buf[5] << 8));
             const uint32_t data =

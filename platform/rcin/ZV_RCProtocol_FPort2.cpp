@@ -117,7 +117,7 @@ void ZV_RCProtocol_FPort2::decode_downlink()
     const uint8_t type = _buf[1];
     const uint8_t prim = _buf[2];
     if (prim == 0x30 || prim == 0x31) {
-        ZV_RCTelemetry *t = frontend.telemetry();
+        ZV_RCTelemetrySource *t = frontend.telemetry();
         if (t != nullptr) {
             const uint16_t appid = uint16_t(_buf[3] | (_buf[4] << 8));
             const uint32_t data =

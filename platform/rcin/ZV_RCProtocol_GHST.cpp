@@ -3,7 +3,7 @@
 #include "core/hal/UARTDriver.h"
 #include "core/hal/system.h"
 #include "core/math/crc.h"
-#include "platform/rcin/ZV_RCTelemetry.h"
+#include "platform/rcin/ZV_RCTelemetrySource.h"
 
 ZV_RCProtocol_GHST *ZV_RCProtocol_GHST::_singleton;
 
@@ -134,7 +134,7 @@ void ZV_RCProtocol_GHST::decode_frame()
 
 void ZV_RCProtocol_GHST::telemetry_slot()
 {
-    ZV_RCTelemetry *t = frontend.telemetry();
+    ZV_RCTelemetrySource *t = frontend.telemetry();
     if (t == nullptr || !t->ghst_slot(_frame[2])) {
         return;
     }

@@ -7,9 +7,9 @@
  * packets for FPort and FPort2 (and the MAVlite packets coming up from the ground), and GHST
  * telemetry frames. Without a producer FPort answers with empty packets and GHST stays quiet.
  */
-class ZV_RCTelemetry {
+class ZV_RCTelemetrySource {
 public:
-    virtual ~ZV_RCTelemetry() {}
+    virtual ~ZV_RCTelemetrySource() {}
 
     // The next SPort packet to send; false when there is none.
     virtual bool get_telem_data(uint8_t &frame, uint16_t &appid, uint32_t &data) { return false; }

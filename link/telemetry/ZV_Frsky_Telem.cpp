@@ -1,0 +1,147 @@
+#include "ZV_Frsky_Telem.h"
+
+#include "core/frame/ZV_SerialManager.h"
+#include "core/hal/HAL.h"
+#include "core/hal/Scheduler.h"
+#include "core/hal/Util.h"
+#include "core/hal/ZV_HAL.h"
+#include "core/hal/system.h"
+#include "core/frame/ZV_Vehicle.h"
+#include "ZV_Frsky_Parameters.h"
+
+ZV_Frsky_Telem *ZV_Frsky_Telem::_singleton = nullptr;
+ZV_Frsky_Telem::StateSource ZV_Frsky_Telem::_state_source = nullptr;
+
+ZV_Frsky_Telem::ZV_Frsky_Telem(const ZV_Frsky_Parameters &params) : _params(params)
+{
+    _singleton = this;
+}
+
+ZV_Frsky_Telem::~ZV_Frsky_Telem()
+{
+    if (_singleton == this) {
+        _singleton = nullptr;
+    }
+    delete _passthrough;
+}
+
+bool ZV_Frsky_Telem::init(bool use_external_data)
+{
+    ZV_SerialManager *sm = ZV_SerialManager::get_singleton();
+    if (sm != nullptr) {
+        _port = sm->find_serial(ZV_SerialManager::SerialProtocol_FrSky_SPort_Passthrough, 0);
+    }
+    // D hub frames and plain SPort answers have no backend yet: only passthrough is offered
+    if (!use_external_data && _port == nullptr) {
+        return false;
+    }
+    _external = use_external_data && _port == nullptr;
+
+    ZV_Frsky_SPort_Passthrough::SensorIds ids;
+    ids.uplink = _params._uplink_id.get();
+    ids.downlink1 = _params._dnlink1_id.get();
+    ids.downlink2 = _params._dnlink2_id.get();
+    ids.downlink = _params._dnlink_id.get();
+    _passthrough = new ZV_Frsky_SPort_Passthrough(_external ? nullptr : _port, ids);
+    if (_passthrough == nullptr || !_passthrough->init()) {
+        delete _passthrough;
+        _passthrough = nullptr;
+        return false;
+    }
+    hal.scheduler->register_io_process(FUNCTOR_BIND(_passthrough, &ZV_Frsky_SPort_Passthrough::process_rx_queue, void));
+    if (_external) {
+        return true;
+    }
+    return init_serial_port();
+}
+
+bool ZV_Frsky_Telem::init_serial_port()
+{
+    // one above the receiver class, as the receivers it talks to
+    if (!hal.scheduler->thread_create(FUNCTOR_BIND_MEMBER(&ZV_Frsky_Telem::loop, void), "FrSky", THREAD_STACK,
+                                      ZV_HAL::Scheduler::PRIORITY_RCIN, 1)) {
+        return false;
+    }
+    _port->set_flow_control(ZV_HAL::UARTDriver::FLOW_CONTROL_DISABLE);
+    return true;
+}
+
+void ZV_Frsky_Telem::loop()
+{
+    _port->begin(INITIAL_BAUD);
+    while (true) {
+        hal.scheduler->delay(1);
+        update(ZV_HAL::millis());
+    }
+}
+
+void ZV_Frsky_Telem::refresh_state()
+{
+    if (_state_source == nullptr || _passthrough == nullptr) {
+        return;
+    }
+    ZV_Frsky_State state{};
+    _state_source(state);
+    _passthrough->set_state(state);
+}
+
+void ZV_Frsky_Telem::update(uint32_t now_ms)
+{
+    if (_passthrough == nullptr) {
+        return;
+    }
+    refresh_state();
+    _passthrough->send(now_ms);
+}
+
+void ZV_Frsky_Telem::queue_message(MAV_SEVERITY severity, const char *text)
+{
+    if (_passthrough != nullptr) {
+        _passthrough->queue_message(severity, text);
+    }
+}
+
+bool ZV_Frsky_Telem::ensure_external()
+{
+    if (_singleton != nullptr) {
+        return true;
+    }
+    ZV_Vehicle *vehicle = ZV_Vehicle::get_singleton();
+    if (vehicle == nullptr || hal.util->get_soft_armed()) {
+        return false;
+    }
+    ZV_Frsky_Telem *telem = new ZV_Frsky_Telem(vehicle->frsky_parameters);
+    if (telem == nullptr) {
+        return false;
+    }
+    if (!telem->init(true)) {
+        delete telem;
+        return false;
+    }
+    return true;
+}
+
+bool ZV_Frsky_Telem::get_telem_data(ZV_Frsky_Encoding::sport_packet_t *packets, uint8_t &count, uint8_t max)
+{
+    count = 0;
+    if (!ensure_external() || _singleton->_passthrough == nullptr) {
+        return false;
+    }
+    _singleton->refresh_state();
+    return _singleton->_passthrough->get_telem_data(packets, count, max, ZV_HAL::millis());
+}
+
+bool ZV_Frsky_Telem::set_telem_data(uint8_t frame, uint16_t appid, uint32_t data)
+{
+    if (!ensure_external() || _singleton->_passthrough == nullptr) {
+        return false;
+    }
+    return _singleton->_passthrough->set_telem_data(frame, appid, data);
+}
+
+namespace ZV {
+ZV_Frsky_Telem *frsky_telem()
+{
+    return ZV_Frsky_Telem::get_singleton();
+}
+} // namespace ZV
