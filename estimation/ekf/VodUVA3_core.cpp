@@ -210,6 +210,8 @@ void VodUVA3_core::InitialiseVariablesMag()
     table_declination = 0.0f;
     yawAlignDeclination = 0.0f;
     magFieldLearned = false;
+    finalInflightYawInit = finalInflightMagInit = false;
+    magStateResetRequest = false;
     needMagBodyVarReset = needEarthBodyVarReset = false;
 }
 

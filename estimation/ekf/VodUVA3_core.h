@@ -112,6 +112,7 @@ public:
     bool healthy() const;
     float errorScore() const;
     bool use_compass() const;
+    bool assume_zero_sideslip() const;
     float yawTestRatioValue() const { return yawTestRatio; }
     bool tiltAligned() const { return tiltAlignComplete; }
     bool yawAligned() const { return yawAlignComplete; }
@@ -181,8 +182,23 @@ public:
     uint8_t getStateIndexLim() const { return stateIndexLim; }
     void setInhibits(bool dAngBias, bool dVelBias, bool mag, bool wind);
     void setOnGround(bool on) { onGround = on; }
+    void setInFlight(bool on) { inFlight = on; }
+    void setManoeuvring(float horizAccel) { accNavMagHoriz = horizAccel; }
+    void setTiltAligned() { tiltAlignComplete = true; }
+    bool magStatesInhibited() const { return inhibitMagStates; }
+    bool magStatesInitialised() const { return magStateInitComplete; }
+    bool inflightMagAligned() const { return finalInflightMagInit; }
+    bool inflightYawAligned() const { return finalInflightYawInit; }
+    uint8_t magAnomalyResets() const { return magYawAnomallyCount; }
+    uint8_t effective_magCal() const;
+    void setMagStateLearningMode();
+    void resetMagFieldStates();
+    void recordMagReset();
     void setDelayedImu(const imu_elements &imu);
     void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
+    enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
+    bool fuseEulerYaw(yawFusionMethod method);
+    void controlMagYawReset();
     void bestRotationOrder(rotationOrder &order) const;
     bool magHealthy() const { return magHealth; }
     float averageFilterStep() const { return dtEkfAvg; }
@@ -269,10 +285,7 @@ private:
     bool filterHealthy() const;
 
     // Heading.
-    enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
     void SelectMagFusion();
-    bool fuseEulerYaw(yawFusionMethod method);
-    void controlMagYawReset();
     void setYawFromMag();
     void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
     bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
@@ -444,6 +457,15 @@ private:
     // The declination the heading was last taken from the compass with.
     float yawAlignDeclination = 0.0f;
     bool magFieldLearned = false;
+    // In-flight heading and field alignment; ground anomaly resets are limited per flight.
+    bool finalInflightYawInit = false;
+    bool finalInflightMagInit = false;
+    bool magStateResetRequest = false;
+    uint8_t magYawAnomallyCount = 0;
+    float yawInnovAtLastMagReset = 0.0f;
+    // Field variances kept once learned, restored when the magnetic states come back.
+    float earthMagFieldVar[3] = {};
+    float bodyMagFieldVar[3] = {};
 
     // GPS checks (bits of gpsCheckStatus are set while that check fails).
     enum GpsCheck : uint16_t {

@@ -17,6 +17,7 @@ constexpr uint32_t FAULT_BAD_DECL = 1U << 12;
 constexpr uint32_t FAULT_BAD_MAG_X = 1U << 0;
 // A declination that moves by more than this re-takes a heading taken with the old one.
 constexpr float DECLINATION_CHANGE_RAD = 0.0175f;
+constexpr uint8_t MAX_YAW_ANOMALY_RESETS = 2;
 
 } // namespace
 
@@ -197,7 +198,7 @@ void VodUVA3_core::SelectMagFusion()
             }
             controlMagYawReset();
             if (statesInitialised_ && yawAlignComplete) {
-                if (inhibitMagStates || !magStateInitComplete) {
+                if (inhibitMagStates || magStateResetRequest || !magStateInitComplete) {
                     // Without field states the compass gives a heading only.
                     fuseEulerYaw(yawFusionMethod::MAGNETOMETER);
                     magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
@@ -209,6 +210,15 @@ void VodUVA3_core::SelectMagFusion()
                     FuseMagnetometer();
                     yawTestRatio = 0.0f;
                 }
+            }
+        }
+        if (finalInflightMagInit && P[16][16] < 1e-4f && P[17][17] < 1e-4f && P[18][18] < 1e-4f) {
+            magFieldLearned = true;
+        }
+        if (magFieldLearned && !inhibitMagStates) {
+            for (uint8_t i = 0; i < 3; i++) {
+                earthMagFieldVar[i] = P[16 + i][16 + i];
+                bodyMagFieldVar[i] = P[19 + i][19 + i];
             }
         }
         return;
@@ -231,23 +241,94 @@ void VodUVA3_core::SelectMagFusion()
 void VodUVA3_core::controlMagYawReset()
 {
     // Only slow rotation lets a heading be taken from one compass sample.
-    const Quaternion deltaQuat = stateStruct.quat / prevQuatMagReset;
-    prevQuatMagReset = stateStruct.quat;
-    Vector3f deltaRotVec;
-    deltaQuat.to_axis_angle(deltaRotVec);
-    const bool angRateOK = deltaRotVec.length() < ACCEPTABLE_ROTATION_RAD;
+    bool angRateOK = false;
+    float deltaRotAngle = 0.0f;
+    if (!finalInflightYawInit) {
+        const Quaternion deltaQuat = stateStruct.quat / prevQuatMagReset;
+        prevQuatMagReset = stateStruct.quat;
+        Vector3f deltaRotVec;
+        deltaQuat.to_axis_angle(deltaRotVec);
+        deltaRotAngle = deltaRotVec.length();
+        angRateOK = deltaRotAngle < ACCEPTABLE_ROTATION_RAD;
+    }
+    if (onGround) {
+        magYawAnomallyCount = 0;
+    }
+
+    // Near the ground the field is disturbed by steel: take the heading again once clear of
+    // it, and earlier when the compass disagrees more and more since the last reset.
+    bool finalResetRequest = false;
+    bool interimResetRequest = false;
+    if (angRateOK && inFlight && !assume_zero_sideslip()) {
+        finalResetRequest = stateStruct.position.z - posDownAtTakeoff < -2.5f;
+        if (!finalResetRequest) {
+            const float yawInnovIncrease = fabsf(yawInnovation) - fabsf(yawInnovAtLastMagReset);
+            const Quaternion sinceReset = stateStruct.quat / quatAtLastMagReset;
+            Vector3f rotSinceReset;
+            sinceReset.to_axis_angle(rotSinceReset);
+            interimResetRequest = magYawAnomallyCount < MAX_YAW_ANOMALY_RESETS &&
+                                  stateStruct.position.z - posDownAtLastMagReset < -0.5f &&
+                                  yawInnovIncrease > 0.25f && rotSinceReset.length() <= yawInnovIncrease;
+        }
+    }
 
     const bool initialResetRequest = angRateOK && tiltAlignComplete && !yawAlignComplete;
-    magYawResetPending = magYawResetPending || initialResetRequest || magYawResetRequest;
-    magYawResetRequest = false;
-    if (magYawResetPending && use_compass() && tiltAlignComplete) {
+    magYawResetRequest = magYawResetRequest || magYawResetPending || initialResetRequest || finalResetRequest ||
+                         interimResetRequest;
+    magYawResetPending = false;
+    if (magYawResetRequest && use_compass()) {
         if (!yawAlignComplete) {
             ZV_HAL::send_status_text(6, "EKF3 IMU%u MAG%u initial yaw alignment complete", unsigned(imu_index),
                                      unsigned(magSelectIndex));
         }
         setYawFromMag();
-        magYawResetPending = false;
+        if (finalResetRequest) {
+            ZV_HAL::send_status_text(6, "EKF3 IMU%u MAG%u in-flight yaw alignment complete", unsigned(imu_index),
+                                     unsigned(magSelectIndex));
+        } else if (interimResetRequest) {
+            magYawAnomallyCount++;
+            ZV_HAL::send_status_text(4, "EKF3 IMU%u MAG%u ground mag anomaly, yaw re-aligned", unsigned(imu_index),
+                                     unsigned(magSelectIndex));
+            finalInflightYawInit = false;
+            finalInflightMagInit = false;
+        }
+        if (!magFieldLearned) {
+            resetMagFieldStates();
+        }
     }
+    if (magStateResetRequest) {
+        resetMagFieldStates();
+    }
+}
+
+void VodUVA3_core::resetMagFieldStates()
+{
+    stateStruct.quat.inverse().rotation_matrix(prevTnb);
+    if (have_table_earth_field && frontend->_mag_ef_limit.get() > 0) {
+        stateStruct.earth_magfield = table_earth_field_ga;
+    } else {
+        stateStruct.earth_magfield = prevTnb.transposed() * magDataDelayed.mag;
+    }
+    alignMagStateDeclination();
+    zeroRows(P, 18, 21);
+    zeroCols(P, 18, 21);
+    const float var = sq(frontend->_magNoise.get());
+    for (uint8_t i = 18; i <= 21; i++) {
+        P[i][i] = var;
+    }
+    recordMagReset();
+}
+
+void VodUVA3_core::recordMagReset()
+{
+    magStateResetRequest = false;
+    magStateInitComplete = true;
+    if (inFlight) {
+        finalInflightMagInit = true;
+    }
+    posDownAtLastMagReset = stateStruct.position.z;
+    quatAtLastMagReset = stateStruct.quat;
+    yawInnovAtLastMagReset = yawInnovation;
 }
 
 void VodUVA3_core::setYawFromMag()
@@ -293,6 +374,9 @@ void VodUVA3_core::resetQuatStateYawOnly(float yaw, float yawVariance, rotationO
     yawResetAngle += deltaYaw;
     lastYawReset_ms = imuSampleTime_ms;
     yawAlignComplete = true;
+    if (inFlight) {
+        finalInflightYawInit = true;
+    }
     magYawResetRequest = false;
 }
 
