@@ -170,6 +170,7 @@ void VodUVA3_core::InitialiseVariables()
     gpsDataToFuse = false;
     faultStatus = 0;
     filterStatus = 0;
+    quatNanSeen = velNanSeen = false;
     posTimeout = velTimeout = true;
     hgtTimeout = false;
     lastPosPassTime_ms = lastVelPassTime_ms = lastHgtPassTime_ms = imuSampleTime_ms;

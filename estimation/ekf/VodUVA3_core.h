@@ -542,6 +542,9 @@ private:
     bool prevMotorsArmed = false;
     uint32_t timeAtArming_ms = 0;
     uint32_t filterStatus = 0;
+    // The state limits turn a NaN into a number; what they found is kept here for the fault word.
+    bool quatNanSeen = false;
+    bool velNanSeen = false;
     bool posTimeout = true;
     bool velTimeout = true;
     bool hgtTimeout = true;

@@ -200,7 +200,7 @@ void VodUVA3_core::updateFilterStatus()
     const bool horizRef = !(velTimeout && posTimeout);
     uint32_t s = 0;
     if (ok) {
-        s |= bit(!stateStruct.quat.is_nan(), ATTITUDE);
+        s |= bit(!quatNanSeen && !stateStruct.quat.is_nan(), ATTITUDE);
         s |= bit(horizRef, HORIZ_VEL);
         s |= bit(vertRef, VERT_VEL);
         s |= bit(gpsNav, HORIZ_POS_REL | HORIZ_POS_ABS | PRED_HORIZ_POS_REL | PRED_HORIZ_POS_ABS);
@@ -231,8 +231,8 @@ float VodUVA3_core::errorScore() const
 uint16_t VodUVA3_core::getFilterFaults() const
 {
     uint16_t f = 0;
-    f |= stateStruct.quat.is_nan() ? (1U << 0) : 0;
-    f |= stateStruct.velocity.is_nan() ? (1U << 1) : 0;
+    f |= (quatNanSeen || stateStruct.quat.is_nan()) ? (1U << 0) : 0;
+    f |= (velNanSeen || stateStruct.velocity.is_nan()) ? (1U << 1) : 0;
     f |= (faultStatus & 0x7U) << 2;
     f |= statesInitialised_ ? 0 : (1U << 7);
     return f;

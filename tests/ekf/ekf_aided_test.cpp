@@ -240,3 +240,33 @@ TEST(EkfMagLearning, GroundAnomalyRealignsTheYawAtMostTwicePerFlight)
 }
 
 } // namespace
+
+namespace {
+
+// The state limits replace a NaN by a number; the lane must still report the fault and stop
+// calling itself healthy, as a silent zero attitude would mislead every consumer.
+TEST(EkfFaults, NanStateIsReportedAfterTheLimitsClearIt)
+{
+    struct Case {
+        bool quat;
+        uint16_t fault;
+    } cases[] = {{true, 1U << 0}, {false, 1U << 1}};
+    for (const Case &c : cases) {
+        BenchStart unit(30.0f);
+        unit.run_until(20.0);
+        VodUVA3_core &core = unit.core();
+        ASSERT_TRUE(core.healthy());
+        if (c.quat) {
+            core.states().quat[0] = nanf("");
+        } else {
+            core.states().velocity.x = nanf("");
+        }
+        unit.run_until(20.1);
+        EXPECT_FALSE(core.states().quat.is_nan());
+        EXPECT_NE(core.getFilterFaults() & c.fault, 0u) << c.quat;
+        EXPECT_FALSE(core.healthy());
+        EXPECT_EQ(core.getFilterStatus() & 1u, 0u);
+    }
+}
+
+} // namespace
