@@ -194,8 +194,13 @@ public:
     void setMagStateLearningMode();
     void resetMagFieldStates();
     void recordMagReset();
+    void realignYawGPS(bool emergency);
+    bool EKFGSF_resetMainFilterYaw(bool emergency);
+    uint8_t gsfYawResets() const { return EKFGSF_yaw_reset_count; }
     void setDelayedImu(const imu_elements &imu);
     void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
+    void setDelayedGps(const gps_elements &gps) { gpsDataDelayed = gps; }
+    void clearYawAlignment() { yawAlignComplete = false; }
     enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
     bool fuseEulerYaw(yawFusionMethod method);
     void controlMagYawReset();
@@ -463,6 +468,11 @@ private:
     bool magStateResetRequest = false;
     uint8_t magYawAnomallyCount = 0;
     float yawInnovAtLastMagReset = 0.0f;
+    // Heading from the GPS course or the yaw estimator where no sensor gives one.
+    uint8_t realignGpsCount = 0;
+    uint8_t EKFGSF_yaw_reset_count = 0;
+    uint32_t EKFGSF_yaw_reset_ms = 0;
+    uint32_t EKFGSF_yaw_reset_request_ms = 0;
     // Field variances kept once learned, restored when the magnetic states come back.
     float earthMagFieldVar[3] = {};
     float bodyMagFieldVar[3] = {};

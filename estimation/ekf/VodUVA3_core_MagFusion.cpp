@@ -224,7 +224,11 @@ void VodUVA3_core::SelectMagFusion()
         return;
     }
 
-    // No heading sensor: hold the heading, or at least do not let its variance grow unseen.
+    // No heading sensor: take it from the course over ground once moving, then hold it, or at
+    // least do not let its variance grow unseen.
+    if (!yawAlignComplete) {
+        realignYawGPS(false);
+    }
     if (imuSampleTime_ms - lastSynthYawTime_ms > SYNTH_YAW_INTERVAL_MS) {
         const float quatVar = P[0][0] + P[1][1] + P[2][2] + P[3][3];
         if (onGroundNotMoving) {
@@ -378,6 +382,84 @@ void VodUVA3_core::resetQuatStateYawOnly(float yaw, float yawVariance, rotationO
         finalInflightYawInit = true;
     }
     magYawResetRequest = false;
+}
+
+bool VodUVA3_core::EKFGSF_resetMainFilterYaw(bool emergency)
+{
+    if (yawEstimator == nullptr || (frontend->_gsfUseMask.get() & (1 << core_index)) == 0 ||
+        (emergency && EKFGSF_yaw_reset_count >= uint8_t(frontend->_gsfResetMaxCount.get()))) {
+        return false;
+    }
+    float yaw, yawVariance;
+    if (!EKFGSF_getYaw(yaw, yawVariance)) {
+        return false;
+    }
+    rotationOrder order;
+    bestRotationOrder(order);
+    resetQuatStateYawOnly(yaw, yawVariance, order);
+    EKFGSF_yaw_reset_request_ms = 0;
+    EKFGSF_yaw_reset_ms = imuSampleTime_ms;
+    EKFGSF_yaw_reset_count++;
+    const bool compassYaw =
+        frontend->sources().getYawSource() != ZV_NavEKF_Source::SourceYaw::GSF && use_compass() &&
+        dal.compass_count() > 0;
+    if (compassYaw) {
+        ZV_HAL::send_status_text(4, "EKF3 IMU%u emergency yaw reset", unsigned(imu_index));
+    } else {
+        ZV_HAL::send_status_text(6, "EKF3 IMU%u yaw aligned using GPS", unsigned(imu_index));
+    }
+    if (emergency) {
+        allMagSensorsFailed = true;
+    }
+    ResetVelocity();
+    ResetPosition();
+    velTestRatio = posTestRatio = 0.0f;
+    return true;
+}
+
+void VodUVA3_core::realignYawGPS(bool emergency)
+{
+    const Vector2f gpsVel = gpsDataDelayed.vel.xy();
+    const float speed2 = gpsVel.length_squared();
+    if (speed2 <= 1.0f) {
+        realignGpsCount = 0;
+        return;
+    }
+    float roll, pitch, yaw;
+    stateStruct.quat.to_euler(roll, pitch, yaw);
+    const float gpsCourse = atan2f(gpsVel.y, gpsVel.x);
+    const float stateCourse = atan2f(stateStruct.velocity.y, stateStruct.velocity.x);
+    const float courseError = fmaxf(fabsf(wrap_PI(gpsCourse - stateCourse)), fabsf(wrap_PI(gpsCourse - yaw)));
+    const bool badHeading =
+        (courseError > 0.7854f && velTestRatio > 1.0f && PV_AidingMode == AID_MODE::AID_ABSOLUTE) ||
+        !yawAlignComplete;
+    if (!badHeading) {
+        return;
+    }
+    const bool gsfSource = frontend->sources().getYawSource() == ZV_NavEKF_Source::SourceYaw::GSF;
+    if (!(assume_zero_sideslip() && !gsfSource) && EKFGSF_resetMainFilterYaw(emergency)) {
+        return;
+    }
+    const float speed = sqrtf(speed2);
+    const float ratio = constrain_float(fmaxf(gpsSpdAccuracy, frontend->_gpsHorizVelNoise.get()) / speed, -1.0f, 1.0f);
+    const float courseVar = sq(asinf(ratio));
+    if (courseVar >= GSF_MAX_YAW_VARIANCE) {
+        realignGpsCount = 0;
+        return;
+    }
+    if (++realignGpsCount <= 4) {
+        return;
+    }
+    realignGpsCount = 0;
+    rotationOrder order;
+    bestRotationOrder(order);
+    resetQuatStateYawOnly(gpsCourse, courseVar, order);
+    ResetVelocity();
+    ResetPosition();
+    ZV_HAL::send_status_text(6, "EKF3 IMU%u yaw aligned to GPS velocity", unsigned(imu_index));
+    if (use_compass()) {
+        magStateResetRequest = true;
+    }
 }
 
 bool VodUVA3_core::EKFGSF_getYaw(float &yaw, float &yawVariance) const

@@ -270,3 +270,35 @@ TEST(EkfFaults, NanStateIsReportedAfterTheLimitsClearIt)
 }
 
 } // namespace
+
+namespace {
+
+// Without a heading, the course over ground gives one once the unit moves faster than 1 m/s,
+// and only after five steps in a row that qualify; slower motion starts the count again.
+TEST(EkfMagLearning, GpsCourseAlignsAnUnalignedYawAfterFiveSteps)
+{
+    BenchStart unit(30.0f);
+    unit.run_until(20.0);
+    VodUVA3_core &core = unit.core();
+    core.clearYawAlignment();
+    VodUVA3_core::gps_elements g{};
+    const float course = radians(-100.0f);
+    auto yaw_now = [&core]() {
+        float r, p, y;
+        core.states().quat.to_euler(r, p, y);
+        return y;
+    };
+    const float before = yaw_now();
+    for (float speed : {2.0f, 2.0f, 2.0f, 0.9f, 2.0f, 2.0f, 2.0f, 2.0f}) {
+        g.vel = Vector3f(speed * cosf(course), speed * sinf(course), 0.0f);
+        core.setDelayedGps(g);
+        core.realignYawGPS(false);
+        EXPECT_FALSE(core.yawAligned());
+        EXPECT_NEAR(yaw_now(), before, 1e-5f);
+    }
+    core.realignYawGPS(false);
+    EXPECT_TRUE(core.yawAligned());
+    EXPECT_NEAR(wrap_PI(yaw_now() - course), 0.0f, 1e-3f);
+}
+
+} // namespace
