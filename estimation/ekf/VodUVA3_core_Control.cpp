@@ -89,6 +89,8 @@ void VodUVA3_core::setMagStateLearningMode()
     if (!wasInhibited || inhibitMagStates) {
         return;
     }
+    // The declination fusion below must reach the field states.
+    updateStateIndexLim();
     if (magFieldLearned) {
         // The prediction resets the field variances on this change unless told otherwise.
         needEarthBodyVarReset = needMagBodyVarReset = false;
