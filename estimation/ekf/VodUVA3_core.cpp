@@ -143,6 +143,8 @@ void VodUVA3_core::InitialiseVariables()
     onGround = prevOnGround = true;
     inFlight = false;
     badIMUdata = false;
+    badImuSeen = false;
+    lastBadImuEval_ms = lastGoodImuEval_ms = 0;
     velDotNED.zero();
     velDotNEDfilt.zero();
     accNavMag = accNavMagHoriz = 0.0f;

@@ -201,6 +201,9 @@ public:
     void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
     void setDelayedGps(const gps_elements &gps) { gpsDataDelayed = gps; }
     void clearYawAlignment() { yawAlignComplete = false; }
+    void setImuTime(uint32_t ms) { imuSampleTime_ms = ms; }
+    bool imuDataBad() const { return badIMUdata; }
+    void checkImuConsistency(float posDownErr, float velDownErr, float posDownVar, float velDownVar);
     enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
     bool fuseEulerYaw(yawFusionMethod method);
     void controlMagYawReset();
@@ -374,6 +377,9 @@ private:
     bool runUpdates = false;
     bool startPredictEnabled = false;
     bool badIMUdata = false;
+    bool badImuSeen = false;
+    uint32_t lastBadImuEval_ms = 0;
+    uint32_t lastGoodImuEval_ms = 0;
     bool onGround = true;
     bool prevOnGround = true;
     bool inFlight = false;

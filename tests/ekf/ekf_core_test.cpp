@@ -512,3 +512,32 @@ TEST_F(CoreFixture, SideslipWithWindOnlyCorrectsTheWindAlone)
 }
 
 } // namespace
+
+namespace {
+
+// Height and climb rate leaving their observations the same way mark the IMU data bad from the
+// second such evaluation, for 10 s after the last one; the bar drops while signs keep coming.
+TEST_F(CoreFixture, BadImuNeedsTwoSameSignDeparturesAndLastsTenSeconds)
+{
+    struct Step {
+        uint32_t t_ms;
+        float posErr, velErr;
+        bool bad;
+    } steps[] = {
+        {29000, 2.0f, 2.0f, false},  // below the first bar of 9 sigma^2
+        {30000, 3.5f, 3.5f, false},  // first sign: not yet bad
+        {31000, 1.5f, 1.5f, true},   // within 15 s the bar is 1 sigma^2
+        {32000, 1.5f, -1.5f, true},  // opposite signs are good, yet the last bad is recent
+        {40999, 0.0f, 0.0f, true},
+        {41001, 0.0f, 0.0f, false},  // 10 s after the last bad evaluation
+        {50000, 1.5f, 1.5f, false},  // 19 s after: the bar is 4 sigma^2 (2.25 < 4)
+        {60000, 2.5f, 2.5f, false},  // 29 s after: 9 sigma^2 (6.25 < 9)
+    };
+    for (const Step &s : steps) {
+        core.setImuTime(s.t_ms);
+        core.checkImuConsistency(s.posErr, s.velErr, 1.0f, 1.0f);
+        EXPECT_EQ(core.imuDataBad(), s.bad) << s.t_ms;
+    }
+}
+
+} // namespace
