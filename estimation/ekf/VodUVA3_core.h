@@ -202,6 +202,11 @@ public:
     void setDelayedGps(const gps_elements &gps) { gpsDataDelayed = gps; }
     void clearYawAlignment() { yawAlignComplete = false; }
     void setImuTime(uint32_t ms) { imuSampleTime_ms = ms; }
+    void setGpsHeightAccuracy(float acc, bool good) { gpsHgtAccuracy = acc; gpsAccuracyGood = good; }
+    void setHeightSource(uint8_t src) { activeHgtSource = src; }
+    double originRefHeight() const { return ekfGpsRefHgt; }
+    float originHeightVariance() const { return ekfOriginHgtVar; }
+    void correctEkfOriginHeight();
     bool imuDataBad() const { return badIMUdata; }
     void checkImuConsistency(float posDownErr, float velDownErr, float posDownVar, float velDownVar);
     enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
@@ -371,6 +376,7 @@ private:
     bool validOrigin = false;
     double ekfGpsRefHgt = 0.0;
     float ekfOriginHgtVar = 0.0f;
+    uint32_t lastOriginHgtTime_ms = 0;
 
     // Flags.
     bool statesInitialised_ = false;

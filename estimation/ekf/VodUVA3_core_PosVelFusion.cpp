@@ -88,6 +88,9 @@ void VodUVA3_core::selectHeightForFusion()
     if (baroDataToFuse && activeHgtSource != HGT_BARO) {
         calcFiltBaroOffset();
     }
+    if (gpsDataToFuse && (frontend->_originHgtMode.get() & 1) != 0 && activeHgtSource == HGT_BARO) {
+        correctEkfOriginHeight();
+    }
 
     bool haveObs = false;
     if (activeHgtSource == HGT_GPS && gpsDataToFuse) {
@@ -356,4 +359,24 @@ void VodUVA3_core::checkImuConsistency(float posDownErr, float velDownErr, float
     }
     // Judged on the time before this evaluation, so one bad sample alone does not count.
     badIMUdata = recentBad;
+}
+
+// The barometer drifts with the weather: let the GPS pull the origin's height along slowly,
+// so heights above the origin stay comparable with the GPS.
+void VodUVA3_core::correctEkfOriginHeight()
+{
+    if (activeHgtSource != HGT_BARO) {
+        return;
+    }
+    const float dt = constrain_float(0.001f * float(imuDataDelayed.time_ms - lastOriginHgtTime_ms), 0.0f, 1.0f);
+    ekfOriginHgtVar += sq(0.05f * dt);
+    lastOriginHgtTime_ms = imuDataDelayed.time_ms;
+    const float obsVar = sq(gpsHgtAccuracy) + P[9][9];
+    const float innovation = -stateStruct.position.z - gpsDataDelayed.hgt;
+    const float total = ekfOriginHgtVar + obsVar;
+    if (sq(innovation) / total < 25.0f && gpsAccuracyGood) {
+        const float gain = ekfOriginHgtVar / total;
+        ekfGpsRefHgt -= double(gain * innovation);
+        ekfOriginHgtVar -= fmaxf(gain * ekfOriginHgtVar, 0.0f);
+    }
 }

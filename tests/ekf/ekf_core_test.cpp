@@ -541,3 +541,39 @@ TEST_F(CoreFixture, BadImuNeedsTwoSameSignDeparturesAndLastsTenSeconds)
 }
 
 } // namespace
+
+namespace {
+
+// With the barometer as height source, a GPS height that disagrees moves the origin's
+// reference height towards it by the Bayes gain; a 5-sigma outlier or a poor GPS leaves it.
+TEST_F(CoreFixture, OriginHeightFollowsTheGpsWithinItsGate)
+{
+    struct Case {
+        float gpsHgt;
+        bool good;
+        bool moves;
+    } cases[] = {{1.0f, true, true}, {1.0f, false, false}, {40.0f, true, false}};
+    for (const Case &c : cases) {
+        VodUVA3 fe;
+        VodUVA3_core lane{&fe};
+        lane.setHeightSource(1);
+        lane.setGpsHeightAccuracy(0.5f, c.good);
+        lane.covariance()[9][9] = 0.25f;
+        lane.states().position.z = 0.0f;
+        VodUVA3_core::imu_elements imu{};
+        imu.time_ms = 1000;
+        imu.delAngDT = imu.delVelDT = 0.02f;
+        lane.setDelayedImu(imu);
+        VodUVA3_core::gps_elements g{};
+        g.hgt = c.gpsHgt;
+        lane.setDelayedGps(g);
+        lane.correctEkfOriginHeight();
+        // One second of drift: variance 0.0025 against an observation variance of 0.5.
+        const double gain = 0.0025 / (0.0025 + 0.5);
+        const double expected = c.moves ? gain * c.gpsHgt : 0.0;
+        EXPECT_NEAR(lane.originRefHeight(), expected, 1e-5) << c.gpsHgt << " " << c.good;
+        EXPECT_NEAR(lane.originHeightVariance(), c.moves ? 0.0025 * (1.0 - gain) : 0.0025, 1e-6);
+    }
+}
+
+} // namespace
