@@ -1,5 +1,8 @@
 #include "estimation/ekf/EKFGSF_yaw.h"
 
+#include "estimation/dal/ZV_DAL.h"
+#include "estimation/ekf/VodUVA3_LogRecords.h"
+
 #include <string.h>
 
 namespace {
@@ -371,4 +374,35 @@ void EKFGSF_yaw::setGyroBias(const Vector3f &bias)
     for (AhrsModel &m : _ahrs) {
         m.gyro_bias = bias;
     }
+}
+
+bool EKFGSF_yaw::Log_Write(uint64_t time_us, uint8_t id0, uint8_t id1, uint8_t core, const ZV_DAL &dal) const
+{
+    float yaw, yawVariance;
+    if (!getYawData(yaw, yawVariance)) {
+        return false;
+    }
+    VodUVA3_Log::XKY0 y0{};
+    y0.head1 = ZV_LOG_HEAD_BYTE1;
+    y0.head2 = ZV_LOG_HEAD_BYTE2;
+    y0.msgid = id0;
+    y0.time_us = time_us;
+    y0.core = core;
+    y0.yaw_composite = wrap_360(degrees(yaw));
+    y0.yaw_composite_variance = yawVariance > 0.0f ? degrees(sqrtf(yawVariance)) : 0.0f;
+    VodUVA3_Log::XKY1 y1{};
+    y1.head1 = ZV_LOG_HEAD_BYTE1;
+    y1.head2 = ZV_LOG_HEAD_BYTE2;
+    y1.msgid = id1;
+    y1.time_us = time_us;
+    y1.core = core;
+    for (uint8_t mdl = 0; mdl < N_MODELS; mdl++) {
+        y0.yaw[mdl] = wrap_360(degrees(_ekf[mdl].X[2]));
+        y0.weight[mdl] = _weights[mdl];
+        y1.ivn[mdl] = _ekf[mdl].innov[0];
+        y1.ive[mdl] = _ekf[mdl].innov[1];
+    }
+    dal.log_write_block(&y0, sizeof(y0));
+    dal.log_write_block(&y1, sizeof(y1));
+    return true;
 }

@@ -9,6 +9,8 @@
  * three-state Kalman filter (north velocity, east velocity, yaw), started at five yaw guesses
  * spread around the circle and weighted by how well each explains the GPS velocity.
  */
+class ZV_DAL;
+
 class EKFGSF_yaw {
 public:
     static constexpr uint8_t N_MODELS = 5;
@@ -23,6 +25,8 @@ public:
     bool getYawData(float &yaw, float &yawVariance, uint8_t *clipCount = nullptr) const;
     bool getVelInnovLength(float &velInnovLength) const;
     void setGyroBias(const Vector3f &bias);
+    // The bank's records, only while its yaw is valid; false when nothing was written.
+    bool Log_Write(uint64_t time_us, uint8_t id0, uint8_t id1, uint8_t core, const ZV_DAL &dal) const;
 
     // Inspection.
     bool tilt_aligned() const { return _ahrs_tilt_aligned; }

@@ -18,6 +18,8 @@ enum : uint8_t {
     LOG_XKT_MSG = 53,
     LOG_XKV1_MSG = 55,
     LOG_XKV2_MSG = 56,
+    LOG_XKY0_MSG = 57,
+    LOG_XKY1_MSG = 58,
 };
 
 struct __attribute__((packed)) XKF1 {
@@ -119,5 +121,27 @@ struct __attribute__((packed)) XKV {
     float v[12];
 };
 static_assert(sizeof(XKV) == 60, "XKV1 and XKV2 are 60 bytes");
+
+// The yaw estimator's bank: composite and per-model yaw (degrees 0..360) and weights.
+struct __attribute__((packed)) XKY0 {
+    LOG_PACKET_HEADER
+    uint64_t time_us;
+    uint8_t core;
+    float yaw_composite;
+    float yaw_composite_variance;
+    float yaw[5];
+    float weight[5];
+};
+static_assert(sizeof(XKY0) == 60, "XKY0 is 60 bytes");
+
+// Per-model north and east velocity innovations.
+struct __attribute__((packed)) XKY1 {
+    LOG_PACKET_HEADER
+    uint64_t time_us;
+    uint8_t core;
+    float ivn[5];
+    float ive[5];
+};
+static_assert(sizeof(XKY1) == 52, "XKY1 is 52 bytes");
 
 } // namespace VodUVA3_Log

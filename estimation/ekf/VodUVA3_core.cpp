@@ -143,6 +143,8 @@ void VodUVA3_core::InitialiseVariables()
     onGround = prevOnGround = true;
     inFlight = false;
     badIMUdata = false;
+    badImuSeen = false;
+    lastBadImuEval_ms = lastGoodImuEval_ms = 0;
     velDotNED.zero();
     velDotNEDfilt.zero();
     accNavMag = accNavMagHoriz = 0.0f;
@@ -170,6 +172,7 @@ void VodUVA3_core::InitialiseVariables()
     gpsDataToFuse = false;
     faultStatus = 0;
     filterStatus = 0;
+    quatNanSeen = velNanSeen = false;
     posTimeout = velTimeout = true;
     hgtTimeout = false;
     lastPosPassTime_ms = lastVelPassTime_ms = lastHgtPassTime_ms = imuSampleTime_ms;
@@ -210,6 +213,8 @@ void VodUVA3_core::InitialiseVariablesMag()
     table_declination = 0.0f;
     yawAlignDeclination = 0.0f;
     magFieldLearned = false;
+    finalInflightYawInit = finalInflightMagInit = false;
+    magStateResetRequest = false;
     needMagBodyVarReset = needEarthBodyVarReset = false;
 }
 

@@ -112,6 +112,7 @@ public:
     bool healthy() const;
     float errorScore() const;
     bool use_compass() const;
+    bool assume_zero_sideslip() const;
     float yawTestRatioValue() const { return yawTestRatio; }
     bool tiltAligned() const { return tiltAlignComplete; }
     bool yawAligned() const { return yawAlignComplete; }
@@ -181,8 +182,36 @@ public:
     uint8_t getStateIndexLim() const { return stateIndexLim; }
     void setInhibits(bool dAngBias, bool dVelBias, bool mag, bool wind);
     void setOnGround(bool on) { onGround = on; }
+    void setInFlight(bool on) { inFlight = on; }
+    void setManoeuvring(float horizAccel) { accNavMagHoriz = horizAccel; }
+    void setTiltAligned() { tiltAlignComplete = true; }
+    bool magStatesInhibited() const { return inhibitMagStates; }
+    bool magStatesInitialised() const { return magStateInitComplete; }
+    bool inflightMagAligned() const { return finalInflightMagInit; }
+    bool inflightYawAligned() const { return finalInflightYawInit; }
+    uint8_t magAnomalyResets() const { return magYawAnomallyCount; }
+    uint8_t effective_magCal() const;
+    void setMagStateLearningMode();
+    void resetMagFieldStates();
+    void recordMagReset();
+    void realignYawGPS(bool emergency);
+    bool EKFGSF_resetMainFilterYaw(bool emergency);
+    uint8_t gsfYawResets() const { return EKFGSF_yaw_reset_count; }
     void setDelayedImu(const imu_elements &imu);
     void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
+    void setDelayedGps(const gps_elements &gps) { gpsDataDelayed = gps; }
+    void clearYawAlignment() { yawAlignComplete = false; }
+    void setImuTime(uint32_t ms) { imuSampleTime_ms = ms; }
+    void setGpsHeightAccuracy(float acc, bool good) { gpsHgtAccuracy = acc; gpsAccuracyGood = good; }
+    void setHeightSource(uint8_t src) { activeHgtSource = src; }
+    double originRefHeight() const { return ekfGpsRefHgt; }
+    float originHeightVariance() const { return ekfOriginHgtVar; }
+    void correctEkfOriginHeight();
+    bool imuDataBad() const { return badIMUdata; }
+    void checkImuConsistency(float posDownErr, float velDownErr, float posDownVar, float velDownVar);
+    enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
+    bool fuseEulerYaw(yawFusionMethod method);
+    void controlMagYawReset();
     void bestRotationOrder(rotationOrder &order) const;
     bool magHealthy() const { return magHealth; }
     float averageFilterStep() const { return dtEkfAvg; }
@@ -269,10 +298,7 @@ private:
     bool filterHealthy() const;
 
     // Heading.
-    enum class yawFusionMethod : uint8_t { MAGNETOMETER = 0, GPS = 1, GSF = 2, STATIC = 3, PREDICTED = 4 };
     void SelectMagFusion();
-    bool fuseEulerYaw(yawFusionMethod method);
-    void controlMagYawReset();
     void setYawFromMag();
     void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
     bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
@@ -350,12 +376,16 @@ private:
     bool validOrigin = false;
     double ekfGpsRefHgt = 0.0;
     float ekfOriginHgtVar = 0.0f;
+    uint32_t lastOriginHgtTime_ms = 0;
 
     // Flags.
     bool statesInitialised_ = false;
     bool runUpdates = false;
     bool startPredictEnabled = false;
     bool badIMUdata = false;
+    bool badImuSeen = false;
+    uint32_t lastBadImuEval_ms = 0;
+    uint32_t lastGoodImuEval_ms = 0;
     bool onGround = true;
     bool prevOnGround = true;
     bool inFlight = false;
@@ -444,6 +474,20 @@ private:
     // The declination the heading was last taken from the compass with.
     float yawAlignDeclination = 0.0f;
     bool magFieldLearned = false;
+    // In-flight heading and field alignment; ground anomaly resets are limited per flight.
+    bool finalInflightYawInit = false;
+    bool finalInflightMagInit = false;
+    bool magStateResetRequest = false;
+    uint8_t magYawAnomallyCount = 0;
+    float yawInnovAtLastMagReset = 0.0f;
+    // Heading from the GPS course or the yaw estimator where no sensor gives one.
+    uint8_t realignGpsCount = 0;
+    uint8_t EKFGSF_yaw_reset_count = 0;
+    uint32_t EKFGSF_yaw_reset_ms = 0;
+    uint32_t EKFGSF_yaw_reset_request_ms = 0;
+    // Field variances kept once learned, restored when the magnetic states come back.
+    float earthMagFieldVar[3] = {};
+    float bodyMagFieldVar[3] = {};
 
     // GPS checks (bits of gpsCheckStatus are set while that check fails).
     enum GpsCheck : uint16_t {
@@ -520,6 +564,9 @@ private:
     bool prevMotorsArmed = false;
     uint32_t timeAtArming_ms = 0;
     uint32_t filterStatus = 0;
+    // The state limits turn a NaN into a number; what they found is kept here for the fault word.
+    bool quatNanSeen = false;
+    bool velNanSeen = false;
     bool posTimeout = true;
     bool velTimeout = true;
     bool hgtTimeout = true;

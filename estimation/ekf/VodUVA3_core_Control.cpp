@@ -23,12 +23,12 @@ void VodUVA3_core::controlFilterModes()
     setAidingMode();
 }
 
-// The wind and magnetic groups stay inhibited: this build fuses neither airspeed, drag nor
-// magnetometer. The IMU biases are learnt once the tilt is known.
+// The wind group stays inhibited: this build fuses neither airspeed nor drag. The IMU biases
+// are learnt once the tilt is known.
 void VodUVA3_core::setWindMagStateLearningMode()
 {
     inhibitWindStates = true;
-    inhibitMagStates = true;
+    setMagStateLearningMode();
     if (tiltAlignComplete && inhibitDelVelBiasStates) {
         inhibitDelVelBiasStates = false;
         const float var = sq(0.2f * frontend->_accBiasLim.get() * dtEkfAvg);
@@ -47,7 +47,72 @@ void VodUVA3_core::setWindMagStateLearningMode()
             P[i][i] = var;
         }
     }
+    if (onGround) {
+        finalInflightYawInit = false;
+        finalInflightMagInit = false;
+        magFieldLearned = false;
+    }
     updateStateIndexLim();
+}
+
+bool VodUVA3_core::assume_zero_sideslip() const
+{
+    return dal.get_fly_forward() && dal.get_vehicle_class() != 1;
+}
+
+uint8_t VodUVA3_core::effective_magCal() const
+{
+    // A compass masked out for this lane is used for heading only.
+    const int8_t mask = frontend->_magMask.get();
+    if (magSelectIndex < 8 && (mask & (1 << magSelectIndex)) != 0) {
+        return 2;
+    }
+    const int8_t cal = frontend->_magCal.get();
+    return (cal == 5 || cal == 6) ? 2 : uint8_t(cal);
+}
+
+void VodUVA3_core::setMagStateLearningMode()
+{
+    const uint8_t cal = effective_magCal();
+    const bool manoeuvring = accNavMagHoriz > 0.5f;
+    bool requested = false;
+    switch (cal) {
+    case 0: requested = inFlight; break;
+    case 1: requested = manoeuvring; break;
+    case 3: requested = finalInflightYawInit && finalInflightMagInit; break;
+    case 4: requested = true; break;
+    default: requested = false; break;
+    }
+    const bool allowed = use_compass() && (!onGround || cal == 4);
+    const bool wasInhibited = inhibitMagStates;
+    inhibitMagStates = !(requested && allowed);
+    if (!wasInhibited || inhibitMagStates) {
+        return;
+    }
+    // The declination fusion below must reach the field states.
+    updateStateIndexLim();
+    if (magFieldLearned) {
+        // The prediction resets the field variances on this change unless told otherwise.
+        needEarthBodyVarReset = needMagBodyVarReset = false;
+        lastInhibitMagStates = false;
+        for (uint8_t i = 0; i < 3; i++) {
+            P[16 + i][16 + i] = earthMagFieldVar[i];
+            P[19 + i][19 + i] = bodyMagFieldVar[i];
+        }
+    } else {
+        needEarthBodyVarReset = needMagBodyVarReset = false;
+        lastInhibitMagStates = false;
+        const float var = sq(frontend->_magNoise.get());
+        zeroRows(P, 16, 21);
+        zeroCols(P, 16, 21);
+        for (uint8_t i = 16; i <= 21; i++) {
+            P[i][i] = var;
+        }
+        alignMagStateDeclination();
+    }
+    if (!magStateInitComplete || (!finalInflightMagInit && inFlight)) {
+        magYawResetRequest = true;
+    }
 }
 
 void VodUVA3_core::checkAttitudeAlignmentStatus()
@@ -137,7 +202,7 @@ void VodUVA3_core::updateFilterStatus()
     const bool horizRef = !(velTimeout && posTimeout);
     uint32_t s = 0;
     if (ok) {
-        s |= bit(!stateStruct.quat.is_nan(), ATTITUDE);
+        s |= bit(!quatNanSeen && !stateStruct.quat.is_nan(), ATTITUDE);
         s |= bit(horizRef, HORIZ_VEL);
         s |= bit(vertRef, VERT_VEL);
         s |= bit(gpsNav, HORIZ_POS_REL | HORIZ_POS_ABS | PRED_HORIZ_POS_REL | PRED_HORIZ_POS_ABS);
@@ -168,8 +233,8 @@ float VodUVA3_core::errorScore() const
 uint16_t VodUVA3_core::getFilterFaults() const
 {
     uint16_t f = 0;
-    f |= stateStruct.quat.is_nan() ? (1U << 0) : 0;
-    f |= stateStruct.velocity.is_nan() ? (1U << 1) : 0;
+    f |= (quatNanSeen || stateStruct.quat.is_nan()) ? (1U << 0) : 0;
+    f |= (velNanSeen || stateStruct.velocity.is_nan()) ? (1U << 1) : 0;
     f |= (faultStatus & 0x7U) << 2;
     f |= statesInitialised_ ? 0 : (1U << 7);
     return f;

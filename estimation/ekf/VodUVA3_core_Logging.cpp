@@ -1,4 +1,5 @@
 #include "estimation/dal/ZV_DAL.h"
+#include "estimation/ekf/EKFGSF_yaw.h"
 #include "estimation/ekf/VodUVA3.h"
 #include "estimation/ekf/VodUVA3_LogRecords.h"
 #include "estimation/ekf/VodUVA3_core.h"
@@ -61,6 +62,9 @@ void VodUVA3_core::Log_Write(uint64_t time_us)
     f4.gps = gpsCheckStatus;
     f4.primary = frontend->getPrimaryCoreIndex();
     dal.log_write_block(&f4, sizeof(f4));
+    if (level != 1 && yawEstimator != nullptr) {
+        yawEstimator->Log_Write(time_us, LOG_XKY0_MSG, LOG_XKY1_MSG, core_index, dal);
+    }
     if (level == 1 || level == 2) {
         return;
     }

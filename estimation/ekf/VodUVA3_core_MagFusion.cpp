@@ -17,6 +17,7 @@ constexpr uint32_t FAULT_BAD_DECL = 1U << 12;
 constexpr uint32_t FAULT_BAD_MAG_X = 1U << 0;
 // A declination that moves by more than this re-takes a heading taken with the old one.
 constexpr float DECLINATION_CHANGE_RAD = 0.0175f;
+constexpr uint8_t MAX_YAW_ANOMALY_RESETS = 2;
 
 } // namespace
 
@@ -197,7 +198,7 @@ void VodUVA3_core::SelectMagFusion()
             }
             controlMagYawReset();
             if (statesInitialised_ && yawAlignComplete) {
-                if (inhibitMagStates || !magStateInitComplete) {
+                if (inhibitMagStates || magStateResetRequest || !magStateInitComplete) {
                     // Without field states the compass gives a heading only.
                     fuseEulerYaw(yawFusionMethod::MAGNETOMETER);
                     magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
@@ -211,10 +212,23 @@ void VodUVA3_core::SelectMagFusion()
                 }
             }
         }
+        if (finalInflightMagInit && P[16][16] < 1e-4f && P[17][17] < 1e-4f && P[18][18] < 1e-4f) {
+            magFieldLearned = true;
+        }
+        if (magFieldLearned && !inhibitMagStates) {
+            for (uint8_t i = 0; i < 3; i++) {
+                earthMagFieldVar[i] = P[16 + i][16 + i];
+                bodyMagFieldVar[i] = P[19 + i][19 + i];
+            }
+        }
         return;
     }
 
-    // No heading sensor: hold the heading, or at least do not let its variance grow unseen.
+    // No heading sensor: take it from the course over ground once moving, then hold it, or at
+    // least do not let its variance grow unseen.
+    if (!yawAlignComplete) {
+        realignYawGPS(false);
+    }
     if (imuSampleTime_ms - lastSynthYawTime_ms > SYNTH_YAW_INTERVAL_MS) {
         const float quatVar = P[0][0] + P[1][1] + P[2][2] + P[3][3];
         if (onGroundNotMoving) {
@@ -231,23 +245,94 @@ void VodUVA3_core::SelectMagFusion()
 void VodUVA3_core::controlMagYawReset()
 {
     // Only slow rotation lets a heading be taken from one compass sample.
-    const Quaternion deltaQuat = stateStruct.quat / prevQuatMagReset;
-    prevQuatMagReset = stateStruct.quat;
-    Vector3f deltaRotVec;
-    deltaQuat.to_axis_angle(deltaRotVec);
-    const bool angRateOK = deltaRotVec.length() < ACCEPTABLE_ROTATION_RAD;
+    bool angRateOK = false;
+    float deltaRotAngle = 0.0f;
+    if (!finalInflightYawInit) {
+        const Quaternion deltaQuat = stateStruct.quat / prevQuatMagReset;
+        prevQuatMagReset = stateStruct.quat;
+        Vector3f deltaRotVec;
+        deltaQuat.to_axis_angle(deltaRotVec);
+        deltaRotAngle = deltaRotVec.length();
+        angRateOK = deltaRotAngle < ACCEPTABLE_ROTATION_RAD;
+    }
+    if (onGround) {
+        magYawAnomallyCount = 0;
+    }
+
+    // Near the ground the field is disturbed by steel: take the heading again once clear of
+    // it, and earlier when the compass disagrees more and more since the last reset.
+    bool finalResetRequest = false;
+    bool interimResetRequest = false;
+    if (angRateOK && inFlight && !assume_zero_sideslip()) {
+        finalResetRequest = stateStruct.position.z - posDownAtTakeoff < -2.5f;
+        if (!finalResetRequest) {
+            const float yawInnovIncrease = fabsf(yawInnovation) - fabsf(yawInnovAtLastMagReset);
+            const Quaternion sinceReset = stateStruct.quat / quatAtLastMagReset;
+            Vector3f rotSinceReset;
+            sinceReset.to_axis_angle(rotSinceReset);
+            interimResetRequest = magYawAnomallyCount < MAX_YAW_ANOMALY_RESETS &&
+                                  stateStruct.position.z - posDownAtLastMagReset < -0.5f &&
+                                  yawInnovIncrease > 0.25f && rotSinceReset.length() <= yawInnovIncrease;
+        }
+    }
 
     const bool initialResetRequest = angRateOK && tiltAlignComplete && !yawAlignComplete;
-    magYawResetPending = magYawResetPending || initialResetRequest || magYawResetRequest;
-    magYawResetRequest = false;
-    if (magYawResetPending && use_compass() && tiltAlignComplete) {
+    magYawResetRequest = magYawResetRequest || magYawResetPending || initialResetRequest || finalResetRequest ||
+                         interimResetRequest;
+    magYawResetPending = false;
+    if (magYawResetRequest && use_compass()) {
         if (!yawAlignComplete) {
             ZV_HAL::send_status_text(6, "EKF3 IMU%u MAG%u initial yaw alignment complete", unsigned(imu_index),
                                      unsigned(magSelectIndex));
         }
         setYawFromMag();
-        magYawResetPending = false;
+        if (finalResetRequest) {
+            ZV_HAL::send_status_text(6, "EKF3 IMU%u MAG%u in-flight yaw alignment complete", unsigned(imu_index),
+                                     unsigned(magSelectIndex));
+        } else if (interimResetRequest) {
+            magYawAnomallyCount++;
+            ZV_HAL::send_status_text(4, "EKF3 IMU%u MAG%u ground mag anomaly, yaw re-aligned", unsigned(imu_index),
+                                     unsigned(magSelectIndex));
+            finalInflightYawInit = false;
+            finalInflightMagInit = false;
+        }
+        if (!magFieldLearned) {
+            resetMagFieldStates();
+        }
     }
+    if (magStateResetRequest) {
+        resetMagFieldStates();
+    }
+}
+
+void VodUVA3_core::resetMagFieldStates()
+{
+    stateStruct.quat.inverse().rotation_matrix(prevTnb);
+    if (have_table_earth_field && frontend->_mag_ef_limit.get() > 0) {
+        stateStruct.earth_magfield = table_earth_field_ga;
+    } else {
+        stateStruct.earth_magfield = prevTnb.transposed() * magDataDelayed.mag;
+    }
+    alignMagStateDeclination();
+    zeroRows(P, 18, 21);
+    zeroCols(P, 18, 21);
+    const float var = sq(frontend->_magNoise.get());
+    for (uint8_t i = 18; i <= 21; i++) {
+        P[i][i] = var;
+    }
+    recordMagReset();
+}
+
+void VodUVA3_core::recordMagReset()
+{
+    magStateResetRequest = false;
+    magStateInitComplete = true;
+    if (inFlight) {
+        finalInflightMagInit = true;
+    }
+    posDownAtLastMagReset = stateStruct.position.z;
+    quatAtLastMagReset = stateStruct.quat;
+    yawInnovAtLastMagReset = yawInnovation;
 }
 
 void VodUVA3_core::setYawFromMag()
@@ -293,7 +378,88 @@ void VodUVA3_core::resetQuatStateYawOnly(float yaw, float yawVariance, rotationO
     yawResetAngle += deltaYaw;
     lastYawReset_ms = imuSampleTime_ms;
     yawAlignComplete = true;
+    if (inFlight) {
+        finalInflightYawInit = true;
+    }
     magYawResetRequest = false;
+}
+
+bool VodUVA3_core::EKFGSF_resetMainFilterYaw(bool emergency)
+{
+    if (yawEstimator == nullptr || (frontend->_gsfUseMask.get() & (1 << core_index)) == 0 ||
+        (emergency && EKFGSF_yaw_reset_count >= uint8_t(frontend->_gsfResetMaxCount.get()))) {
+        return false;
+    }
+    float yaw, yawVariance;
+    if (!EKFGSF_getYaw(yaw, yawVariance)) {
+        return false;
+    }
+    rotationOrder order;
+    bestRotationOrder(order);
+    resetQuatStateYawOnly(yaw, yawVariance, order);
+    EKFGSF_yaw_reset_request_ms = 0;
+    EKFGSF_yaw_reset_ms = imuSampleTime_ms;
+    EKFGSF_yaw_reset_count++;
+    const bool compassYaw =
+        frontend->sources().getYawSource() != ZV_NavEKF_Source::SourceYaw::GSF && use_compass() &&
+        dal.compass_count() > 0;
+    if (compassYaw) {
+        ZV_HAL::send_status_text(4, "EKF3 IMU%u emergency yaw reset", unsigned(imu_index));
+    } else {
+        ZV_HAL::send_status_text(6, "EKF3 IMU%u yaw aligned using GPS", unsigned(imu_index));
+    }
+    if (emergency) {
+        allMagSensorsFailed = true;
+    }
+    ResetVelocity();
+    ResetPosition();
+    velTestRatio = posTestRatio = 0.0f;
+    return true;
+}
+
+void VodUVA3_core::realignYawGPS(bool emergency)
+{
+    const Vector2f gpsVel = gpsDataDelayed.vel.xy();
+    const float speed2 = gpsVel.length_squared();
+    if (speed2 <= 1.0f) {
+        realignGpsCount = 0;
+        return;
+    }
+    float roll, pitch, yaw;
+    stateStruct.quat.to_euler(roll, pitch, yaw);
+    const float gpsCourse = atan2f(gpsVel.y, gpsVel.x);
+    const float stateCourse = atan2f(stateStruct.velocity.y, stateStruct.velocity.x);
+    const float courseError = fmaxf(fabsf(wrap_PI(gpsCourse - stateCourse)), fabsf(wrap_PI(gpsCourse - yaw)));
+    const bool badHeading =
+        (courseError > 0.7854f && velTestRatio > 1.0f && PV_AidingMode == AID_MODE::AID_ABSOLUTE) ||
+        !yawAlignComplete;
+    if (!badHeading) {
+        return;
+    }
+    const bool gsfSource = frontend->sources().getYawSource() == ZV_NavEKF_Source::SourceYaw::GSF;
+    if (!(assume_zero_sideslip() && !gsfSource) && EKFGSF_resetMainFilterYaw(emergency)) {
+        return;
+    }
+    const float speed = sqrtf(speed2);
+    const float ratio = constrain_float(fmaxf(gpsSpdAccuracy, frontend->_gpsHorizVelNoise.get()) / speed, -1.0f, 1.0f);
+    const float courseVar = sq(asinf(ratio));
+    if (courseVar >= GSF_MAX_YAW_VARIANCE) {
+        realignGpsCount = 0;
+        return;
+    }
+    if (++realignGpsCount <= 4) {
+        return;
+    }
+    realignGpsCount = 0;
+    rotationOrder order;
+    bestRotationOrder(order);
+    resetQuatStateYawOnly(gpsCourse, courseVar, order);
+    ResetVelocity();
+    ResetPosition();
+    ZV_HAL::send_status_text(6, "EKF3 IMU%u yaw aligned to GPS velocity", unsigned(imu_index));
+    if (use_compass()) {
+        magStateResetRequest = true;
+    }
 }
 
 bool VodUVA3_core::EKFGSF_getYaw(float &yaw, float &yawVariance) const

@@ -88,6 +88,9 @@ void VodUVA3_core::selectHeightForFusion()
     if (baroDataToFuse && activeHgtSource != HGT_BARO) {
         calcFiltBaroOffset();
     }
+    if (gpsDataToFuse && (frontend->_originHgtMode.get() & 1) != 0 && activeHgtSource == HGT_BARO) {
+        correctEkfOriginHeight();
+    }
 
     bool haveObs = false;
     if (activeHgtSource == HGT_GPS && gpsDataToFuse) {
@@ -151,6 +154,12 @@ void VodUVA3_core::FuseVelPosNED()
         Rchk[0] = Rchk[1] = Rchk[2] = sq(constrain_float(velNE, 0.05f, 5.0f)) + sq(frontend->gpsNEVelVarAccScale * accel);
     }
     R[5] = posDownObsNoise;
+    if (fuseVelData && fuseHgtData && gpsDataDelayed.have_vz && activeHgtSource != HGT_GPS) {
+        checkImuConsistency(stateStruct.position.z - velPosObs[5], stateStruct.velocity.z - velPosObs[2], R[5], R[2]);
+        if (badIMUdata) {
+            stateStruct.velocity.z = gpsDataDelayed.vel.z;
+        }
+    }
     const int8_t glitchRadius = frontend->_gpsGlitchRadiusMax.get();
 
     if (fusePosData) {
@@ -330,4 +339,44 @@ bool VodUVA3_core::fuseScalar(uint8_t obsIndex, uint8_t k, float innovation, flo
     stateStruct.quat.normalize();
     faultStatus &= ~fault_bit;
     return true;
+}
+
+// An accelerometer that saturates or aliases shows as height and climb rate both leaving the
+// GPS and the height sensor the same way. The longer since the last such sign, the more it
+// takes to raise it again; the data stays suspect for 10 s after one.
+void VodUVA3_core::checkImuConsistency(float posDownErr, float velDownErr, float posDownVar, float velDownVar)
+{
+    const uint32_t sinceBad_ms = imuSampleTime_ms - lastBadImuEval_ms;
+    // Before any bad evaluation the last one lies infinitely far back.
+    const bool recentBad = badImuSeen && sinceBad_ms < 10000;
+    const float k = !badImuSeen || sinceBad_ms > 20000 ? 9.0f : (sinceBad_ms <= 15000 ? 1.0f : 4.0f);
+    const bool sameSign = (posDownErr > 0.0f) == (velDownErr > 0.0f);
+    if (sameSign && sq(posDownErr) > k * posDownVar && sq(velDownErr) > k * velDownVar) {
+        lastBadImuEval_ms = imuSampleTime_ms;
+        badImuSeen = true;
+    } else {
+        lastGoodImuEval_ms = imuSampleTime_ms;
+    }
+    // Judged on the time before this evaluation, so one bad sample alone does not count.
+    badIMUdata = recentBad;
+}
+
+// The barometer drifts with the weather: let the GPS pull the origin's height along slowly,
+// so heights above the origin stay comparable with the GPS.
+void VodUVA3_core::correctEkfOriginHeight()
+{
+    if (activeHgtSource != HGT_BARO) {
+        return;
+    }
+    const float dt = constrain_float(0.001f * float(imuDataDelayed.time_ms - lastOriginHgtTime_ms), 0.0f, 1.0f);
+    ekfOriginHgtVar += sq(0.05f * dt);
+    lastOriginHgtTime_ms = imuDataDelayed.time_ms;
+    const float obsVar = sq(gpsHgtAccuracy) + P[9][9];
+    const float innovation = -stateStruct.position.z - gpsDataDelayed.hgt;
+    const float total = ekfOriginHgtVar + obsVar;
+    if (sq(innovation) / total < 25.0f && gpsAccuracyGood) {
+        const float gain = ekfOriginHgtVar / total;
+        ekfGpsRefHgt -= double(gain * innovation);
+        ekfOriginHgtVar -= fmaxf(gain * ekfOriginHgtVar, 0.0f);
+    }
 }

@@ -60,6 +60,8 @@ void VodUVA3_core::UpdateStrapdownEquationsNED()
 
 void VodUVA3_core::ConstrainStates()
 {
+    quatNanSeen = quatNanSeen || stateStruct.quat.is_nan();
+    velNanSeen = velNanSeen || stateStruct.velocity.is_nan();
     for (uint8_t i = 0; i < 4; i++) {
         stateStruct.quat[i] = constrain_float(stateStruct.quat[i], -1.0f, 1.0f);
     }

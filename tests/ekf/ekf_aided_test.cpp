@@ -141,3 +141,164 @@ TEST(EkfAided, TwoLanesAndThePreferredPrimary)
 }
 
 } // namespace
+
+namespace {
+
+// The magnetic states learn only in the situations EK3_MAG_CAL names, and only with the
+// compass in use; a lane's bit in EK3_MAG_MASK keeps them off whatever the mode.
+TEST(EkfMagLearning, ModesTurnTheMagneticStatesOnWhereNamed)
+{
+    struct Case {
+        int8_t cal;
+        int8_t mask;
+        bool onGround, inFlight, manoeuvring, inflightInit;
+        bool learning;
+    } cases[] = {
+        {0, 0, true, false, false, false, false},  {0, 0, false, true, false, false, true},
+        {1, 0, false, true, false, false, false},  {1, 0, false, true, true, false, true},
+        {2, 0, false, true, true, true, false},    {3, 0, false, true, true, false, false},
+        {3, 0, false, true, false, true, true},    {4, 0, true, false, false, false, true},
+        {4, 1, true, false, false, false, false},  {5, 0, false, true, true, true, false},
+        {6, 0, false, true, true, true, false},
+    };
+    for (const Case &c : cases) {
+        BenchStart unit(30.0f);
+        unit.ekf._magCal.set(c.cal);
+        unit.ekf._magMask.set(c.mask);
+        unit.run_until(20.0);
+        VodUVA3_core &core = unit.core();
+        ASSERT_TRUE(core.yawAligned());
+        ASSERT_TRUE(core.magStatesInitialised());
+        core.setOnGround(c.onGround);
+        core.setInFlight(c.inFlight);
+        core.setManoeuvring(c.manoeuvring ? 1.0f : 0.0f);
+        if (c.inflightInit) {
+            // Climbing clear of the ground takes the final heading and field.
+            core.states().position.z -= 3.0f;
+            core.controlMagYawReset();
+            ASSERT_TRUE(core.inflightYawAligned());
+            ASSERT_TRUE(core.inflightMagAligned());
+        }
+        core.setMagStateLearningMode();
+        EXPECT_EQ(!core.magStatesInhibited(), c.learning) << int(c.cal) << " mask " << int(c.mask);
+        if (c.learning && c.cal != 4) {
+            // Turned on just now: a fresh field uncertainty, no ties to the other states.
+            const float var = sq(unit.ekf._magNoise.get());
+            EXPECT_FLOAT_EQ(core.covariance()[19][19], var);
+            EXPECT_EQ(core.covariance()[19][4], 0.0f);
+        }
+    }
+}
+
+// In the air, a compass heading that drifts away from the filter's without the unit turning
+// is a ground anomaly left behind: the heading is taken again, at most twice per flight, and
+// the final alignment waits for 2.5 m above take-off.
+TEST(EkfMagLearning, GroundAnomalyRealignsTheYawAtMostTwicePerFlight)
+{
+    BenchStart unit(30.0f);
+    unit.run_until(20.0);
+    VodUVA3_core &core = unit.core();
+    ASSERT_TRUE(core.yawAligned());
+    core.setOnGround(false);
+    core.setInFlight(true);
+    // A tight gate keeps the disagreeing compass from turning the filter itself.
+    unit.ekf._yawInnovGate.set(100);
+    float offset = 0.0f;
+    // Each disagreement must outgrow the one the last reset was taken at.
+    const float steps[3] = {0.5f, 0.8f, 1.1f};
+    for (uint8_t n = 1; n <= 3; n++) {
+        // The next sample after a reset sees a steady attitude again.
+        core.controlMagYawReset();
+        offset += steps[n - 1];
+        Matrix3f anomaly;
+        anomaly.from_euler(0.0f, 0.0f, offset);
+        VodUVA3_core::mag_elements m{};
+        m.mag = unit.body_to_ned.mul_transpose(anomaly * EARTH_FIELD_MG) * 0.001f;
+        core.setDelayedMag(m);
+        core.states().position.z -= 0.7f;
+        core.fuseEulerYaw(VodUVA3_core::yawFusionMethod::MAGNETOMETER);
+        Vector3f before;
+        core.states().quat.to_euler(before.x, before.y, before.z);
+        core.controlMagYawReset();
+        Vector3f after;
+        core.states().quat.to_euler(after.x, after.y, after.z);
+        EXPECT_EQ(core.magAnomalyResets(), n < 3 ? n : 2);
+        const float turned = fabsf(wrap_PI(after.z - before.z));
+        if (n < 3) {
+            EXPECT_NEAR(turned, steps[n - 1], 0.05f) << int(n);
+        } else {
+            EXPECT_LT(turned, 1e-4f);
+        }
+        EXPECT_FALSE(core.inflightYawAligned());
+    }
+    core.controlMagYawReset();
+    EXPECT_FALSE(core.inflightYawAligned());
+    core.states().position.z -= 0.5f;
+    core.controlMagYawReset();
+    EXPECT_TRUE(core.inflightYawAligned());
+    EXPECT_TRUE(core.inflightMagAligned());
+}
+
+} // namespace
+
+namespace {
+
+// The state limits replace a NaN by a number; the lane must still report the fault and stop
+// calling itself healthy, as a silent zero attitude would mislead every consumer.
+TEST(EkfFaults, NanStateIsReportedAfterTheLimitsClearIt)
+{
+    struct Case {
+        bool quat;
+        uint16_t fault;
+    } cases[] = {{true, 1U << 0}, {false, 1U << 1}};
+    for (const Case &c : cases) {
+        BenchStart unit(30.0f);
+        unit.run_until(20.0);
+        VodUVA3_core &core = unit.core();
+        ASSERT_TRUE(core.healthy());
+        if (c.quat) {
+            core.states().quat[0] = nanf("");
+        } else {
+            core.states().velocity.x = nanf("");
+        }
+        unit.run_until(20.1);
+        EXPECT_FALSE(core.states().quat.is_nan());
+        EXPECT_NE(core.getFilterFaults() & c.fault, 0u) << c.quat;
+        EXPECT_FALSE(core.healthy());
+        EXPECT_EQ(core.getFilterStatus() & 1u, 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Without a heading, the course over ground gives one once the unit moves faster than 1 m/s,
+// and only after five steps in a row that qualify; slower motion starts the count again.
+TEST(EkfMagLearning, GpsCourseAlignsAnUnalignedYawAfterFiveSteps)
+{
+    BenchStart unit(30.0f);
+    unit.run_until(20.0);
+    VodUVA3_core &core = unit.core();
+    core.clearYawAlignment();
+    VodUVA3_core::gps_elements g{};
+    const float course = radians(-100.0f);
+    auto yaw_now = [&core]() {
+        float r, p, y;
+        core.states().quat.to_euler(r, p, y);
+        return y;
+    };
+    const float before = yaw_now();
+    for (float speed : {2.0f, 2.0f, 2.0f, 0.9f, 2.0f, 2.0f, 2.0f, 2.0f}) {
+        g.vel = Vector3f(speed * cosf(course), speed * sinf(course), 0.0f);
+        core.setDelayedGps(g);
+        core.realignYawGPS(false);
+        EXPECT_FALSE(core.yawAligned());
+        EXPECT_NEAR(yaw_now(), before, 1e-5f);
+    }
+    core.realignYawGPS(false);
+    EXPECT_TRUE(core.yawAligned());
+    EXPECT_NEAR(wrap_PI(yaw_now() - course), 0.0f, 1e-3f);
+}
+
+} // namespace

@@ -512,3 +512,68 @@ TEST_F(CoreFixture, SideslipWithWindOnlyCorrectsTheWindAlone)
 }
 
 } // namespace
+
+namespace {
+
+// Height and climb rate leaving their observations the same way mark the IMU data bad from the
+// second such evaluation, for 10 s after the last one; the bar drops while signs keep coming.
+TEST_F(CoreFixture, BadImuNeedsTwoSameSignDeparturesAndLastsTenSeconds)
+{
+    struct Step {
+        uint32_t t_ms;
+        float posErr, velErr;
+        bool bad;
+    } steps[] = {
+        {29000, 2.0f, 2.0f, false},  // below the first bar of 9 sigma^2
+        {30000, 3.5f, 3.5f, false},  // first sign: not yet bad
+        {31000, 1.5f, 1.5f, true},   // within 15 s the bar is 1 sigma^2
+        {32000, 1.5f, -1.5f, true},  // opposite signs are good, yet the last bad is recent
+        {40999, 0.0f, 0.0f, true},
+        {41001, 0.0f, 0.0f, false},  // 10 s after the last bad evaluation
+        {50000, 1.5f, 1.5f, false},  // 19 s after: the bar is 4 sigma^2 (2.25 < 4)
+        {60000, 2.5f, 2.5f, false},  // 29 s after: 9 sigma^2 (6.25 < 9)
+    };
+    for (const Step &s : steps) {
+        core.setImuTime(s.t_ms);
+        core.checkImuConsistency(s.posErr, s.velErr, 1.0f, 1.0f);
+        EXPECT_EQ(core.imuDataBad(), s.bad) << s.t_ms;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// With the barometer as height source, a GPS height that disagrees moves the origin's
+// reference height towards it by the Bayes gain; a 5-sigma outlier or a poor GPS leaves it.
+TEST_F(CoreFixture, OriginHeightFollowsTheGpsWithinItsGate)
+{
+    struct Case {
+        float gpsHgt;
+        bool good;
+        bool moves;
+    } cases[] = {{1.0f, true, true}, {1.0f, false, false}, {40.0f, true, false}};
+    for (const Case &c : cases) {
+        VodUVA3 fe;
+        VodUVA3_core lane{&fe};
+        lane.setHeightSource(1);
+        lane.setGpsHeightAccuracy(0.5f, c.good);
+        lane.covariance()[9][9] = 0.25f;
+        lane.states().position.z = 0.0f;
+        VodUVA3_core::imu_elements imu{};
+        imu.time_ms = 1000;
+        imu.delAngDT = imu.delVelDT = 0.02f;
+        lane.setDelayedImu(imu);
+        VodUVA3_core::gps_elements g{};
+        g.hgt = c.gpsHgt;
+        lane.setDelayedGps(g);
+        lane.correctEkfOriginHeight();
+        // One second of drift: variance 0.0025 against an observation variance of 0.5.
+        const double gain = 0.0025 / (0.0025 + 0.5);
+        const double expected = c.moves ? gain * c.gpsHgt : 0.0;
+        EXPECT_NEAR(lane.originRefHeight(), expected, 1e-5) << c.gpsHgt << " " << c.good;
+        EXPECT_NEAR(lane.originHeightVariance(), c.moves ? 0.0025 * (1.0 - gain) : 0.0025, 1e-6);
+    }
+}
+
+} // namespace

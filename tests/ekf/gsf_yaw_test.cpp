@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <vector>
+
+#include "estimation/ahrs/ZV_AHRS_Hooks.h"
+#include "estimation/dal/ZV_DAL.h"
 #include "estimation/ekf/EKFGSF_yaw.h"
 #include "tests/ekf/imu_trajectory.h"
 
@@ -162,6 +168,73 @@ TEST(GsfYaw, ImplausibleVelocityResetsTheBank)
     ASSERT_TRUE(gsf.fusion_running());
     step(gsf, traj, t, dt, false);
     EXPECT_FALSE(gsf.fusion_running());
+}
+
+class BlockLog : public ZV_AHRS_Hooks {
+public:
+    std::vector<std::vector<uint8_t>> blocks;
+    void write_block(const void *record, uint16_t size) override
+    {
+        const uint8_t *p = static_cast<const uint8_t *>(record);
+        blocks.emplace_back(p, p + size);
+    }
+};
+
+float field(const std::vector<uint8_t> &b, size_t offset)
+{
+    float v;
+    memcpy(&v, &b[offset], sizeof(v));
+    return v;
+}
+
+// The bank's two records appear only once its yaw is valid, with the composite and model
+// yaws in degrees 0..360, weights summing to one and the innovations of each model.
+TEST(GsfYaw, RecordsOnlyWhileTheYawIsValid)
+{
+    BlockLog log;
+    ZV_DAL &dal = ZV::dal();
+    dal.set_sources(nullptr, &log);
+    DriveRun run;
+    const Trajectory traj = run.trajectory();
+    EKFGSF_yaw gsf;
+    EXPECT_FALSE(gsf.Log_Write(1000, 57, 58, 1, dal));
+    EXPECT_TRUE(log.blocks.empty());
+    const float dt = 0.01f;
+    double t = 0.0;
+    for (int i = 0; i < 2000; i++, t += dt) {
+        step(gsf, traj, t, dt, t >= DriveRun::REST_S);
+        if (i % 20 == 19) {
+            gsf.fuseVelData(run.velocity(t + dt), 0.3f);
+        }
+    }
+    ASSERT_TRUE(gsf.Log_Write(2000, 57, 58, 1, dal));
+    dal.set_sources(nullptr, nullptr);
+    ASSERT_EQ(log.blocks.size(), 2u);
+    const std::vector<uint8_t> &y0 = log.blocks[0];
+    const std::vector<uint8_t> &y1 = log.blocks[1];
+    ASSERT_EQ(y0.size(), 60u);
+    ASSERT_EQ(y1.size(), 52u);
+    EXPECT_EQ(y0[2], 57);
+    EXPECT_EQ(y1[2], 58);
+    EXPECT_EQ(y0[11], 1);
+    float yaw, var;
+    ASSERT_TRUE(gsf.getYawData(yaw, var));
+    EXPECT_NEAR(field(y0, 12), wrap_360(degrees(yaw)), 1e-3f);
+    EXPECT_NEAR(field(y0, 16), degrees(sqrtf(var)), 1e-4f);
+    float weights = 0.0f;
+    for (uint8_t m = 0; m < EKFGSF_yaw::N_MODELS; m++) {
+        const float model = field(y0, 20 + 4 * m);
+        EXPECT_GE(model, 0.0f);
+        EXPECT_LT(model, 360.0f);
+        EXPECT_NEAR(model, wrap_360(degrees(gsf.model_yaw(m))), 1e-3f);
+        weights += field(y0, 40 + 4 * m);
+    }
+    EXPECT_NEAR(weights, 1.0f, 1e-4f);
+    float innov = 0.0f;
+    for (uint8_t m = 0; m < 2 * EKFGSF_yaw::N_MODELS; m++) {
+        innov += fabsf(field(y1, 12 + 4 * m));
+    }
+    EXPECT_GT(innov, 0.0f);
 }
 
 } // namespace
