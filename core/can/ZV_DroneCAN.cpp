@@ -24,6 +24,7 @@
 #include "platform/notify/DroneCAN_RGB_LED.h"
 #include "platform/notify/MMLPlayer.h"
 #include "platform/notify/ZV_Notify.h"
+#include "platform/rcin/ZV_RCProtocol_DroneCAN.h"
 #include "sensors/baro/ZV_Baro_DroneCAN.h"
 #include "sensors/battery/ZV_BattMonitor_DroneCAN.h"
 #include "sensors/compass/ZV_Compass_DroneCAN.h"
@@ -111,7 +112,7 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
       pressure_sub(driver_index, handle_static_pressure, this),
       temperature_sub(driver_index, handle_static_temperature, this),
       battery_sub(driver_index, handle_battery_info, this), fix2_sub(driver_index, handle_fix2, this),
-      gnss_aux_sub(driver_index, handle_gnss_aux, this)
+      gnss_aux_sub(driver_index, handle_gnss_aux, this), rcinput_sub(driver_index, handle_rcinput, this)
 {
     ZV_Param::setup_object_defaults(this, var_info);
     ZV_CANManager *mgr = ZV_CANManager::get_singleton();
@@ -832,6 +833,12 @@ void ZV_DroneCAN::handle_gnss_aux(void *ctx, const CanardRxTransfer &t,
                                   const dsdl::uavcan_equipment_gnss_Auxiliary &msg)
 {
     ZV_GPS_DroneCAN::handle_aux(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, msg.hdop, msg.vdop);
+}
+
+void ZV_DroneCAN::handle_rcinput(void *ctx, const CanardRxTransfer &t, const dsdl::dronecan_sensors_rc_RCInput &msg)
+{
+    const ZV_RCProtocol_DroneCAN::Message m{msg.status, msg.quality, msg.rcin.len, msg.rcin.data};
+    ZV_RCProtocol_DroneCAN::handle_rcinput(ctx, t.source_node_id, m);
 }
 
 void ZV_DroneCAN::handle_battery_info(void *ctx, const CanardRxTransfer &t,

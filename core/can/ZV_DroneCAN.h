@@ -108,6 +108,7 @@ private:
     static bool send_beep(float frequency_hz, float duration_s);
     static void handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg);
     static void handle_gnss_aux(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Auxiliary &msg);
+    static void handle_rcinput(void *ctx, const CanardRxTransfer &t, const dsdl::dronecan_sensors_rc_RCInput &msg);
     static void handle_battery_info(void *ctx, const CanardRxTransfer &t,
                                     const dsdl::uavcan_equipment_power_BatteryInfo &msg);
     static bool handle_node_info_request(void *context, const CanardRxTransfer &transfer,
@@ -181,6 +182,7 @@ private:
     Canard::Subscriber<dsdl::uavcan_equipment_power_BatteryInfo> battery_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_gnss_Fix2> fix2_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_gnss_Auxiliary> gnss_aux_sub;
+    Canard::Subscriber<dsdl::dronecan_sensors_rc_RCInput> rcinput_sub;
 
     OutputState _outputs[NUM_OUTPUTS] = {};
     uint32_t _servo_mask = 0;

@@ -4,6 +4,7 @@
 #include "platform/rcin/ZV_RCProtocol_Backend.h"
 #include "platform/rcin/ZV_RCProtocol_CRSF.h"
 #include "platform/rcin/ZV_RCProtocol_DSM.h"
+#include "platform/rcin/ZV_RCProtocol_DroneCAN.h"
 #include "platform/rcin/ZV_RCProtocol_FPort.h"
 #include "platform/rcin/ZV_RCProtocol_FPort2.h"
 #include "platform/rcin/ZV_RCProtocol_GHST.h"
@@ -32,7 +33,7 @@ ZV_RCProtocol::~ZV_RCProtocol()
 void ZV_RCProtocol::init(ZV_RCProtocol_Env &env)
 {
     _env = &env;
-    // DroneCAN input takes its slot through set_backend when the CAN node is built.
+    set_backend(DRONECAN, new ZV_RCProtocol_DroneCAN(*this));
     set_backend(PPM, new ZV_RCProtocol_PPMSum(*this));
     set_backend(IBUS, new ZV_RCProtocol_IBUS(*this));
     set_backend(SBUS, new ZV_RCProtocol_SBUS(*this, SBUS, true, 100000));

@@ -1,10 +1,13 @@
 #include "tests/rcin/rcin_test_support.h"
 
+#include "core/hal/Semaphores.h"
 #include "core/hal/system.h"
 #include "core/math/crc.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <new>
 
 namespace rcin_test {
 uint64_t now_us = 1000000;
@@ -155,4 +158,41 @@ void ZV_HAL::panic(const char *errormsg, ...)
 {
     fprintf(stderr, "panic: %s\n", errormsg);
     abort();
+}
+
+// The decoders here run in the test's one thread; the CAN input's lock needs no real semaphore.
+namespace {
+class NoSemaphore : public ZV_HAL::Semaphore {
+public:
+    bool take(uint32_t) override { return true; }
+    bool take_nonblocking() override { return true; }
+    bool give() override { return true; }
+};
+
+class NoBinarySemaphore : public ZV_HAL::BinarySemaphore {
+public:
+    bool wait(uint32_t) override { return true; }
+    bool wait_blocking() override { return true; }
+    void signal() override {}
+    void signal_ISR() override {}
+};
+} // namespace
+
+ZV_HAL::BinarySemaphore *ZV_HAL::construct_binary_semaphore(void *storage, size_t size, bool)
+{
+    return size >= sizeof(NoBinarySemaphore) ? new (storage) NoBinarySemaphore() : nullptr;
+}
+
+ZV_HAL::Semaphore *ZV_HAL::construct_semaphore(void *storage, size_t size)
+{
+    return size >= sizeof(NoSemaphore) ? new (storage) NoSemaphore() : nullptr;
+}
+
+bool ZV_HAL::in_main_thread()
+{
+    return true;
+}
+
+void ZV_HAL::set_persistent_sem_line(uint16_t)
+{
 }
