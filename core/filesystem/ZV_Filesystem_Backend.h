@@ -60,6 +60,19 @@ public:
 
     ZV_Filesystem_Backend() {}
 
+    // The first of files that is not open; -1 with ENFILE when all are.
+    template <typename File, size_t N>
+    static int free_slot(const File (&files)[N])
+    {
+        for (size_t i = 0; i < N; i++) {
+            if (!files[i].open) {
+                return int(i);
+            }
+        }
+        errno = ENFILE;
+        return -1;
+    }
+
     // The position a seek asks for from current (SEEK_SET or SEEK_CUR); false with EINVAL for
     // any other whence.
     static bool seek_target(uint32_t current, int32_t offset, int whence, int64_t &pos);

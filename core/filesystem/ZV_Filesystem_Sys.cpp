@@ -110,15 +110,8 @@ int ZV_Filesystem_Sys::open(const char *fname, int flags, bool allow_absolute_pa
         return -1;
     }
     WITH_SEMAPHORE(_sem);
-    int fd = -1;
-    for (uint8_t i = 0; i < MAX_OPEN_FILES; i++) {
-        if (!_files[i].open) {
-            fd = i;
-            break;
-        }
-    }
+    const int fd = free_slot(_files);
     if (fd < 0) {
-        errno = ENFILE;
         return -1;
     }
     File &f = _files[fd];
