@@ -219,6 +219,21 @@ void GCS_MAVLINK::ftp_push_replies(pending_ftp &reply)
     }
 }
 
+const char *GCS_MAVLINK::ftp_request_path(const pending_ftp &request, pending_ftp &reply)
+{
+    if (!path_length_ok(request)) {
+        ftp_error(reply, Err::InvalidDataSize);
+        return nullptr;
+    }
+    const char *path = path_of(request);
+    if (!path_confined(path)) {
+        errno = EACCES;
+        ftp_error(reply, Err::FailErrno);
+        return nullptr;
+    }
+    return path;
+}
+
 bool GCS_MAVLINK::ftp_seek_for_read(ZV_Filesystem &fs, uint32_t offset, pending_ftp &reply)
 {
     if (ftp.fd == -1) {
@@ -274,15 +289,8 @@ int GCS_MAVLINK::gen_dir_entry(char *dest, size_t space, const char *path, const
 void GCS_MAVLINK::ftp_list_dir(pending_ftp &request, pending_ftp &response)
 {
     response.offset = request.offset;
-    if (!path_length_ok(request)) {
-        ftp_error(response, Err::InvalidDataSize);
-        return;
-    }
-    request.data[sizeof(request.data) - 1] = 0;
-    const char *path = path_of(request);
-    if (!path_confined(path)) {
-        errno = EACCES;
-        ftp_error(response, Err::FailErrno);
+    const char *path = ftp_request_path(request, response);
+    if (path == nullptr) {
         return;
     }
     ZV_Filesystem::DirHandle *dir = ZV::FS().opendir(path);
@@ -405,14 +413,8 @@ void GCS_MAVLINK::ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent
             }
             close_open_file();
         }
-        if (!path_length_ok(request)) {
-            ftp_error(reply, Err::InvalidDataSize);
-            break;
-        }
-        const char *path = path_of(request);
-        if (!path_confined(path)) {
-            errno = EACCES;
-            ftp_error(reply, Err::FailErrno);
+        const char *path = ftp_request_path(request, reply);
+        if (path == nullptr) {
             break;
         }
         struct stat st;
@@ -462,14 +464,8 @@ void GCS_MAVLINK::ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent
             ftp_error(reply, Err::Fail);
             break;
         }
-        if (!path_length_ok(request)) {
-            ftp_error(reply, Err::InvalidDataSize);
-            break;
-        }
-        const char *path = path_of(request);
-        if (!path_confined(path)) {
-            errno = EACCES;
-            ftp_error(reply, Err::FailErrno);
+        const char *path = ftp_request_path(request, reply);
+        if (path == nullptr) {
             break;
         }
         const int flags = opcode == Op::CreateFile ? (O_WRONLY | O_CREAT | O_TRUNC) : O_WRONLY;
@@ -506,14 +502,8 @@ void GCS_MAVLINK::ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent
     case Op::RemoveFile:
     case Op::RemoveDirectory:
     case Op::CreateDirectory: {
-        if (!path_length_ok(request)) {
-            ftp_error(reply, Err::InvalidDataSize);
-            break;
-        }
-        const char *path = path_of(request);
-        if (!path_confined(path)) {
-            errno = EACCES;
-            ftp_error(reply, Err::FailErrno);
+        const char *path = ftp_request_path(request, reply);
+        if (path == nullptr) {
             break;
         }
         const int r = opcode == Op::CreateDirectory ? fs.mkdir(path) : fs.unlink(path);
@@ -553,14 +543,8 @@ void GCS_MAVLINK::ftp_serve(pending_ftp &request, pending_ftp &reply, bool &sent
     }
 
     case Op::CalcFileCRC32: {
-        if (!path_length_ok(request)) {
-            ftp_error(reply, Err::InvalidDataSize);
-            break;
-        }
-        const char *path = path_of(request);
-        if (!path_confined(path)) {
-            errno = EACCES;
-            ftp_error(reply, Err::FailErrno);
+        const char *path = ftp_request_path(request, reply);
+        if (path == nullptr) {
             break;
         }
         uint32_t crc = 0;

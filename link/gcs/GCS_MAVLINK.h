@@ -593,6 +593,9 @@ protected:
     static bool send_ftp_reply(const pending_ftp &reply);
     static void ftp_push_replies(pending_ftp &reply);
     static void ftp_error(pending_ftp &response, FTP_ERROR error);
+    // The request's path, terminated in its data, of the size it gives and without a ".."
+    // component; null with the error in reply.
+    static const char *ftp_request_path(const pending_ftp &request, pending_ftp &reply);
     // The open file ready to read at offset; false with the error in reply.
     static bool ftp_seek_for_read(ZV_Filesystem &fs, uint32_t offset, pending_ftp &reply);
     static void ftp_list_dir(pending_ftp &request, pending_ftp &response);
