@@ -312,6 +312,10 @@ private:
     void calcFiltBaroOffset();
     // One scalar observation of state k with innovation and variance; false when rejected.
     bool fuseScalar(uint8_t obsIndex, uint8_t k, float innovation, float R);
+    // The update of one scalar observation from the gains in Kfusion and PH (P times the
+    // observation's Jacobian): false, with fault_bit set, when it would leave a variance
+    // negative; otherwise the covariance and states are updated and fault_bit cleared.
+    bool applyScalarUpdate(const float *PH, float innovation, uint32_t fault_bit);
     // Model of one prediction: (F row j) . x over the row's non-zero entries.
     float F_row_dot(uint8_t j, const float *x) const;
     void prepare_F(const Vector3f *rotVarVecPtr);

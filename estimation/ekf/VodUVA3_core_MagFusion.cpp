@@ -140,29 +140,7 @@ bool VodUVA3_core::FuseDeclination(float declErr)
         Kfusion[i] = applyGainRules(i) ? PH[i] / varInnov : 0.0f;
     }
     const float innovation = constrain_float(observed - MagDeclination(), -0.5f, 0.5f);
-    for (uint8_t a = 0; a <= lim; a++) {
-        for (uint8_t b = 0; b <= lim; b++) {
-            KHP[a][b] = Kfusion[a] * PH[b];
-        }
-        if (KHP[a][a] > P[a][a]) {
-            faultStatus |= FAULT_BAD_DECL;
-            return false;
-        }
-    }
-    for (uint8_t a = 0; a <= lim; a++) {
-        for (uint8_t b = 0; b <= lim; b++) {
-            P[a][b] -= KHP[a][b];
-        }
-    }
-    ForceSymmetry();
-    ConstrainVariances();
-    float *x = stateArray();
-    for (uint8_t j = 0; j <= lim; j++) {
-        x[j] -= Kfusion[j] * innovation;
-    }
-    stateStruct.quat.normalize();
-    faultStatus &= ~FAULT_BAD_DECL;
-    return true;
+    return applyScalarUpdate(PH, innovation, FAULT_BAD_DECL);
 }
 
 void VodUVA3_core::SelectMagFusion()
@@ -560,31 +538,7 @@ bool VodUVA3_core::fuseEulerYaw(yawFusionMethod method)
     }
     innovation = constrain_float(innovation, -MAX_YAW_INNOV, MAX_YAW_INNOV);
 
-    for (uint8_t a = 0; a <= lim; a++) {
-        for (uint8_t b = 0; b <= lim; b++) {
-            KHP[a][b] = Kfusion[a] * PH[b];
-        }
-    }
-    for (uint8_t a = 0; a <= lim; a++) {
-        if (KHP[a][a] > P[a][a]) {
-            faultStatus |= FAULT_BAD_YAW;
-            return false;
-        }
-    }
-    for (uint8_t a = 0; a <= lim; a++) {
-        for (uint8_t b = 0; b <= lim; b++) {
-            P[a][b] -= KHP[a][b];
-        }
-    }
-    ForceSymmetry();
-    ConstrainVariances();
-    float *x = stateArray();
-    for (uint8_t j = 0; j <= lim; j++) {
-        x[j] -= Kfusion[j] * innovation;
-    }
-    stateStruct.quat.normalize();
-    faultStatus &= ~FAULT_BAD_YAW;
-    return true;
+    return applyScalarUpdate(PH, innovation, FAULT_BAD_YAW);
 }
 
 void VodUVA3_core::checkGyroCalStatus()

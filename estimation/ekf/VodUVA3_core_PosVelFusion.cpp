@@ -311,10 +311,15 @@ bool VodUVA3_core::fuseScalar(uint8_t obsIndex, uint8_t k, float innovation, flo
         Kfusion[j] = inhibitWindStates ? 0.0f : P[j][k] * sInv;
     }
 
+    return applyScalarUpdate(P[k], innovation, fault_bit);
+}
+
+bool VodUVA3_core::applyScalarUpdate(const float *PH, float innovation, uint32_t fault_bit)
+{
     const uint8_t lim = stateIndexLim;
     for (uint8_t a = 0; a <= lim; a++) {
         for (uint8_t b = 0; b <= lim; b++) {
-            KHP[a][b] = Kfusion[a] * P[k][b];
+            KHP[a][b] = Kfusion[a] * PH[b];
         }
     }
     for (uint8_t a = 0; a <= lim; a++) {
