@@ -287,6 +287,9 @@ void DroneCANPeer::answer_mppt_output(CanardRxTransfer *t)
         return;
     }
     _mppt_requests++;
+    if (!_mppt_answers) {
+        return;
+    }
     // Equal flags ask for the state without changing it.
     if (req.enable != req.disable) {
         _mppt_output_on = req.enable;

@@ -75,9 +75,11 @@ public:
     // id in the first byte when it was given none) and the name "org.zavik.sim".
     uint32_t node_info_requests() const { return _node_info_requests; }
 
-    // The node as a solar charger's output switch, set by mppt.OutputEnable requests.
+    // The node as a solar charger's output switch, set by mppt.OutputEnable requests; a
+    // switch told not to answer counts the requests and leaves its output as it is.
     bool mppt_output_on() const { return _mppt_output_on; }
     uint32_t mppt_requests() const { return _mppt_requests; }
+    void answer_mppt_requests(bool answer) { _mppt_answers = answer; }
 
     // Asks for a dynamic id from `start_us` on; the node stays silent until it has one.
     void request_allocation(const uint8_t unique_id[16], uint8_t preferred_id, uint64_t start_us);
@@ -130,6 +132,7 @@ private:
     uint32_t _param_requests = 0;
     uint32_t _node_info_requests = 0;
     bool _mppt_output_on = true;
+    bool _mppt_answers = true;
     uint32_t _mppt_requests = 0;
     double _servo_pulses[16] = {};
     uint32_t _array_commands = 0;

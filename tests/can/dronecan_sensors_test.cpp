@@ -63,8 +63,8 @@ protected:
 
 alignas(8) uint8_t DroneCANSensors::pool[8192];
 
-// A pack of four cells at 16.2 V that sends its auxiliary figures before its main ones.
-void send_pack(zavik::can::DroneCANPeer &n, uint8_t battery_id)
+// A pack of four cells at 16.25 V that sends its auxiliary figures before its main ones.
+void send_pack(zavik::can::DroneCANPeer &n, uint8_t battery_id, float current = 3.0f)
 {
     dsdl::zavik_equipment_power_BatteryInfoAux aux = {};
     aux.voltage_cell.len = 4;
@@ -78,7 +78,7 @@ void send_pack(zavik::can::DroneCANPeer &n, uint8_t battery_id)
     n.broadcast(aux);
     dsdl::uavcan_equipment_power_BatteryInfo info = {};
     info.voltage = 16.25f;
-    info.current = 3.0f;
+    info.current = current;
     info.temperature = 300.0f;
     info.remaining_capacity_wh = 48.0f;
     info.full_charge_capacity_wh = 96.0f;
@@ -97,7 +97,8 @@ TEST_F(DroneCANSensors, PackGivesCellsCyclesEnergyAndScaledCurrent)
     ASSERT_TRUE(cb_test::set_param(battery.backend(0), battery.state(0).var_info, "_CURR_MULT", 2.0f));
     zavik::can::DroneCANPeer pack(63);
     pack.attach(100000);
-    pack.feed([](zavik::can::DroneCANPeer &n) { send_pack(n, 0); }, 100000, 200000);
+    float current = 3.0f;
+    pack.feed([&current](zavik::can::DroneCANPeer &n) { send_pack(n, 0, current); }, 100000, 200000);
     run([&] {
         pass_ms(1500);
         ASSERT_TRUE(battery.healthy(0));
@@ -134,6 +135,12 @@ TEST_F(DroneCANSensors, PackGivesCellsCyclesEnergyAndScaledCurrent)
         ASSERT_TRUE(battery.capacity_remaining_pct(pct, 0));
         EXPECT_EQ(pct, 50);
         EXPECT_FALSE(battery.reset_remaining_mask(1, 100.0f));
+
+        // Charging, the pack never runs out.
+        current = -2.0f;
+        pass_ms(300);
+        ASSERT_TRUE(battery.time_remaining(seconds, 0));
+        EXPECT_EQ(seconds, 0u);
 
         // Silence for over 5 s leaves the slot unhealthy.
         pack.detach();
@@ -230,7 +237,20 @@ TEST_F(DroneCANSensors, ChargerReportsItsOutputFaultsAndIsSwitchedWithTheArming)
         pass_ms(300);
         EXPECT_FALSE(charger.mppt_output_on());
         // Each request was answered: none was sent again.
+        pass_ms(1200);
         EXPECT_EQ(charger.mppt_requests(), 3u);
+
+        // Unanswered, the request goes again each second until the charger reports the state.
+        charger.answer_mppt_requests(false);
+        hal.util->set_soft_armed(true);
+        pass_ms(2100);
+        EXPECT_EQ(charger.mppt_requests(), 6u);
+        charger.answer_mppt_requests(true);
+        pass_ms(1000);
+        EXPECT_TRUE(charger.mppt_output_on());
+        pass_ms(2000);
+        EXPECT_EQ(charger.mppt_requests(), 7u);
+        hal.util->set_soft_armed(false);
     });
 }
 
