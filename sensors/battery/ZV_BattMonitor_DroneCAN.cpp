@@ -219,9 +219,9 @@ void ZV_BattMonitor_DroneCAN::update_aux(const BatteryInfoAux &msg)
                                 ? uint32_t(constrain_float(_remaining_wh / nominal / st.current_amps * 3600.0f, 0.0f,
                                                            float(UINT32_MAX / 2)))
                                 : 0;
-        _has_time_remaining = true;
+        _interim_has_time_remaining = true;
     }
-    _has_cell_voltages = true;
+    _interim_has_cells = true;
     _has_battery_info_aux = true;
 }
 
@@ -266,7 +266,8 @@ void ZV_BattMonitor_DroneCAN::read()
         _state.last_time_micros = in.last_time_micros;
         _state.healthy = in.healthy;
         _state.time_remaining = in.time_remaining;
-        _state.has_time_remaining = _has_time_remaining;
+        _state.has_time_remaining = _interim_has_time_remaining;
+        _has_cell_voltages = _interim_has_cells;
         _state.is_powering_off = in.is_powering_off;
         _state.state_of_health_pct = in.state_of_health_pct;
         _state.has_state_of_health_pct = in.has_state_of_health_pct;
@@ -336,10 +337,17 @@ bool ZV_BattMonitor_DroneCAN::use_CAN_SoC() const
 
 bool ZV_BattMonitor_DroneCAN::capacity_remaining_pct(uint8_t &percentage) const
 {
-    if (!use_CAN_SoC()) {
+    bool use_soc;
+    uint8_t soc;
+    {
+        WITH_SEMAPHORE(_sem_battmon);
+        use_soc = use_CAN_SoC();
+        soc = _soc;
+    }
+    if (!use_soc) {
         return ZV_BattMonitor_Backend::capacity_remaining_pct(percentage);
     }
-    percentage = _soc;
+    percentage = soc;
     return _state.healthy;
 }
 

@@ -72,7 +72,7 @@ public:
     void read() override;
     bool has_current() const override { return true; }
     bool has_consumed_energy() const override { return true; }
-    bool has_time_remaining() const override { return _has_time_remaining; }
+    bool has_time_remaining() const override { return _state.has_time_remaining; }
     bool has_cell_voltages() const override { return _has_cell_voltages; }
     bool has_temperature() const override { return _have_temperature; }
     bool get_temperature(float &temperature) const override;
@@ -108,9 +108,11 @@ private:
     uint16_t _cycle_count = 0;
     float _remaining_wh = 0.0f;
     float _full_wh = 0.0f;
-    bool _has_cell_voltages = false;
-    bool _has_time_remaining = false;
+    bool _interim_has_cells = false;
+    bool _interim_has_time_remaining = false;
     bool _has_battery_info_aux = false;
+    // The main thread's copy of what read() took in.
+    bool _has_cell_voltages = false;
     bool _have_temperature = false;
 
     struct {
