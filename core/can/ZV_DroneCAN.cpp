@@ -110,7 +110,8 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
       mag_sub(driver_index, handle_mag, this), mag2_sub(driver_index, handle_mag2, this),
       pressure_sub(driver_index, handle_static_pressure, this),
       temperature_sub(driver_index, handle_static_temperature, this),
-      _battery(canard_iface, driver_index), _other_sensors(driver_index), fix2_sub(driver_index, handle_fix2, this),
+      _battery(canard_iface, driver_index), _other_sensors(driver_index),
+      fix2_sub(driver_index, handle_fix2, this),
       gnss_aux_sub(driver_index, handle_gnss_aux, this), rcinput_sub(driver_index, handle_rcinput, this)
 {
     ZV_Param::setup_object_defaults(this, var_info);

@@ -16,7 +16,8 @@ public:
     ZV_DroneCAN_OtherSensors &operator=(const ZV_DroneCAN_OtherSensors &) = delete;
 
 private:
-    static void handle_airspeed(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_air_data_RawAirData &msg);
+    static void handle_airspeed(void *ctx, const CanardRxTransfer &t,
+                                const dsdl::uavcan_equipment_air_data_RawAirData &msg);
     static void handle_range(void *ctx, const CanardRxTransfer &t,
                              const dsdl::uavcan_equipment_range_sensor_Measurement &msg);
 
