@@ -145,6 +145,7 @@ void Vanemast::init_zavik()
     barometer.init();
 
     ZV_Frsky_Telem::set_state_source(&FrskyRCTelemetry::fill_state);
+    ZV_GHST_Telem::set_state_source(&RCTelemetry_Vanemast::fill_ghst_state);
     _gcs.setup_uarts();
     vtx.init();
     ZV::RC().set_telemetry(&_rc_telemetry);
