@@ -71,6 +71,11 @@ TEST(RadioTelemetryScenario, AGhstReceiverDecodesTheUnitsFigures)
             float amps = 0;
             ASSERT_TRUE(battery.current_amps(amps, 0));
             EXPECT_NEAR(t.battery.current_a, amps, 0.02f);
+            float mah = 0;
+            ASSERT_TRUE(battery.consumed_mah(mah, 0));
+            // the charge drawn since the last battery frame, at most two seconds at 2 A
+            EXPECT_NEAR(t.battery.consumed_mah, mah, 1.5f);
+            EXPECT_NEAR(t.battery.board_voltage, hal.analogin->board_voltage(), 0.1f);
 
             const Location &loc = gps.location();
             EXPECT_NEAR(t.gps_primary.lat_e7, loc.lat, 2);
