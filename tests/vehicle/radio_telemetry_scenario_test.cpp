@@ -5,6 +5,8 @@
 
 #include <math.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -408,6 +410,39 @@ TEST(RadioTelemetryScenario, MavliteReadsAndWritesParametersAndCommandsTheUnit)
             mcu::sim::attach_serial_device(mcu::SerialId::USART3, nullptr);
         },
         "SERIAL2_PROTOCOL 10\nPITCH_SLEW_TIME 3 @READONLY\n");
+}
+
+// Runs a world in a child process that must end in a reset of the chip.
+void expect_world_resets(const std::function<void(VehicleWorld &)> &script, const char *defaults)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        EXPECT_EQ(run_vehicle_world(script, defaults), mcu::sim::STOP_RESET) << "the unit did not reboot";
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "scenario failed (messages above)";
+}
+
+TEST(RadioTelemetryScenario, AMavliteRebootWhileDisarmedIsAcknowledgedAndRestartsTheUnit)
+{
+    expect_world_resets(
+        [](VehicleWorld &w) {
+            SPortRadio radio;
+            mcu::sim::attach_serial_device(mcu::SerialId::USART3, &radio);
+            wait_for_main_loop(w);
+            w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
+            ASSERT_EQ(command(w, MAV_CMD_COMPONENT_ARM_DISARM, 0.0f), MAV_RESULT_ACCEPTED);
+            EXPECT_EQ(mavlite_command(w, radio, 246, {1, 0}), 0);
+            // the run ends in the reset before this wait does
+            w.sleep_ms(5000);
+        },
+        "SERIAL2_PROTOCOL 10\n");
 }
 
 } // namespace
