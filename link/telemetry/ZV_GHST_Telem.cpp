@@ -43,15 +43,15 @@ ZV_GHST_Telem::~ZV_GHST_Telem()
 
 ZV_GHST_Telem *ZV_GHST_Telem::get_or_create()
 {
-    if (_singleton != nullptr) {
+    // without an RC-input port it never can run: not tried again on every frame
+    static bool unavailable = false;
+    if (_singleton != nullptr || unavailable || hal.util->get_soft_armed()) {
         return _singleton;
-    }
-    if (hal.util->get_soft_armed()) {
-        return nullptr;
     }
     ZV_GHST_Telem *telem = new ZV_GHST_Telem();
     if (telem != nullptr && !telem->init()) {
         delete telem;
+        unavailable = true;
         return nullptr;
     }
     return telem;
