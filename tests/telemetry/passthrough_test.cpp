@@ -8,43 +8,14 @@
 #include "core/param/ZV_Param.h"
 #include "link/telemetry/ZV_Frsky_SPort_Passthrough.h"
 #include "link/telemetry/ZV_VideoTX.h"
+#include "tests/telemetry/fake_uart.h"
 
 using namespace ZV_Frsky_Encoding;
 
 namespace {
 
-// Half-duplex line as the radio sees it: what it writes, the unit reads, and back.
-class Line : public ZV_HAL::UARTDriver {
-public:
-    std::deque<uint8_t> to_unit;
-    std::vector<uint8_t> from_unit;
-
-    bool is_initialized() override { return true; }
-    bool tx_pending() override { return false; }
-    uint32_t txspace() override { return 256; }
-    void uart_info(ExpandingString &) override {}
-
-protected:
-    void _begin(uint32_t, uint16_t, uint16_t) override {}
-    size_t _write(const uint8_t *buffer, size_t size) override
-    {
-        from_unit.insert(from_unit.end(), buffer, buffer + size);
-        return size;
-    }
-    ssize_t _read(uint8_t *buffer, uint16_t count) override
-    {
-        ssize_t n = 0;
-        while (n < count && !to_unit.empty()) {
-            buffer[n++] = to_unit.front();
-            to_unit.pop_front();
-        }
-        return n;
-    }
-    void _end() override {}
-    void _flush() override {}
-    uint32_t _available() override { return uint32_t(to_unit.size()); }
-    bool _discard_input() override { return false; }
-};
+// Half-duplex line as the radio sees it.
+using Line = FakeUart;
 
 // The radio's end: polls, sends uplink packets and decodes the unit's answers.
 class Radio {
@@ -109,9 +80,10 @@ protected:
         vtx_object = &vtx;
         ASSERT_TRUE(telem.init());
         ZV_Frsky_State state{};
-        state.battery_voltage = 12.6f;
-        state.battery_current = 5.5f;
-        state.battery_consumed_mah = 1234;
+        state.num_batteries = 1;
+        state.battery[0].voltage = 12.6f;
+        state.battery[0].current = 5.5f;
+        state.battery[0].consumed_mah = 1234;
         telem.set_state(state);
     }
     void TearDown() override { vtx_object = nullptr; }
