@@ -137,3 +137,31 @@ TEST(FrskyPassthrough, OutOfRangeValuesSaturateEveryField)
     EXPECT_EQ(Packets::wind(-1, -1), 0u);
     EXPECT_EQ(Packets::wind(nan, nan), 0u);
 }
+
+TEST(FrskyPassthrough, StatusFieldsSaturateInTheirBits)
+{
+    struct Case {
+        uint8_t mode;
+        float throttle_pct, imu_temp_c;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, 19, 1u},
+        {30, 100, 82, 31u | (63u << 19) | (63u << 26)},
+        // a mode number past 30 stops at the field's top, not in the flags
+        {255, 0, 19, 31u},
+        // throttle stays below the temperature; a negative one sets no sign
+        {0, 1e9f, 19, 1u | (127u << 19)},
+        {0, -50, 19, 1u},
+        {0, NAN, NAN, 1u},
+        {0, 0, 1000, 1u | (63u << 26)},
+        {0, 0, -40, 1u},
+    };
+    for (const Case &c : cases) {
+        ZV_Frsky_State s{};
+        s.mode = c.mode;
+        s.throttle_pct = c.throttle_pct;
+        s.imu_temp_c = c.imu_temp_c;
+        EXPECT_EQ(Packets::ap_status(s), c.expected) << int(c.mode) << " " << c.throttle_pct << " " << c.imu_temp_c;
+    }
+}
