@@ -43,8 +43,9 @@ bool ZV_Frsky_SPort_Passthrough::is_packet_ready(uint8_t slot, bool queue_empty)
     case TEXT:
         return !queue_empty;
     case GPS_LAT:
-    case GPS_LON:
         return use_external_data() || _parser.last_poll() == _ids[3];
+    case GPS_LON:
+        return _lon_pending && (use_external_data() || _parser.last_poll() == _ids[3]);
     case AP_STATUS:
         return _state.initialised;
     case BATT_2:
@@ -129,8 +130,14 @@ void ZV_Frsky_SPort_Passthrough::process_packet(uint8_t slot)
         write_packet(FRAME_DATA, 0x5006, Packets::attitude(_state.roll_deg, _state.pitch_deg, _state.range_cm));
         break;
     case GPS_LAT:
+        write_packet(FRAME_DATA, 0x0800, sport_coordinate(_state.lat_e7, false));
+        // the longitude of the same moment goes next
+        _lon = sport_coordinate(_state.lng_e7, true);
+        _lon_pending = true;
+        break;
     case GPS_LON:
-        write_packet(FRAME_DATA, 0x0800, sport_coordinate(slot == GPS_LON ? _state.lng_e7 : _state.lat_e7, slot == GPS_LON));
+        write_packet(FRAME_DATA, 0x0800, _lon);
+        _lon_pending = false;
         break;
     case VEL_YAW:
         write_packet(FRAME_DATA, 0x5005, velocity_and_yaw());
@@ -204,6 +211,15 @@ void ZV_Frsky_SPort_Passthrough::write_packet(uint8_t frame, uint16_t appid, uin
     write_sport(frame, appid, data);
 }
 
+void ZV_Frsky_SPort_Passthrough::run_scheduler(bool with_min_period, uint32_t now_ms)
+{
+    if (is_packet_ready(GPS_LON, text_queue_empty())) {
+        process_packet(GPS_LON);
+        return;
+    }
+    run_wfq_scheduler(with_min_period, now_ms);
+}
+
 bool ZV_Frsky_SPort_Passthrough::is_downlink(uint8_t sensor) const
 {
     return sensor != 0xFF && (sensor == _ids[1] || sensor == _ids[2] || sensor == _ids[3]);
@@ -237,7 +253,7 @@ bool ZV_Frsky_SPort_Passthrough::get_telem_data(sport_packet_t *packets, uint8_t
     _capture_max = max;
     if (max <= MAX_RUNS) {
         for (uint8_t i = 0; i < max; i++) {
-            run_wfq_scheduler(false, now_ms);
+            run_scheduler(false, now_ms);
         }
     } else {
         for (uint8_t slot = 0; slot < SLOT_COUNT; slot++) {
@@ -279,7 +295,7 @@ void ZV_Frsky_SPort_Passthrough::send(uint32_t now_ms)
         return;
     }
     if (is_downlink(_parser.last_poll())) {
-        run_wfq_scheduler(true, now_ms);
+        run_scheduler(true, now_ms);
     } else {
         send_external_packet(_parser.last_poll());
     }

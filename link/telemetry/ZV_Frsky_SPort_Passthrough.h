@@ -57,6 +57,8 @@ private:
     static bool queue_mavlite(void *context, const ZV_Frsky_MAVlite_Message &msg);
     void write_packet(uint8_t frame, uint16_t appid, uint32_t data);
     bool is_downlink(uint8_t sensor) const;
+    // The scheduler's choice, but a prepared longitude goes before anything else.
+    void run_scheduler(bool with_min_period, uint32_t now_ms);
     uint32_t velocity_and_yaw();
     uint32_t next_param();
     void push_rx(const ZV_Frsky_Encoding::sport_packet_t &packet);
@@ -65,6 +67,8 @@ private:
     uint8_t _ids[4];
     uint8_t _options = 0;
     bool _send_airspeed = false;
+    uint32_t _lon = 0;
+    bool _lon_pending = false;
     ZV_Frsky_SPortParser _parser;
     ZV_Frsky_TextChunker _chunker;
 

@@ -110,6 +110,7 @@ void HubDecoder::feed(uint8_t byte)
         _escaped = true;
         return;
     }
+    _stuffed += _escaped ? 1 : 0;
     _raw[_len++] = _escaped ? uint8_t(byte ^ 0x60) : byte;
     _escaped = false;
     if (_len == sizeof(_raw)) {
@@ -126,7 +127,7 @@ std::vector<HubValue> HubDecoder::take()
     return out;
 }
 
-std::vector<SPortPacket> fport_replies(const std::vector<uint8_t> &bytes)
+std::vector<SPortPacket> fport_replies(const std::vector<uint8_t> &bytes, std::vector<size_t> *ends)
 {
     std::vector<SPortPacket> out;
     size_t i = 0;
@@ -154,6 +155,9 @@ std::vector<SPortPacket> fport_replies(const std::vector<uint8_t> &bytes)
             p.appid = uint16_t(raw[3] | (raw[4] << 8));
             p.data = le32(&raw[5]);
             out.push_back(p);
+            if (ends != nullptr) {
+                ends->push_back(used);
+            }
             i = used;
         } else {
             i++;

@@ -56,6 +56,8 @@ public:
     std::vector<HubValue> take();
     // Bytes that fit no value (a value cut short by a new start byte, bytes before any start).
     uint32_t stray_bytes() const { return _stray; }
+    // Bytes that came stuffed.
+    uint32_t stuffed_bytes() const { return _stuffed; }
 
 private:
     uint8_t _raw[3]{};
@@ -64,11 +66,12 @@ private:
     bool _escaped = false;
     std::vector<HubValue> _values;
     uint32_t _stray = 0;
+    uint32_t _stuffed = 0;
 };
 
 // The telemetry replies in what an FPort receiver got back: 0x08 0x81 frame appid data checksum,
-// 0x7D-stuffed, an optional 0xFF before each.
-std::vector<SPortPacket> fport_replies(const std::vector<uint8_t> &bytes);
+// 0x7D-stuffed, an optional 0xFF before each. ends, when given, gets the offset just past each.
+std::vector<SPortPacket> fport_replies(const std::vector<uint8_t> &bytes, std::vector<size_t> *ends = nullptr);
 
 // The value of a scaled passthrough number (digits 2 or 3, power 0..2) from its field bits.
 int32_t decode_number(uint32_t field, uint8_t digits, uint8_t power);

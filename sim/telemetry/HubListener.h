@@ -26,6 +26,7 @@ public:
     // The last value heard for id; false when none was.
     bool last(uint8_t id, uint16_t &value) const;
     uint32_t stray_bytes() const { return _decoder.stray_bytes(); }
+    uint32_t stuffed_bytes() const { return _decoder.stuffed_bytes(); }
     uint32_t port_baud() const { return _port_baud; }
 
     void on_receive(const uint8_t *data, size_t n) override;

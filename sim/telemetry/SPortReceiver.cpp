@@ -57,6 +57,11 @@ void SPortReceiver::on_receive(const uint8_t *data, size_t n)
     for (size_t i = 0; i < n; i++) {
         _decoder.feed(data[i]);
     }
+    const uint64_t now = now_us();
+    for (const frsky::SPortPacket &p : _decoder.take()) {
+        _answered++;
+        _answers.push_back(Answer{now, _polled, p});
+    }
 }
 
 void SPortReceiver::poll_event(void *arg)
@@ -77,11 +82,8 @@ void SPortReceiver::finish_poll()
     }
     _awaiting = false;
     _decoder.reset();
-    const std::vector<frsky::SPortPacket> got = _decoder.take();
-    _crowded += got.size() > 1 ? 1 : 0;
-    for (const frsky::SPortPacket &p : got) {
-        _answers.push_back(Answer{_polled_at_us, _polled, p});
-    }
+    _crowded += _answered > 1 ? 1 : 0;
+    _answered = 0;
 }
 
 void SPortReceiver::poll()
@@ -91,7 +93,6 @@ void SPortReceiver::poll()
     }
     _polled = _sensors[_next];
     _next = (_next + 1) % _sensors.size();
-    _polled_at_us = now_us();
     _polls++;
     std::vector<uint8_t> bytes = {0x7E, _polled};
     for (auto it = _uplinks.begin(); it != _uplinks.end(); ++it) {

@@ -26,12 +26,12 @@ public:
     static constexpr uint32_t POLL_PERIOD_US = 12000;
 
     struct Answer {
-        uint64_t time_us; // when the poll it answers went out
+        uint64_t time_us; // when it arrived
         uint8_t sensor;   // sensor id byte polled
         frsky::SPortPacket packet;
     };
 
-    // sensors: the sensor id bytes polled in turn.
+    // sensors: the sensor id bytes polled in turn, one every poll period.
     explicit SPortReceiver(std::vector<uint8_t> sensors, uint32_t poll_period_us = POLL_PERIOD_US);
     ~SPortReceiver() override;
 
@@ -70,7 +70,7 @@ private:
     uint32_t _polls = 0;
     uint32_t _crowded = 0;
     uint8_t _polled = 0;
-    uint64_t _polled_at_us = 0;
+    uint32_t _answered = 0; // frames that answered the current poll
     bool _awaiting = false;
     frsky::SPortDecoder _decoder;
     std::vector<Answer> _answers;
