@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -284,8 +285,16 @@ TEST(FrskyScenario, DHubValuesCarryTheUnitsFiguresFiveTimesASecondAndItsPosition
             zavik::world::Battery battery(pack());
             zavik::HubListener d;
             Attach attach(&d);
-            // 94 degrees is 0x5E, the hub's start byte: the heading goes out stuffed
-            ASSERT_NO_FATAL_FAILURE(bring_up(w, battery, 94.3f));
+            ASSERT_NO_FATAL_FAILURE(bring_up(w, battery, 94.5f));
+            // a heading of 94 degrees is 0x5E, the hub's start byte: turned until the unit's own
+            // yaw (declination and all) reads it
+            float held = 94.5f;
+            for (int i = 0; i < 10 && fabsf(look_at_unit(w).yaw_deg - 94.5f) > 0.3f; i++) {
+                const float now_held = held;
+                held -= look_at_unit(w).yaw_deg - 94.5f;
+                w.turn_to(0, 0, held, uint32_t(200 + 20 * fabsf(held - now_held)));
+                w.sleep_ms(3000);
+            }
             EXPECT_EQ(d.port_baud(), 9600u);
             History history;
             const size_t from = d.heard().size();
@@ -325,6 +334,8 @@ TEST(FrskyScenario, DHubValuesCarryTheUnitsFiguresFiveTimesASecondAndItsPosition
                             by_id[0x10][i].value.value + by_id[0x21][i].value.value / 100.0, 0.011,
                             std::max(0.0f, v.above_home_m));
             }
+            ASSERT_FALSE(by_id[0x14].empty());
+            EXPECT_EQ(by_id[0x14].back().value.value, 0x5E);
             for (const auto &h : by_id[0x14]) {
                 EXPECT_SEEN(history, h.time_us, h.value.value, 0.0, int(v.yaw_deg) % 360);
             }
@@ -520,6 +531,58 @@ TEST(FrskyScenario, PassthroughPacketsCarryTheUnitsStateOnTheirSchedule)
             }
         },
         PASSTHROUGH_DEFAULTS);
+}
+
+TEST(FrskyScenario, AnFPortReceiverFetchesThePassthroughPacketsBetweenItsControlFrames)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            zavik::world::Battery battery(pack());
+            zavik::RCReceiver rx(zavik::RCReceiver::Protocol::FPORT);
+            Attach attach(&rx);
+            rx.power_on();
+            ASSERT_NO_FATAL_FAILURE(bring_up(w, battery, 45.0f));
+            ASSERT_TRUE(w.wait_for(
+                [] { return hal.rcin->protocol() != nullptr && strcmp(hal.rcin->protocol(), "FPORT") == 0; }, 15000));
+            History history;
+            // how much the receiver had got back at each view, to date the replies
+            std::vector<std::pair<uint64_t, size_t>> got;
+            const size_t from = rx.received().size();
+            uint32_t step = 0;
+            history.listen(w, 6000, [&] {
+                got.emplace_back(w.now_us(), rx.received().size());
+                if (++step == 100) {
+                    GCS::get_singleton()->send_text(MAV_SEVERITY_NOTICE, "Tracking target 1");
+                }
+            });
+
+            const std::vector<uint8_t> bytes(rx.received().begin() + long(from), rx.received().end());
+            std::vector<size_t> ends;
+            const std::vector<SPortPacket> packets = zavik::frsky::fport_replies(bytes, &ends);
+            zavik::frsky::TextAssembler texts;
+            std::map<uint32_t, size_t> kinds;
+            size_t view = 0;
+            for (size_t i = 0; i < packets.size(); i++) {
+                while (view + 1 < got.size() && got[view].second - from < ends[i]) {
+                    view++;
+                }
+                const SPortPacket &p = packets[i];
+                EXPECT_EQ(p.frame, 0x10);
+                kinds[p.appid == 0x0800 ? 0x0800u | (p.data >> 31) : p.appid]++;
+                check_passthrough(history, got[view].first, p, texts);
+            }
+            // about one reply for each control frame
+            EXPECT_GT(packets.size(), 6000u / 9 / 2);
+            for (uint32_t kind : {0x5006u, 0x0800u, 0x0801u, 0x5005u, 0x5001u, 0x5002u, 0x5004u, 0x5003u, 0x5007u}) {
+                EXPECT_GT(kinds[kind], 0u) << std::hex << kind;
+            }
+            bool ours = false;
+            for (const auto &m : texts.messages()) {
+                ours = ours || (m.text == "Tracking target 1" && m.severity == MAV_SEVERITY_NOTICE);
+            }
+            EXPECT_TRUE(ours) << "the text, whole and with its severity";
+        },
+        FPORT_DEFAULTS);
 }
 
 } // namespace
