@@ -44,10 +44,38 @@ TEST(FrskyEncoding, PrepNumberBandsAndSaturation)
         {126999, 2, 2, 511},
         {INT32_MIN, 3, 2, 4095 | 0x1000},
         {INT32_MAX, 2, 2, 511},
+        // negative band tops keep their sign bit and nothing above it
+        {-10235, 3, 1, 2047 | 0x800},
+        {-1023999, 3, 2, 4095 | 0x1000},
+        {-1270, 2, 1, 255 | 0x100},
+        {-127000, 2, 2, 511 | 0x200},
+        {INT32_MIN, 2, 0, 63 | 0x40},
+        {INT32_MIN, 2, 1, 255 | 0x100},
+        {INT32_MIN, 3, 1, 2047 | 0x800},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(prep_number(c.value, c.digits, c.power), c.expected)
             << c.value << " digits " << int(c.digits) << " power " << int(c.power);
+    }
+}
+
+TEST(FrskyEncoding, SportCoordinateKeepsItsFlagBits)
+{
+    struct Case {
+        int32_t e7;
+        bool longitude;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, false, 0},
+        {900000000, false, 54000000},
+        {-1800000000, true, 108000000u | (3u << 30)},
+        // the most negative value still fits below the flags
+        {INT32_MIN, false, 128849016u | (1u << 30)},
+        {INT32_MAX, true, 128849016u | (1u << 31)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(sport_coordinate(c.e7, c.longitude), c.expected) << c.e7;
     }
 }
 

@@ -251,3 +251,42 @@ TEST_F(SPortTest, NoAnswerWithoutRoomForAFrame)
     line.space = 19;
     EXPECT_FALSE(poll(0x22, 1).empty());
 }
+
+TEST_F(SPortTest, OutOfRangeFiguresSaturate)
+{
+    struct Case {
+        float voltage, current, climb;
+        uint32_t voltage_field, current_field, climb_field;
+    };
+    const Case cases[] = {
+        {-5.0f, -3.0f, -1e9f, 0, 0, uint32_t(INT32_MIN)},
+        {1e9f, 1e9f, 1e9f, uint32_t(INT32_MAX), uint32_t(INT32_MAX), uint32_t(INT32_MAX)},
+        {NAN, NAN, NAN, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        ZV_Frsky_State s = unit_state();
+        s.battery[0].voltage = c.voltage;
+        s.battery[0].current = c.current;
+        s.climb_mps = c.climb;
+        ZV_Frsky_SPort fresh(&line);
+        fresh.set_state(s);
+        std::map<uint16_t, uint32_t> last;
+        for (int i = 0; i < 3; i++) {
+            for (uint8_t sensor : {0x22, 0x00}) {
+                line.to_unit.insert(line.to_unit.end(), {0x7E, sensor});
+                fresh.send(++_now);
+            }
+        }
+        SPortDecoder decoder;
+        for (uint8_t b : line.from_unit) {
+            decoder.feed(b);
+        }
+        line.from_unit.clear();
+        for (const SPortPacket &p : decoder.take()) {
+            last[p.appid] = p.data;
+        }
+        EXPECT_EQ(last[0x021F], c.voltage_field) << c.voltage;
+        EXPECT_EQ(last[0x020F], c.current_field) << c.current;
+        EXPECT_EQ(last[0x011F], c.climb_field) << c.climb;
+    }
+}
