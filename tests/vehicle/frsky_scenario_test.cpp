@@ -16,7 +16,10 @@
 #include "core/hal/Util.h"
 #include "core/hal/ZV_HAL.h"
 #include "estimation/ahrs/ZV_AHRS.h"
+#include "core/param/ZV_Param.h"
 #include "link/gcs/GCS.h"
+#include "link/telemetry/ZV_Frsky_MAVlite.h"
+#include "link/telemetry/ZV_Frsky_MAVliteMsgHandler.h"
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sensors/battery/ZV_BattMonitor.h"
 #include "sensors/gps/ZV_GPS.h"
@@ -583,6 +586,48 @@ TEST(FrskyScenario, AnFPortReceiverFetchesThePassthroughPacketsBetweenItsControl
             EXPECT_TRUE(ours) << "the text, whole and with its severity";
         },
         FPORT_DEFAULTS);
+}
+
+// The radio sets a parameter over the passthrough uplink and hears the new value back.
+TEST(FrskyScenario, ARadioSetsAParameterOverThePassthroughUplink)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            SPortReceiver rx({0x1B, 0x0D});
+            Attach attach(&rx);
+            rx.power_on();
+            ASSERT_TRUE(w.wait_for([&] { return w.vehicle().current_mode().number() == Mode::Number::AUTO; }, 30000));
+            ZV_Frsky_MAVlite_Message set;
+            set.msgid = ZV_Frsky_MAVliteMsgHandler::MSG_PARAM_SET;
+            set.set_float(1.0f, 0);
+            set.set_string("FRSKY_OPTIONS", 4);
+            ZV_Frsky_Encoding::sport_packet_t packets[8];
+            const uint8_t n = ZV_Frsky_MAVlite_MAVliteToSPort::process(set, packets, 8);
+            ASSERT_GT(n, 0);
+            const size_t from = rx.answers().size();
+            for (uint8_t i = 0; i < n; i++) {
+                rx.send_uplink(0x0D, SPortPacket{0x30, packets[i].appid, packets[i].data});
+            }
+            float value = 0;
+            EXPECT_TRUE(w.wait_for([&] { return ZV_Param::get("FRSKY_OPTIONS", value) && value == 1.0f; }, 2000));
+
+            w.sleep_ms(1000);
+            ZV_Frsky_MAVlite_SPortToMAVlite decoder;
+            ZV_Frsky_MAVlite_Message answer;
+            bool answered = false;
+            for (size_t i = from; i < rx.answers().size() && !answered; i++) {
+                const SPortPacket &p = rx.answers()[i].packet;
+                answered = p.frame == 0x32 && decoder.process(answer, {0, p.frame, p.appid, p.data});
+            }
+            ASSERT_TRUE(answered) << "no PARAM_VALUE";
+            EXPECT_EQ(answer.msgid, ZV_Frsky_MAVliteMsgHandler::MSG_PARAM_VALUE);
+            char name[17];
+            ASSERT_TRUE(answer.get_string(name, 4));
+            EXPECT_STREQ(name, "FRSKY_OPTIONS");
+            ASSERT_TRUE(answer.get_float(value, 0));
+            EXPECT_EQ(value, 1.0f);
+        },
+        PASSTHROUGH_DEFAULTS);
 }
 
 } // namespace
