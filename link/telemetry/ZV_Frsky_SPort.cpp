@@ -54,16 +54,16 @@ void ZV_Frsky_SPort::answer(uint8_t sensor)
 {
     const ZV_Frsky_State::Battery &battery = _state.battery[0];
     switch (sensor) {
-    case VARIO:
-        if (_vario_call++ % 2 == 0) {
+    case ALTITUDE:
+        if (_altitude_call++ % 2 == 0) {
             write_sport(FRAME_DATA, 0x010F, uint32_t(_nav_alt.meters) * 100 + _nav_alt.cm);
             _alt_used = true;
         } else {
             write_sport(FRAME_DATA, 0x011F, uint32_t(climb_cms(_state)));
         }
         break;
-    case FAS:
-        switch (_fas_call++ % 3) {
+    case BATTERY:
+        switch (_battery_call++ % 3) {
         case 0:
             write_sport(FRAME_DATA, 0x060F, battery.remaining_pct);
             break;
@@ -100,7 +100,8 @@ void ZV_Frsky_SPort::answer_gps()
     case 0:
     case 1:
         // latitude and longitude take turns
-        write_sport(FRAME_DATA, 0x0800, sport_coordinate(_gps_call == 0 ? _state.lat_e7 : _state.lng_e7, _gps_call == 1));
+        write_sport(FRAME_DATA, 0x0800,
+                    sport_coordinate(_gps_call == 0 ? _state.lat_e7 : _state.lng_e7, _gps_call == 1));
         break;
     case 2:
         write_sport(FRAME_DATA, 0x083F, uint32_t(int32_t(_gps.speed_int) * 1000 + _gps.speed_cm * 10));

@@ -9,7 +9,7 @@
 class ZV_Frsky_SPort : public ZV_Frsky_Backend {
 public:
     // Sensor id bytes polled (physical ids 0, 2, 3, 6 and 4).
-    enum Sensor : uint8_t { VARIO = 0x00, FAS = 0x22, GPS = 0x83, STATUS = 0xC6, RPM = 0xE4 };
+    enum Sensor : uint8_t { ALTITUDE = 0x00, BATTERY = 0x22, GPS = 0x83, STATUS = 0xC6, RPM = 0xE4 };
 
     explicit ZV_Frsky_SPort(ZV_HAL::UARTDriver *port) : ZV_Frsky_Backend(port) {}
 
@@ -20,8 +20,8 @@ private:
     void answer_gps();
 
     bool _poll_next = false;
-    uint8_t _vario_call = 0;
-    uint8_t _fas_call = 0;
+    uint8_t _altitude_call = 0;
+    uint8_t _battery_call = 0;
     uint8_t _gps_call = 0;
     uint8_t _status_call = 0;
     bool _alt_used = true;

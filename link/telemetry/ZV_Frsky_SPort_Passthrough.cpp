@@ -146,16 +146,19 @@ void ZV_Frsky_SPort_Passthrough::process_packet(uint8_t slot)
         write_packet(FRAME_DATA, 0x5001, Packets::ap_status(_state));
         break;
     case GPS_STATUS:
-        write_packet(FRAME_DATA, 0x5002, Packets::gps_status(_state.num_sats, _state.gps_fix, _state.hdop, _state.gps_alt_msl_m));
+        write_packet(FRAME_DATA, 0x5002,
+                     Packets::gps_status(_state.num_sats, _state.gps_fix, _state.hdop, _state.gps_alt_msl_m));
         break;
     case HOME:
         write_packet(FRAME_DATA, 0x5004,
-                     Packets::home(_state.home_distance_m, _state.alt_above_home_m, _state.home_bearing_deg, _state.home_set));
+                     Packets::home(_state.home_distance_m, _state.alt_above_home_m, _state.home_bearing_deg,
+                                   _state.home_set));
         break;
     case BATT_1:
     case BATT_2: {
         const ZV_Frsky_State::Battery &b = _state.battery[slot == BATT_1 ? 0 : 1];
-        write_packet(FRAME_DATA, slot == BATT_1 ? 0x5003 : 0x5008, Packets::battery(b.voltage, b.current, b.consumed_mah));
+        write_packet(FRAME_DATA, slot == BATT_1 ? 0x5003 : 0x5008,
+                     Packets::battery(b.voltage, b.current, b.consumed_mah));
         break;
     }
     case PARAM:
