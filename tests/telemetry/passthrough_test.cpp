@@ -302,3 +302,32 @@ TEST_F(PassthroughTest, AnotherIdGetsOnlyThePacketWaitingForIt)
     EXPECT_EQ(answers[0].appid, 0x0210);
     EXPECT_EQ(answers[0].data, 42u);
 }
+
+TEST_F(PassthroughTest, AirspeedTakesTheSpeedFieldAndTakesTurnsWithTheOption)
+{
+    ZV_Frsky_State s{};
+    s.ground_speed_mps = 5.0f;
+    s.have_airspeed = true;
+    s.airspeed_mps = 8.0f;
+    telem.set_state(s);
+    auto speeds = [&] {
+        std::vector<uint32_t> out;
+        for (const sport_packet_t &p : poll_for(0x1B, 3000)) {
+            if (p.appid == 0x5005) {
+                out.push_back(p.data >> 9 & 0xFFFFF);
+            }
+        }
+        return out;
+    };
+    const uint32_t air = 160, ground = 100, marked = 1u << 19;
+    for (uint32_t v : speeds()) {
+        EXPECT_EQ(v, air) << "without the option an estimate is always used, unmarked";
+    }
+    telem.set_options(1);
+    const std::vector<uint32_t> turns = speeds();
+    ASSERT_GE(turns.size(), 4u);
+    for (size_t i = 1; i < turns.size(); i++) {
+        EXPECT_NE(turns[i], turns[i - 1]);
+        EXPECT_TRUE(turns[i] == (air | marked) || turns[i] == ground) << turns[i];
+    }
+}
