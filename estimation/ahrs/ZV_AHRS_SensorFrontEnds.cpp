@@ -262,6 +262,16 @@ uint16_t ZV_AHRS_SensorFrontEnds::gps_hdop() const
     return gps() != nullptr ? gps()->get_hdop(gps()->primary_sensor()) : 9999;
 }
 
+Vector3f ZV_AHRS_SensorFrontEnds::gps_antenna_offset() const
+{
+    return gps() != nullptr ? gps()->get_antenna_offset(gps()->primary_sensor()) : Vector3f();
+}
+
+bool ZV_AHRS_SensorFrontEnds::gps_yaw_deg(float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const
+{
+    return gps() != nullptr && gps()->gps_yaw_deg(gps()->primary_sensor(), yaw_deg, accuracy_deg, time_ms);
+}
+
 uint32_t ZV_AHRS_SensorFrontEnds::baro_last_update_ms() const
 {
     return baro() != nullptr ? baro()->get_last_update(baro()->get_primary()) : 0;

@@ -77,6 +77,10 @@ public:
     virtual bool gps_speed_accuracy(float &sacc) const { return false; }
     virtual bool gps_have_vertical_velocity() const { return false; }
     virtual uint16_t gps_hdop() const { return 9999; }
+    // Position of the receiver's antenna in the body frame (m).
+    virtual Vector3f gps_antenna_offset() const { return Vector3f(); }
+    // A dual-antenna heading (deg), its accuracy (deg) and time (ms); false when none.
+    virtual bool gps_yaw_deg(float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const { return false; }
 
     // Barometer, primary instance: altitude (m) above the calibration point.
     virtual bool baro_healthy() const { return false; }

@@ -264,6 +264,10 @@ void ZV_DAL::start_frame_gps()
     i.num_sats = s.gps_num_sats();
     i.lag_sec = s.gps_lag_sec();
     i.flags = GPS_LAG_OK;
+    const Vector3f antenna = s.gps_antenna_offset();
+    i.antenna_offset_x = antenna.x;
+    i.antenna_offset_y = antenna.y;
+    i.antenna_offset_z = antenna.z;
     float v = 0.0f;
     if (s.gps_have_vertical_velocity()) {
         i.flags |= GPS_HAVE_VZ;
@@ -271,6 +275,14 @@ void ZV_DAL::start_frame_gps()
     j.horizontal_accuracy = s.gps_horizontal_accuracy(v) ? (i.flags |= GPS_HACC_OK, v) : 0.0f;
     j.vertical_accuracy = s.gps_vertical_accuracy(v) ? (i.flags |= GPS_VACC_OK, v) : 0.0f;
     j.speed_accuracy = s.gps_speed_accuracy(v) ? (i.flags |= GPS_SACC_OK, v) : 0.0f;
+    float yaw_deg = 0.0f, yaw_accuracy_deg = 0.0f;
+    uint32_t yaw_time_ms = 0;
+    if (s.gps_yaw_deg(yaw_deg, yaw_accuracy_deg, yaw_time_ms)) {
+        i.flags |= GPS_YAW_OK;
+    }
+    j.yaw_deg = yaw_deg;
+    j.yaw_accuracy_deg = yaw_accuracy_deg;
+    j.yaw_deg_time_ms = yaw_time_ms;
     write_log_message(LOG_RGPI_MSG, i, &_last_RGPI[0]);
 
     j.last_message_time_ms = s.gps_last_fix_time_ms();
@@ -283,8 +295,6 @@ void ZV_DAL::start_frame_gps()
     j.lng = loc.lng;
     j.alt = loc.alt;
     j.hdop = s.gps_hdop();
-    j.yaw_deg = j.yaw_accuracy_deg = 0.0f;
-    j.yaw_deg_time_ms = 0;
     write_log_message(LOG_RGPJ_MSG, j, &_last_RGPJ[0]);
 }
 
@@ -458,6 +468,12 @@ Location ZV_DAL::gps_location(uint8_t i) const
         loc.alt = _RGPJ[i].alt;
     }
     return loc;
+}
+
+Vector3f ZV_DAL::gps_antenna_offset(uint8_t i) const
+{
+    return i < GPS_MAX ? Vector3f(_RGPI[i].antenna_offset_x, _RGPI[i].antenna_offset_y, _RGPI[i].antenna_offset_z)
+                       : Vector3f();
 }
 
 Vector3f ZV_DAL::gps_velocity(uint8_t i) const

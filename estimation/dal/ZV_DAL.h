@@ -144,6 +144,8 @@ public:
     bool gps_vertical_accuracy(uint8_t i, float &vacc) const;
     bool gps_yaw_deg(uint8_t i, float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const;
     uint16_t gps_hdop(uint8_t i) const { return i < GPS_MAX ? _RGPJ[i].hdop : 9999; }
+    // Antenna position in the body frame (m).
+    Vector3f gps_antenna_offset(uint8_t i) const;
 
     // Compass snapshot.
     bool compass_available() const { return _RMGH.available != 0; }

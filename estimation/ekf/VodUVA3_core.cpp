@@ -170,6 +170,7 @@ void VodUVA3_core::InitialiseVariables()
     gpsNoiseScaler = 1.0f;
     gpsSpdAccuracy = gpsPosAccuracy = gpsHgtAccuracy = 0.0f;
     gpsDataToFuse = false;
+    haveGpsDataNew = false;
     faultStatus = 0;
     filterStatus = 0;
     quatNanSeen = velNanSeen = false;
@@ -192,6 +193,12 @@ void VodUVA3_core::InitialiseVariables()
     storedGPS.reset();
     storedBaro.reset();
     storedYawAng.reset();
+    lastGpsYawReceived_ms = 0;
+    lastSeenGpsYaw_ms = lastGpsYawFuse_ms = imuSampleTime_ms;
+    yawFallbackActive = magLearnedFromGps = false;
+    magLearnGoodCount = 0;
+    yawSourceLast = frontend->sources().getYawSource();
+    yawSourceReset = false;
     strncpy(prearm_fail_string, "EKF3 still initialising", sizeof(prearm_fail_string) - 1);
     InitialiseVariablesMag();
 }
@@ -202,6 +209,8 @@ void VodUVA3_core::InitialiseVariablesMag()
     lastMagRead_ms = 0;
     inhibitMagStates = true;
     magSelectIndex = dal.compass_first_usable();
+    allMagSensorsFailed = false;
+    magTimeout = false;
     stateStruct.quat.initialise();
     storedMag.reset();
     storedYawAng.reset();
@@ -265,6 +274,7 @@ bool VodUVA3_core::InitialiseFilterBootstrap()
     readIMUData();
     readMagData();
     readGpsData();
+    readGpsYawData();
     readBaroData();
 
     if (statesInitialised_) {

@@ -200,6 +200,15 @@ public:
     void setDelayedImu(const imu_elements &imu);
     void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
     void setDelayedGps(const gps_elements &gps) { gpsDataDelayed = gps; }
+    // Heading from a dual-antenna receiver.
+    bool gpsYawFallbackActive() const { return yawFallbackActive; }
+    bool compassLearnedFromGps() const { return magLearnedFromGps; }
+    uint32_t lastGpsYawFused_ms() const { return lastGpsYawFuse_ms; }
+    bool learnMagBiasFromGPS();
+    // Moves a receiver's sample from its antenna to the body origin (once per sample).
+    void CorrectGPSForAntennaOffset(gps_elements &sample) const;
+    uint8_t getMagIndex() const { return magSelectIndex; }
+    bool allMagSensorsHaveFailed() const { return allMagSensorsFailed; }
     void clearYawAlignment() { yawAlignComplete = false; }
     void setImuTime(uint32_t ms) { imuSampleTime_ms = ms; }
     void setGpsHeightAccuracy(float acc, bool good) { gpsHgtAccuracy = acc; gpsAccuracyGood = good; }
@@ -268,7 +277,9 @@ private:
     void updateMovementCheck();
     void updateTimingStatistics();
     void readMagData();
+    void tryChangeCompass();
     void readGpsData();
+    void readGpsYawData();
     void readBaroData();
     void selectHeightForFusion();
     void MagTableConstrain();
@@ -299,6 +310,13 @@ private:
 
     // Heading.
     void SelectMagFusion();
+    // The yaw source of the active set; a change asks for the heading to be taken again.
+    void setYawSource();
+    // The dual-antenna heading; false when the magnetometer is to serve instead.
+    bool selectGpsYawFusion(ZV_NavEKF_Source::SourceYaw source);
+    void fuseSyntheticYawIfDue();
+    void alignYawAngle(const yaw_elements &sample);
+    void selectMagnetometerFusion(ZV_NavEKF_Source::SourceYaw source);
     void setYawFromMag();
     void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
     bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
@@ -458,6 +476,8 @@ private:
     bool useGpsVertVel = false;
     bool gpsDataToFuse = false;
     gps_elements gpsDataDelayed{};
+    gps_elements gpsDataNew{};
+    bool haveGpsDataNew = false;
     baro_elements baroDataDelayed{};
     float hgtMea = 0.0f;
     Vector3f magOffsets;
@@ -550,6 +570,15 @@ private:
     uint32_t lastHealthyMagTime_ms = 0;
     bool magFusePerformed = false;
     yaw_elements yawAngDataStatic{};
+    yaw_elements yawAngDataDelayed{};
+    uint32_t lastGpsYawReceived_ms = 0;
+    uint32_t lastSeenGpsYaw_ms = 0;
+    uint32_t lastGpsYawFuse_ms = 0;
+    bool yawFallbackActive = false;
+    bool magLearnedFromGps = false;
+    uint8_t magLearnGoodCount = 0;
+    ZV_NavEKF_Source::SourceYaw yawSourceLast = ZV_NavEKF_Source::SourceYaw::NONE;
+    bool yawSourceReset = false;
     uint32_t lastSynthYawTime_ms = 0;
     Quaternion prevQuatMagReset;
     bool magYawResetPending = false;

@@ -22,7 +22,11 @@ constexpr uint8_t FAULT_BIT_FIRST_VELPOS = 5;
 void VodUVA3_core::SelectVelPosFusion()
 {
     readGpsData();
+    readGpsYawData();
     gpsDataToFuse = storedGPS.recall(gpsDataDelayed, imuDataDelayed.time_ms);
+    if (gpsDataToFuse) {
+        CorrectGPSForAntennaOffset(gpsDataDelayed);
+    }
 
     fuseVelData = fusePosData = fuseHgtData = false;
     const ZV_NavEKF_Source &src = frontend->sources();
@@ -279,6 +283,25 @@ void VodUVA3_core::FuseVelPosNED()
         }
         fuseScalar(i, k, innovation, r);
     }
+}
+
+// The receiver measures where its antenna is and how fast it moves: the body origin lies
+// the offset away, and turning adds the lever arm's own velocity.
+void VodUVA3_core::CorrectGPSForAntennaOffset(gps_elements &sample) const
+{
+    if (sample.corrected) {
+        return;
+    }
+    sample.corrected = true;
+    const Vector3f offset = dal.gps_antenna_offset(sample.sensor_idx) - dal.ins_pos_offset(imuDataDelayed.accel_index);
+    if (offset.is_zero()) {
+        return;
+    }
+    const Vector3f rate = imuDataDelayed.delAng / imuDataDelayed.delAngDT;
+    sample.vel -= prevTnb.mul_transpose(rate % offset);
+    const Vector3f offsetNED = prevTnb.mul_transpose(offset);
+    Location::offset_latlng(sample.lat, sample.lng, -offsetNED.x, -offsetNED.y);
+    sample.hgt += offsetNED.z;
 }
 
 bool VodUVA3_core::fuseScalar(uint8_t obsIndex, uint8_t k, float innovation, float R)

@@ -52,14 +52,24 @@ public:
         feed(LOG_RBRI_MSG, log_RBRI{baro_updates ? baro_ms : 0U, baro_alt, 1, 0, 0});
     }
 
-    // One compass measuring the earth's field (milligauss, NED) in the body frame, at 10 Hz.
+    // Compasses measuring the earth's field (milligauss, NED) in the body frame, at 10 Hz;
+    // those outside the healthy mask report nothing new. None healthy: none usable.
+    uint8_t compass_count = 1;
+    uint8_t compass_healthy_mask = 0xFF;
     void compass(uint64_t time_us, const Matrix3f &body_to_ned, const Vector3f &field_ned_mg, float declination = 0.0f)
     {
         using namespace ZV_DAL_Log;
-        feed(LOG_RMGH_MSG, log_RMGH{declination, 1, 1, 0, 1, 0, 1, 0, 0});
+        const uint8_t healthy = compass_healthy_mask & uint8_t((1U << compass_count) - 1);
+        feed(LOG_RMGH_MSG, log_RMGH{declination, uint8_t(healthy != 0), compass_count, 0, compass_count, 0, 1, 0, 0});
         const Vector3f f = body_to_ned.mul_transpose(field_ned_mg);
         const uint32_t update_us = uint32_t(time_us / 100000 * 100000);
-        feed(LOG_RMGI_MSG, log_RMGI{update_us, 0, 0, 0, f.x, f.y, f.z, 1, 1, 0, 0, 0});
+        for (uint8_t i = 0; i < compass_count; i++) {
+            const bool ok = (healthy & (1U << i)) != 0;
+            if (ok) {
+                compass_update_us_[i] = update_us;
+            }
+            feed(LOG_RMGI_MSG, log_RMGI{compass_update_us_[i], 0, 0, 0, f.x, f.y, f.z, 1, uint8_t(ok), 0, i, 0});
+        }
     }
 
     // One receiver's report, as the GPS snapshot holds it.
@@ -73,6 +83,13 @@ public:
         bool have_vz = true;
         Vector3f velocity;
         int32_t lat = -353632620, lng = 1491652370, alt = 58400;
+        // Antenna position in the body frame (m).
+        Vector3f antenna;
+        // A dual-antenna heading.
+        bool have_yaw = false;
+        float yaw_deg = 0.0f;
+        float yaw_accuracy_deg = 0.0f;
+        uint32_t yaw_time_ms = 0;
     };
     void gps(uint32_t message_ms, const Gps &g)
     {
@@ -83,10 +100,15 @@ public:
         flags |= g.hacc > 0.0f ? ZV_DAL::GPS_HACC_OK : 0;
         flags |= g.vacc > 0.0f ? ZV_DAL::GPS_VACC_OK : 0;
         flags |= g.sacc > 0.0f ? ZV_DAL::GPS_SACC_OK : 0;
-        feed(LOG_RGPI_MSG, log_RGPI{0, 0, 0, 0.1f, flags, g.status, g.sats, 0, 0});
-        feed(LOG_RGPJ_MSG, log_RGPJ{message_ms, g.velocity.x, g.velocity.y, g.velocity.z, g.sacc, 0, 0, 0, g.lat, g.lng,
-                                    g.alt, g.hacc, g.vacc, g.hdop, 0, 0});
+        flags |= g.have_yaw ? ZV_DAL::GPS_YAW_OK : 0;
+        feed(LOG_RGPI_MSG, log_RGPI{g.antenna.x, g.antenna.y, g.antenna.z, 0.1f, flags, g.status, g.sats, 0, 0});
+        feed(LOG_RGPJ_MSG, log_RGPJ{message_ms, g.velocity.x, g.velocity.y, g.velocity.z, g.sacc, g.yaw_deg,
+                                    g.yaw_accuracy_deg, g.yaw_time_ms, g.lat, g.lng, g.alt, g.hacc, g.vacc, g.hdop, 0,
+                                    0});
     }
+
+private:
+    uint32_t compass_update_us_[ZV_DAL::COMPASS_MAX] = {};
 };
 
 } // namespace ekf_test

@@ -22,6 +22,16 @@ public:
     uint8_t gps_status() const override { return 3; }
     float baro_alt = 12.5f;
     float baro_altitude() const override { return baro_alt; }
+    Vector3f antenna{0.3f, -0.1f, 0.05f};
+    Vector3f gps_antenna_offset() const override { return antenna; }
+    bool have_yaw = true;
+    bool gps_yaw_deg(float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const override
+    {
+        yaw_deg = 123.0f;
+        accuracy_deg = 2.0f;
+        time_ms = 990;
+        return have_yaw;
+    }
 };
 
 class Log : public ZV_AHRS_Hooks {
@@ -114,6 +124,25 @@ TEST_F(DalTest, ChangedRecordsOnlyExceptAtLogStartAndAfterFailures)
     dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
     EXPECT_EQ(log.count(LOG_RBRI_MSG), 2);
     EXPECT_EQ(log.count(LOG_RISH_MSG), 1);
+}
+
+// The receiver's antenna position and dual-antenna heading reach the filter in the GPS
+// snapshot; a receiver without a heading reports none.
+TEST_F(DalTest, GpsSnapshotCarriesAntennaOffsetAndHeading)
+{
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(dal.gps_antenna_offset(0), sensors.antenna);
+    float yaw = 0.0f, accuracy = 0.0f;
+    uint32_t time_ms = 0;
+    ASSERT_TRUE(dal.gps_yaw_deg(0, yaw, accuracy, time_ms));
+    EXPECT_FLOAT_EQ(yaw, 123.0f);
+    EXPECT_FLOAT_EQ(accuracy, 2.0f);
+    EXPECT_EQ(time_ms, 990u);
+
+    sensors.have_yaw = false;
+    sensors.imu_us += 20000;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_FALSE(dal.gps_yaw_deg(0, yaw, accuracy, time_ms));
 }
 
 TEST_F(DalTest, EventsEndTheFrameFirst)

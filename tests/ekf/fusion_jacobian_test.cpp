@@ -13,7 +13,8 @@ namespace {
 // states. (The velocity, position and height observations select one state each; the
 // prediction's Jacobian is checked against a dense reference.)
 //
-// Yaw: over random attitudes in both Euler sequences.
+// Yaw: the magnetometer's, the dual-antenna receiver's (321) and the held headings share one
+// model; over random attitudes in both Euler sequences.
 TEST(FusionJacobians, YawObservationMatchesFiniteDifferences)
 {
     std::mt19937 rng(7);
