@@ -82,6 +82,14 @@ public:
     // A dual-antenna heading (deg), its accuracy (deg) and time (ms); false when none.
     virtual bool gps_yaw_deg(float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const { return false; }
 
+    // Airspeed sensors (none on most vehicles): equivalent airspeed (m/s) of each.
+    virtual uint8_t airspeed_num_sensors() const { return 0; }
+    virtual uint8_t airspeed_primary() const { return 0; }
+    virtual float airspeed(uint8_t i) const { return 0.0f; }
+    virtual uint32_t airspeed_last_update_ms(uint8_t i) const { return 0; }
+    virtual bool airspeed_healthy(uint8_t i) const { return false; }
+    virtual bool airspeed_use(uint8_t i) const { return false; }
+
     // Barometer, primary instance: altitude (m) above the calibration point.
     virtual bool baro_healthy() const { return false; }
     virtual float baro_altitude() const { return 0.0f; }

@@ -40,6 +40,7 @@ void ZV_DAL::set_replay(bool on)
 {
     ZV_AHRS_Sensors *sensors = _sensors;
     ZV_AHRS_Hooks *hooks = _hooks;
+    delete _airspeed;
     this->~ZV_DAL();
     new (this) ZV_DAL();
     _sensors = sensors;
@@ -82,6 +83,10 @@ void ZV_DAL::start_frame(FrameType frametype)
         _RFRF.frame_types |= uint8_t(frametype);
         return;
     }
+    if (!_optional_created) {
+        _optional_created = true;
+        create_optional_snapshots();
+    }
     uint64_t imu_us = sensors().ins_last_update_usec();
     if (imu_us == 0) {
         imu_us = ZV_HAL::micros64();
@@ -112,6 +117,9 @@ void ZV_DAL::start_frame(FrameType frametype)
     start_frame_baro();
     start_frame_gps();
     start_frame_compass();
+    if (_airspeed != nullptr) {
+        start_frame_airspeed();
+    }
 
     _millis = uint32_t(_RFRH.time_us / 1000U);
     _force_write = false;
@@ -329,6 +337,41 @@ void ZV_DAL::start_frame_compass()
     write_log_message(LOG_RMGI_MSG, r, &_last_RMGI[0]);
 }
 
+void ZV_DAL::create_optional_snapshots()
+{
+    if (sensors().airspeed_num_sensors() != 0 && airspeed_snapshot() == nullptr) {
+        // As with the layer itself: nothing of the filter can run without its inputs.
+        ZV_HAL::panic("DAL backends");
+    }
+}
+
+ZV_DAL_Airspeed *ZV_DAL::airspeed_snapshot()
+{
+    if (_airspeed == nullptr) {
+        _airspeed = new (std::nothrow) ZV_DAL_Airspeed();
+    }
+    return _airspeed;
+}
+
+void ZV_DAL::start_frame_airspeed()
+{
+    const ZV_AHRS_Sensors &s = sensors();
+    ZV_DAL_Airspeed &a = *_airspeed;
+    const uint8_t n = s.airspeed_num_sensors();
+    a._RASH.num_sensors = n < ZV_DAL_Airspeed::AIRSPEED_MAX ? n : ZV_DAL_Airspeed::AIRSPEED_MAX;
+    a._RASH.primary = s.airspeed_primary();
+    write_log_message(LOG_RASH_MSG, a._RASH, &a._last_RASH);
+    for (uint8_t i = 0; i < ZV_DAL_Airspeed::AIRSPEED_MAX; i++) {
+        log_RASI &r = a._RASI[i];
+        r.instance = i;
+        r.airspeed = s.airspeed(i);
+        r.last_update_ms = s.airspeed_last_update_ms(i);
+        r.healthy = s.airspeed_healthy(i) ? 1 : 0;
+        r.use = s.airspeed_use(i) ? 1 : 0;
+        write_log_message(LOG_RASI_MSG, r, &a._last_RASI[i]);
+    }
+}
+
 void ZV_DAL::write_log_message_raw(uint8_t msg_id, const void *record, const void *previous, uint16_t size,
                                    uint8_t *retry)
 {
@@ -431,6 +474,12 @@ bool ZV_DAL::handle_message(uint8_t msg_id, const void *payload, uint16_t size)
         return size == payload_size<log_RGPJ>() && p[size - 1] < GPS_MAX && load(_RGPJ[p[size - 1]], payload, size);
     case LOG_RMGH_MSG:
         return load(_RMGH, payload, size);
+    case LOG_RASH_MSG:
+        return size == payload_size<log_RASH>() && airspeed_snapshot() != nullptr &&
+               load(_airspeed->_RASH, payload, size);
+    case LOG_RASI_MSG:
+        return size == payload_size<log_RASI>() && p[size - 1] < ZV_DAL_Airspeed::AIRSPEED_MAX &&
+               airspeed_snapshot() != nullptr && load(_airspeed->_RASI[p[size - 1]], payload, size);
     case LOG_RMGI_MSG:
         return size == payload_size<log_RMGI>() && p[size - 1] < COMPASS_MAX &&
                load(_RMGI[p[size - 1]], payload, size);

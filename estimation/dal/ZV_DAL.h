@@ -6,6 +6,7 @@
 
 #include "core/math/Location.h"
 #include "core/math/zv_math.h"
+#include "estimation/dal/ZV_DAL_Airspeed.h"
 #include "estimation/dal/ZV_DAL_Records.h"
 
 class ZV_AHRS_Sensors;
@@ -162,6 +163,9 @@ public:
     Vector3f compass_offsets(uint8_t i) const;
     Vector3f compass_field(uint8_t i) const;
 
+    // Airspeed snapshot; null on a vehicle without an airspeed sensor.
+    const ZV_DAL_Airspeed *airspeed() const { return _airspeed; }
+
     uint32_t records_written() const { return _records_written; }
 
     // The filter's own log records (header included) go to the vehicle's log.
@@ -181,6 +185,10 @@ private:
     void start_frame_baro();
     void start_frame_gps();
     void start_frame_compass();
+    void start_frame_airspeed();
+    // The snapshots of sensors that not every vehicle has, made once at the first frame.
+    void create_optional_snapshots();
+    ZV_DAL_Airspeed *airspeed_snapshot();
     void update_filtered_rates();
 
     template <typename R>
@@ -211,6 +219,8 @@ private:
     bool _logging_started = false;
     bool _force_write = false;
     bool _frame_open = false;
+    bool _optional_created = false;
+    ZV_DAL_Airspeed *_airspeed = nullptr;
     uint64_t _last_imu_time_us = 0;
     uint32_t _millis = 0;
     uint32_t _records_written = 0;

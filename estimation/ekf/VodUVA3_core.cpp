@@ -91,6 +91,9 @@ bool VodUVA3_core::setup_core(uint8_t _imu_index, uint8_t _core_index)
     if (frontend->sources().gps_yaw_enabled() && !storedYawAng.init(obs_buffer_length)) {
         return false;
     }
+    if (dal.airspeed() != nullptr && !storedTAS.init(obs_buffer_length)) {
+        return false;
+    }
     if (!storedIMU.init(imu_buffer_length) || !storedOutput.init(imu_buffer_length)) {
         return false;
     }
@@ -193,8 +196,15 @@ void VodUVA3_core::InitialiseVariables()
     storedGPS.reset();
     storedBaro.reset();
     storedYawAng.reset();
+    storedTAS.reset();
+    tasDataToFuse = false;
+    lastTasReceived_ms = 0;
+    lastTasPassTime_ms = lastTasFailTime_ms = 0;
+    prevTasStep_ms = prevBetaDragStep_ms = imuSampleTime_ms;
+    airSpdFusionDelayed = sideSlipFusionDelayed = false;
     lastGpsYawReceived_ms = 0;
-    lastSeenGpsYaw_ms = lastGpsYawFuse_ms = imuSampleTime_ms;
+    lastSeenGpsYaw_ms = imuSampleTime_ms;
+    lastGpsYawFuse_ms = 0;
     yawFallbackActive = magLearnedFromGps = false;
     magLearnGoodCount = 0;
     yawSourceLast = frontend->sources().getYawSource();
@@ -349,6 +359,8 @@ void VodUVA3_core::UpdateFilter(bool predict)
         }
         SelectMagFusion();
         SelectVelPosFusion();
+        SelectTasFusion();
+        SelectBetaDragFusion();
         if (yawEstimator != nullptr && gsfVelocity && gpsDataToFuse) {
             yawEstimator->fuseVelData(gpsDataDelayed.vel.xy(), fmaxf(gpsSpdAccuracy, frontend->_gpsHorizVelNoise.get()));
         }

@@ -263,6 +263,9 @@ public:
     // One delayed true-airspeed sample (no airspeed sensor on this unit: only tests give one).
     void FuseAirspeed(const tas_elements &sample);
     float airspeedTestRatio() const { return tasTestRatio; }
+    uint8_t getAirspeedIndex() const { return selected_airspeed; }
+    bool windStatesInhibited() const { return inhibitWindStates; }
+    bool using_noncompass_for_yaw() const;
     uint32_t lastAirspeedPass_ms() const { return lastTasPassTime_ms; }
     const Vector3f &magInnovations() const { return innovMag; }
     static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
@@ -281,6 +284,14 @@ private:
     void readGpsData();
     void readGpsYawData();
     void readBaroData();
+    void update_airspeed_selection();
+    void readAirSpdData();
+    void SelectTasFusion();
+    void SelectBetaDragFusion();
+    // One step of a selection is left out after a magnetometer fusion at high IMU rates, to
+    // spread the load; true when this one is.
+    bool deferAfterMagFusion(bool &deferred) const;
+    void setWindLearningMode();
     void selectHeightForFusion();
     void MagTableConstrain();
     void getEarthFieldTable(const Location &loc);
@@ -535,6 +546,15 @@ private:
     float innovVtas = 0.0f;
     float varInnovVtas = 0.0f;
     uint32_t lastTasPassTime_ms = 0;
+    EKF_obs_buffer_t<tas_elements> storedTAS;
+    tas_elements tasDataDelayed{};
+    bool tasDataToFuse = false;
+    uint8_t selected_airspeed = 0;
+    uint32_t lastTasReceived_ms = 0;
+    bool airSpdFusionDelayed = false;
+    bool sideSlipFusionDelayed = false;
+    uint32_t prevTasStep_ms = 0;
+    uint32_t prevBetaDragStep_ms = 0;
     uint32_t lastTasFailTime_ms = 0;
     bool tasTimeout = true;
     // Air data may correct only the wind states.

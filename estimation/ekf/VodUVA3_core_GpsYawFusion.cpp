@@ -56,6 +56,16 @@ void VodUVA3_core::fuseSyntheticYawIfDue()
     lastSynthYawTime_ms = imuSampleTime_ms;
 }
 
+bool VodUVA3_core::using_noncompass_for_yaw() const
+{
+    if (frontend->sources().getYawSource() == ZV_NavEKF_Source::SourceYaw::COMPASS &&
+        dal.compass_use_for_yaw(magSelectIndex) && !allMagSensorsFailed) {
+        return false;
+    }
+    const auto recent = [this](uint32_t t_ms) { return t_ms != 0 && imuSampleTime_ms - t_ms < 5000; };
+    return recent(lastGpsYawFuse_ms) || recent(EKFGSF_yaw_reset_ms);
+}
+
 bool VodUVA3_core::selectGpsYawFusion(ZV_NavEKF_Source::SourceYaw source)
 {
     const bool gpsOnly = source == ZV_NavEKF_Source::SourceYaw::GPS;

@@ -34,6 +34,39 @@ void VodUVA3_core::update_sensor_selection()
     if ((affinity & 2) != 0 && core_index < dal.baro_num_instances() && dal.baro_healthy(core_index)) {
         selected_baro = core_index;
     }
+    update_airspeed_selection();
+}
+
+void VodUVA3_core::update_airspeed_selection()
+{
+    const ZV_DAL_Airspeed *airspeed = dal.airspeed();
+    if (airspeed == nullptr) {
+        return;
+    }
+    selected_airspeed = airspeed->get_primary();
+    if ((frontend->_affinity.get() & 8) != 0 && core_index < airspeed->get_num_sensors() &&
+        airspeed->healthy(core_index) && airspeed->use(core_index)) {
+        selected_airspeed = core_index;
+    }
+}
+
+void VodUVA3_core::readAirSpdData()
+{
+    const ZV_DAL_Airspeed *airspeed = dal.airspeed();
+    if (airspeed != nullptr &&
+        int32_t(airspeed->last_update_ms(selected_airspeed) - lastTasReceived_ms) > int32_t(frontend->sensorIntervalMin_ms)) {
+        const uint32_t update_ms = airspeed->last_update_ms(selected_airspeed);
+        const float eas2tas = dal.get_EAS2TAS();
+        tas_elements t;
+        t.tas = airspeed->get_airspeed(selected_airspeed) * eas2tas;
+        const float noise = frontend->_easNoise.get() * eas2tas;
+        t.tasVariance = noise > 0.5f ? sq(noise) : 0.25f;
+        t.allowFusion = airspeed->healthy(selected_airspeed) && airspeed->use(selected_airspeed);
+        t.time_ms = update_ms - (frontend->tasDelay_ms + localFilterTimeStep_ms / 2);
+        storedTAS.push(t);
+        lastTasReceived_ms = update_ms;
+    }
+    tasDataToFuse = storedTAS.recall(tasDataDelayed, imuDataDelayed.time_ms);
 }
 
 void VodUVA3_core::readIMUData()

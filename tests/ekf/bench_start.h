@@ -35,6 +35,12 @@ public:
     // Where the unit's body origin is, and an error of the receiver's position (m, NE).
     int32_t lat = -353632620, lng = 1491652370;
     Vector2f gps_error_ne;
+    // Moving at a constant velocity (NED, m/s) from the start; the origin above moves with it.
+    Vector3f velocity;
+    // Airspeed sensors read |velocity - wind| (no climb).
+    Vector2f wind;
+    uint8_t airspeed_count = 0;
+    DalFeeder::Airspeed airspeeds[2];
 
     explicit BenchStart(float yaw_deg) : roll_(radians(3.0f)), pitch_(radians(-2.0f)), yaw_(radians(yaw_deg))
     {
@@ -57,12 +63,19 @@ public:
             if (compass) {
                 feeder.compass(us, body_to_ned, EARTH_FIELD_MG, declination);
             }
+            Location::offset_latlng(lat, lng, velocity.x * dt, velocity.y * dt);
+            if (airspeed_count != 0) {
+                for (uint8_t i = 0; i < airspeed_count; i++) {
+                    airspeeds[i].eas = (velocity.xy() - wind).length();
+                }
+                feeder.airspeed(us, airspeeds, airspeed_count);
+            }
             const uint32_t gps_ms = uint32_t(llround(floor(t * 5.0) * 200.0));
             const Vector3f antenna_ned = body_to_ned * gps.antenna;
             gps.lat = lat;
             gps.lng = lng;
             Location::offset_latlng(gps.lat, gps.lng, antenna_ned.x + gps_error_ne.x, antenna_ned.y + gps_error_ne.y);
-            gps.velocity = Vector3f(0.0f, 0.0f, yaw_rate) % antenna_ned;
+            gps.velocity = velocity + Vector3f(0.0f, 0.0f, yaw_rate) % antenna_ned;
             gps.have_yaw = gps_yaw;
             gps.yaw_deg = wrap_360(degrees(yaw_) + gps_yaw_error_deg);
             gps.yaw_accuracy_deg = gps_yaw_accuracy_deg;

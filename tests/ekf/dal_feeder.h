@@ -19,6 +19,9 @@ public:
     uint32_t baro_period_ms = 100;
     // Two IMUs reporting the same increments.
     bool two_imus = false;
+    // Vehicle state bits (ZV_DAL::StateMask) and class.
+    uint8_t state_bits = 0;
+    uint8_t vehicle_class = 0;
 
     DalFeeder()
     {
@@ -39,6 +42,8 @@ public:
         log_RFRN rfrn{};
         rfrn.available_memory = available_memory;
         rfrn.EAS2TAS = 1.0f;
+        rfrn.state_bitmask = state_bits;
+        rfrn.vehicle_class = vehicle_class;
         feed(LOG_RFRN_MSG, rfrn);
         const uint8_t imus = two_imus ? 2 : 1;
         feed(LOG_RISH_MSG, log_RISH{loop_rate_hz, 0, 0, dt, imus, imus, 0});
@@ -105,6 +110,23 @@ public:
         feed(LOG_RGPJ_MSG, log_RGPJ{message_ms, g.velocity.x, g.velocity.y, g.velocity.z, g.sacc, g.yaw_deg,
                                     g.yaw_accuracy_deg, g.yaw_time_ms, g.lat, g.lng, g.alt, g.hacc, g.vacc, g.hdop, 0,
                                     0});
+    }
+
+    // Airspeed sensors, each reading the given equivalent airspeed, at 20 Hz.
+    struct Airspeed {
+        float eas = 0.0f;
+        bool healthy = true;
+        bool use = true;
+    };
+    void airspeed(uint64_t time_us, const Airspeed *sensors, uint8_t count, uint8_t primary = 0)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RASH_MSG, log_RASH{primary, count, 0});
+        const uint32_t update_ms = uint32_t(time_us / 50000 * 50);
+        for (uint8_t i = 0; i < count; i++) {
+            const Airspeed &a = sensors[i];
+            feed(LOG_RASI_MSG, log_RASI{a.eas, update_ms, uint8_t(a.healthy), uint8_t(a.use), i, 0});
+        }
     }
 
 private:

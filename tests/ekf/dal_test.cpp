@@ -22,6 +22,12 @@ public:
     uint8_t gps_status() const override { return 3; }
     float baro_alt = 12.5f;
     float baro_altitude() const override { return baro_alt; }
+    uint8_t airspeeds = 0;
+    uint8_t airspeed_num_sensors() const override { return airspeeds; }
+    float airspeed(uint8_t i) const override { return 20.0f + i; }
+    uint32_t airspeed_last_update_ms(uint8_t i) const override { return 950; }
+    bool airspeed_healthy(uint8_t i) const override { return i == 0; }
+    bool airspeed_use(uint8_t i) const override { return true; }
     Vector3f antenna{0.3f, -0.1f, 0.05f};
     Vector3f gps_antenna_offset() const override { return antenna; }
     bool have_yaw = true;
@@ -143,6 +149,28 @@ TEST_F(DalTest, GpsSnapshotCarriesAntennaOffsetAndHeading)
     sensors.imu_us += 20000;
     dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
     EXPECT_FALSE(dal.gps_yaw_deg(0, yaw, accuracy, time_ms));
+}
+
+// The airspeed snapshot exists only on a vehicle with an airspeed sensor, decided at the
+// first frame, and is logged like the others.
+TEST_F(DalTest, AirspeedSnapshotOnlyWithASensor)
+{
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(dal.airspeed(), nullptr);
+    EXPECT_EQ(log.count(LOG_RASI_MSG), 0);
+
+    dal.set_replay(false);
+    sensors.airspeeds = 2;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    const ZV_DAL_Airspeed *a = dal.airspeed();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->get_num_sensors(), 2u);
+    EXPECT_FLOAT_EQ(a->get_airspeed(1), 21.0f);
+    EXPECT_EQ(a->last_update_ms(0), 950u);
+    EXPECT_TRUE(a->healthy(0));
+    EXPECT_FALSE(a->healthy(1));
+    EXPECT_EQ(log.count(LOG_RASH_MSG), 1);
+    EXPECT_EQ(log.count(LOG_RASI_MSG), 2);
 }
 
 TEST_F(DalTest, EventsEndTheFrameFirst)
