@@ -90,6 +90,16 @@ public:
     virtual bool airspeed_healthy(uint8_t i) const { return false; }
     virtual bool airspeed_use(uint8_t i) const { return false; }
 
+    // Range finders (none on most vehicles); orientations are enum Rotation values, distances
+    // in cm, statuses those of the range-finder front end (4 good).
+    virtual uint8_t rangefinder_num_sensors() const { return 0; }
+    virtual int16_t rangefinder_ground_clearance_cm_down() const { return 0; }
+    virtual int16_t rangefinder_max_distance_cm_down() const { return 0; }
+    virtual Vector3f rangefinder_pos_offset(uint8_t i) const { return Vector3f(); }
+    virtual uint16_t rangefinder_distance_cm(uint8_t i) const { return 0; }
+    virtual uint8_t rangefinder_orientation(uint8_t i) const { return 0; }
+    virtual uint8_t rangefinder_status(uint8_t i) const { return 0; }
+
     // Barometer, primary instance: altitude (m) above the calibration point.
     virtual bool baro_healthy() const { return false; }
     virtual float baro_altitude() const { return 0.0f; }

@@ -41,6 +41,7 @@ void ZV_DAL::set_replay(bool on)
     ZV_AHRS_Sensors *sensors = _sensors;
     ZV_AHRS_Hooks *hooks = _hooks;
     delete _airspeed;
+    delete _rangefinder;
     this->~ZV_DAL();
     new (this) ZV_DAL();
     _sensors = sensors;
@@ -119,6 +120,9 @@ void ZV_DAL::start_frame(FrameType frametype)
     start_frame_compass();
     if (_airspeed != nullptr) {
         start_frame_airspeed();
+    }
+    if (_rangefinder != nullptr) {
+        start_frame_rangefinder();
     }
 
     _millis = uint32_t(_RFRH.time_us / 1000U);
@@ -339,7 +343,8 @@ void ZV_DAL::start_frame_compass()
 
 void ZV_DAL::create_optional_snapshots()
 {
-    if (sensors().airspeed_num_sensors() != 0 && airspeed_snapshot() == nullptr) {
+    if ((sensors().airspeed_num_sensors() != 0 && airspeed_snapshot() == nullptr) ||
+        (sensors().rangefinder_num_sensors() != 0 && rangefinder_snapshot() == nullptr)) {
         // As with the layer itself: nothing of the filter can run without its inputs.
         ZV_HAL::panic("DAL backends");
     }
@@ -351,6 +356,37 @@ ZV_DAL_Airspeed *ZV_DAL::airspeed_snapshot()
         _airspeed = new (std::nothrow) ZV_DAL_Airspeed();
     }
     return _airspeed;
+}
+
+ZV_DAL_RangeFinder *ZV_DAL::rangefinder_snapshot()
+{
+    if (_rangefinder == nullptr) {
+        _rangefinder = new (std::nothrow) ZV_DAL_RangeFinder();
+    }
+    return _rangefinder;
+}
+
+void ZV_DAL::start_frame_rangefinder()
+{
+    const ZV_AHRS_Sensors &s = sensors();
+    ZV_DAL_RangeFinder &r = *_rangefinder;
+    const uint8_t n = s.rangefinder_num_sensors();
+    r._RRNH.num_sensors = n < ZV_DAL_RangeFinder::RANGEFINDER_MAX ? n : ZV_DAL_RangeFinder::RANGEFINDER_MAX;
+    r._RRNH.ground_clearance_cm = s.rangefinder_ground_clearance_cm_down();
+    r._RRNH.max_distance_cm = s.rangefinder_max_distance_cm_down();
+    write_log_message(LOG_RRNH_MSG, r._RRNH, &r._last_RRNH);
+    for (uint8_t i = 0; i < r._RRNH.num_sensors; i++) {
+        log_RRNI &b = r._backend[i]._RRNI;
+        b.instance = i;
+        const Vector3f ofs = s.rangefinder_pos_offset(i);
+        b.pos_offset_x = ofs.x;
+        b.pos_offset_y = ofs.y;
+        b.pos_offset_z = ofs.z;
+        b.distance_cm = s.rangefinder_distance_cm(i);
+        b.orientation = s.rangefinder_orientation(i);
+        b.status = s.rangefinder_status(i);
+        write_log_message(LOG_RRNI_MSG, b, &r._backend[i]._last_RRNI);
+    }
 }
 
 void ZV_DAL::start_frame_airspeed()
@@ -480,6 +516,12 @@ bool ZV_DAL::handle_message(uint8_t msg_id, const void *payload, uint16_t size)
     case LOG_RASI_MSG:
         return size == payload_size<log_RASI>() && p[size - 1] < ZV_DAL_Airspeed::AIRSPEED_MAX &&
                airspeed_snapshot() != nullptr && load(_airspeed->_RASI[p[size - 1]], payload, size);
+    case LOG_RRNH_MSG:
+        return size == payload_size<log_RRNH>() && rangefinder_snapshot() != nullptr &&
+               load(_rangefinder->_RRNH, payload, size);
+    case LOG_RRNI_MSG:
+        return size == payload_size<log_RRNI>() && p[size - 1] < ZV_DAL_RangeFinder::RANGEFINDER_MAX &&
+               rangefinder_snapshot() != nullptr && load(_rangefinder->_backend[p[size - 1]]._RRNI, payload, size);
     case LOG_RMGI_MSG:
         return size == payload_size<log_RMGI>() && p[size - 1] < COMPASS_MAX &&
                load(_RMGI[p[size - 1]], payload, size);

@@ -7,6 +7,7 @@
 #include "core/math/Location.h"
 #include "core/math/zv_math.h"
 #include "estimation/dal/ZV_DAL_Airspeed.h"
+#include "estimation/dal/ZV_DAL_RangeFinder.h"
 #include "estimation/dal/ZV_DAL_Records.h"
 
 class ZV_AHRS_Sensors;
@@ -165,6 +166,8 @@ public:
 
     // Airspeed snapshot; null on a vehicle without an airspeed sensor.
     const ZV_DAL_Airspeed *airspeed() const { return _airspeed; }
+    // Range-finder snapshot; null on a vehicle without range finders.
+    const ZV_DAL_RangeFinder *rangefinder() const { return _rangefinder; }
 
     uint32_t records_written() const { return _records_written; }
 
@@ -189,6 +192,8 @@ private:
     // The snapshots of sensors that not every vehicle has, made once at the first frame.
     void create_optional_snapshots();
     ZV_DAL_Airspeed *airspeed_snapshot();
+    ZV_DAL_RangeFinder *rangefinder_snapshot();
+    void start_frame_rangefinder();
     void update_filtered_rates();
 
     template <typename R>
@@ -221,6 +226,7 @@ private:
     bool _frame_open = false;
     bool _optional_created = false;
     ZV_DAL_Airspeed *_airspeed = nullptr;
+    ZV_DAL_RangeFinder *_rangefinder = nullptr;
     uint64_t _last_imu_time_us = 0;
     uint32_t _millis = 0;
     uint32_t _records_written = 0;

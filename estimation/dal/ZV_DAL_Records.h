@@ -27,6 +27,8 @@ enum : uint8_t {
     LOG_RMGI_MSG = 154,
     LOG_RASH_MSG = 148,
     LOG_RASI_MSG = 149,
+    LOG_RRNH_MSG = 143,
+    LOG_RRNI_MSG = 144,
 };
 
 #define ZV_DAL_RECORD struct __attribute__((packed))
@@ -187,6 +189,24 @@ ZV_DAL_RECORD log_RASI {
     uint8_t _end;
 };
 
+ZV_DAL_RECORD log_RRNH {
+    int16_t ground_clearance_cm;
+    int16_t max_distance_cm;
+    uint8_t num_sensors;
+    uint8_t _end;
+};
+
+ZV_DAL_RECORD log_RRNI {
+    float pos_offset_x;
+    float pos_offset_y;
+    float pos_offset_z;
+    uint16_t distance_cm;
+    uint8_t orientation;
+    uint8_t status;
+    uint8_t instance;
+    uint8_t _end;
+};
+
 #undef ZV_DAL_RECORD
 
 // Logged length of a record: the payload without the retry byte.
@@ -209,5 +229,7 @@ static_assert(payload_size<log_RMGH>() + 3 == 14, "RMGH");
 static_assert(payload_size<log_RMGI>() + 3 == 35, "RMGI");
 static_assert(payload_size<log_RASH>() + 3 == 5, "RASH");
 static_assert(payload_size<log_RASI>() + 3 == 14, "RASI");
+static_assert(payload_size<log_RRNH>() + 3 == 8, "RRNH");
+static_assert(payload_size<log_RRNI>() + 3 == 20, "RRNI");
 
 } // namespace ZV_DAL_Log

@@ -94,6 +94,12 @@ bool VodUVA3_core::setup_core(uint8_t _imu_index, uint8_t _core_index)
     if (dal.airspeed() != nullptr && !storedTAS.init(obs_buffer_length)) {
         return false;
     }
+    if (dal.rangefinder() != nullptr && !storedRange.init(obs_buffer_length)) {
+        return false;
+    }
+    if (dal.opticalflow_enabled() && !storedOF.init(obs_buffer_length)) {
+        return false;
+    }
     if (!storedIMU.init(imu_buffer_length) || !storedOutput.init(imu_buffer_length)) {
         return false;
     }
@@ -197,6 +203,22 @@ void VodUVA3_core::InitialiseVariables()
     storedBaro.reset();
     storedYawAng.reset();
     storedTAS.reset();
+    storedRange.reset();
+    storedOF.reset();
+    rangeDataToFuse = false;
+    memset(storedRngMeas, 0, sizeof(storedRngMeas));
+    memset(storedRngMeasTime_ms, 0, sizeof(storedRngMeasTime_ms));
+    rngMeasIndex[0] = rngMeasIndex[1] = 0;
+    lastRngMeasTime_ms = rngValidMeaTime_ms = lastRangePushTime_ms = 0;
+    terrainState_ = stateStruct.position.z + rngOnGnd;
+    inhibitGndState = true;
+    prevPosN = prevPosE = 0.0f;
+    timeAtLastAuxEKF_ms = imuSampleTime_ms;
+    gndHgtValidTime_ms = 0;
+    flowDataValid = gndOffsetValid = false;
+    flowValidMeaTime_ms = 0;
+    prevFlowFuseTime_ms = 0;
+    flowFusionAnnounced = flowFusionDelayed = false;
     tasDataToFuse = false;
     lastTasReceived_ms = 0;
     lastTasPassTime_ms = lastTasFailTime_ms = 0;
@@ -359,6 +381,7 @@ void VodUVA3_core::UpdateFilter(bool predict)
         }
         SelectMagFusion();
         SelectVelPosFusion();
+        SelectFlowFusion();
         SelectTasFusion();
         SelectBetaDragFusion();
         if (yawEstimator != nullptr && gsfVelocity && gpsDataToFuse) {

@@ -98,6 +98,19 @@ public:
         float yawAngErr;
         rotationOrder order;
     };
+    struct range_elements {
+        uint32_t time_ms;
+        float rng;
+        uint8_t sensor_idx;
+    };
+    struct of_elements {
+        uint32_t time_ms;
+        Vector2f flowRadXY;
+        Vector2f flowRadXYcomp;
+        Vector3f bodyRadXYZ;
+        Vector3f body_offset;
+        float heightOverride;
+    };
 
     explicit VodUVA3_core(VodUVA3 *frontend);
     ~VodUVA3_core();
@@ -264,6 +277,20 @@ public:
     void FuseAirspeed(const tas_elements &sample);
     float airspeedTestRatio() const { return tasTestRatio; }
     uint8_t getAirspeedIndex() const { return selected_airspeed; }
+    // Optical flow enters here, with its motion-compensated rates; no sensor on this unit
+    // gives any.
+    void writeOptFlowMeas(const of_elements &sample);
+    // Line-of-sight rates (X, Y) of a downward flow sensor at the given height above the
+    // terrain, and their derivative by the quaternion and the velocity (states 0-6).
+    static Vector2f flow_observation_and_jacobian(const Quaternion &q, const Vector3f &vel, float heightAboveTerrain,
+                                                  float clearance, const Vector3f &bodyRates,
+                                                  const Vector3f &sensorOffset, float H[2][7]);
+    float terrainState() const { return terrainState_; }
+    float terrainVariance() const { return Popt; }
+    bool terrainInhibited() const { return inhibitGndState; }
+    float rangeTestRatio() const { return auxRngTestRatio; }
+    float flowTestRatioX() const { return flowTestRatio[0]; }
+    float groundClearance() const { return rngOnGnd; }
     bool windStatesInhibited() const { return inhibitWindStates; }
     bool using_noncompass_for_yaw() const;
     uint32_t lastAirspeedPass_ms() const { return lastTasPassTime_ms; }
@@ -286,6 +313,10 @@ private:
     void readBaroData();
     void update_airspeed_selection();
     void readAirSpdData();
+    void readRangeFinder();
+    void SelectFlowFusion();
+    void EstimateTerrainOffset(const of_elements &ofDataDelayed);
+    void FuseOptFlow(const of_elements &ofDataDelayed, bool fuseIntoFilter);
     void SelectTasFusion();
     void SelectBetaDragFusion();
     // One step of a selection is left out after a magnetometer fusion at high IMU rates, to
@@ -553,6 +584,36 @@ private:
     uint32_t lastTasReceived_ms = 0;
     bool airSpdFusionDelayed = false;
     bool sideSlipFusionDelayed = false;
+
+    // Range finder and terrain.
+    EKF_obs_buffer_t<range_elements> storedRange;
+    range_elements rangeDataDelayed{};
+    bool rangeDataToFuse = false;
+    float storedRngMeas[2][3] = {};
+    uint32_t storedRngMeasTime_ms[2][3] = {};
+    uint8_t rngMeasIndex[2] = {};
+    uint32_t lastRngMeasTime_ms = 0;
+    uint32_t rngValidMeaTime_ms = 0;
+    uint32_t lastRangePushTime_ms = 0;
+    float rngOnGnd = 0.05f;
+    float terrainState_ = 0.0f;
+    float Popt = 0.25f;
+    bool inhibitGndState = true;
+    float prevPosN = 0.0f, prevPosE = 0.0f;
+    uint32_t timeAtLastAuxEKF_ms = 0;
+    float innovRng = 0.0f, varInnovRng = 0.0f, auxRngTestRatio = 0.0f;
+    uint32_t gndHgtValidTime_ms = 0;
+    // Optical flow.
+    EKF_obs_buffer_t<of_elements> storedOF;
+    bool flowDataValid = false;
+    uint32_t flowValidMeaTime_ms = 0;
+    bool gndOffsetValid = false;
+    float innovOptFlow[2] = {}, varInnovOptFlow[2] = {}, flowTestRatio[2] = {};
+    float auxFlowTestRatio[2] = {};
+    float R_LOS = 0.0025f;
+    uint32_t prevFlowFuseTime_ms = 0;
+    bool flowFusionAnnounced = false;
+    bool flowFusionDelayed = false;
     uint32_t prevTasStep_ms = 0;
     uint32_t prevBetaDragStep_ms = 0;
     uint32_t lastTasFailTime_ms = 0;

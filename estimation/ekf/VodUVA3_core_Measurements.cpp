@@ -486,6 +486,9 @@ void VodUVA3_core::ResetHeight()
         storedOutput[i].position.z = stateStruct.position.z;
     }
     vertCompFiltState_pos = stateStruct.position.z;
+    // The ground lies the sensor's clearance below the vehicle at rest, and never above it.
+    const float terrainAtRest = rngOnGnd - hgtMea;
+    terrainState_ = onGround ? terrainAtRest : fmaxf(terrainState_, terrainAtRest);
     hgtTimeout = false;
     lastHgtPassTime_ms = imuSampleTime_ms;
     zeroRows(P, 9, 9);

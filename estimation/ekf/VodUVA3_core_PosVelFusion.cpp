@@ -68,6 +68,20 @@ void VodUVA3_core::calcFiltBaroOffset()
 
 void VodUVA3_core::selectHeightForFusion()
 {
+    readRangeFinder();
+    rangeDataToFuse = storedRange.recall(rangeDataDelayed, imuDataDelayed.time_ms);
+    const ZV_DAL_RangeFinder *rangefinder = dal.rangefinder();
+    if (rangeDataToFuse && rangefinder != nullptr) {
+        const ZV_DAL_RangeFinder::Backend *backend = rangefinder->get_backend(rangeDataDelayed.sensor_idx);
+        if (backend != nullptr) {
+            // The sensor sits off the body origin: its range is that much longer or shorter.
+            const Vector3f offset = backend->get_pos_offset() - dal.ins_pos_offset(imuDataDelayed.accel_index);
+            if (!offset.is_zero() && prevTnb[2][2] > 0.0f) {
+                rangeDataDelayed.rng += prevTnb.mul_transpose(offset).z / prevTnb[2][2];
+            }
+        }
+    }
+
     readBaroData();
     baroDataToFuse = storedBaro.recall(baroDataDelayed, imuDataDelayed.time_ms);
 

@@ -41,6 +41,8 @@ public:
     Vector2f wind;
     uint8_t airspeed_count = 0;
     DalFeeder::Airspeed airspeeds[2];
+    // A downward range finder reading this (m); negative: none fitted.
+    float range_m = -1.0f;
 
     explicit BenchStart(float yaw_deg) : roll_(radians(3.0f)), pitch_(radians(-2.0f)), yaw_(radians(yaw_deg))
     {
@@ -69,6 +71,9 @@ public:
                     airspeeds[i].eas = (velocity.xy() - wind).length();
                 }
                 feeder.airspeed(us, airspeeds, airspeed_count);
+            }
+            if (range_m >= 0.0f) {
+                feeder.rangefinder(range_m);
             }
             const uint32_t gps_ms = uint32_t(llround(floor(t * 5.0) * 200.0));
             const Vector3f antenna_ned = body_to_ned * gps.antenna;

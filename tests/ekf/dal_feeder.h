@@ -129,6 +129,14 @@ public:
         }
     }
 
+    // One downward range finder.
+    void rangefinder(float range_m, uint8_t status = 4, int16_t ground_clearance_cm = 10)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RRNH_MSG, log_RRNH{ground_clearance_cm, 4000, 1, 0});
+        feed(LOG_RRNI_MSG, log_RRNI{0, 0, 0, uint16_t(range_m * 100.0f + 0.5f), 25, status, 0, 0});
+    }
+
 private:
     uint32_t compass_update_us_[ZV_DAL::COMPASS_MAX] = {};
 };

@@ -28,6 +28,12 @@ public:
     uint32_t airspeed_last_update_ms(uint8_t i) const override { return 950; }
     bool airspeed_healthy(uint8_t i) const override { return i == 0; }
     bool airspeed_use(uint8_t i) const override { return true; }
+    uint8_t rangefinders = 0;
+    uint8_t rangefinder_num_sensors() const override { return rangefinders; }
+    int16_t rangefinder_ground_clearance_cm_down() const override { return 15; }
+    uint16_t rangefinder_distance_cm(uint8_t i) const override { return 250; }
+    uint8_t rangefinder_orientation(uint8_t i) const override { return 25; }
+    uint8_t rangefinder_status(uint8_t i) const override { return 4; }
     Vector3f antenna{0.3f, -0.1f, 0.05f};
     Vector3f gps_antenna_offset() const override { return antenna; }
     bool have_yaw = true;
@@ -171,6 +177,30 @@ TEST_F(DalTest, AirspeedSnapshotOnlyWithASensor)
     EXPECT_FALSE(a->healthy(1));
     EXPECT_EQ(log.count(LOG_RASH_MSG), 1);
     EXPECT_EQ(log.count(LOG_RASI_MSG), 2);
+}
+
+// Likewise the range finders; only the downward orientation is recorded, and asking for
+// another is a fault of the caller.
+TEST_F(DalTest, RangeFinderSnapshotRecordsTheDownwardSensor)
+{
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(dal.rangefinder(), nullptr);
+
+    dal.set_replay(false);
+    sensors.rangefinders = 1;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    const ZV_DAL_RangeFinder *r = dal.rangefinder();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ground_clearance_cm_orient(25), 15);
+    ASSERT_NE(r->get_backend(0), nullptr);
+    EXPECT_EQ(r->get_backend(0)->distance_cm(), 250u);
+    EXPECT_EQ(r->get_backend(1), nullptr);
+    EXPECT_EQ(log.count(LOG_RRNI_MSG), 1);
+
+    const uint32_t before = ZV::internalerror().count();
+    EXPECT_EQ(r->ground_clearance_cm_orient(0), 0);
+    EXPECT_EQ(ZV::internalerror().count(), before + 1);
+    EXPECT_NE(ZV::internalerror().errors() & uint32_t(ZV_InternalError::error_t::flow_of_ctrl), 0u);
 }
 
 TEST_F(DalTest, EventsEndTheFrameFirst)

@@ -32,7 +32,7 @@ TEST(EkfAirData, AirspeedSensorTeachesTheWindAlongTheTrack)
         ASSERT_FALSE(c.windStatesInhibited()) << int(sensors);
         const Vector2f wind = c.states().wind_vel;
         if (sensors != 0) {
-            EXPECT_NEAR(wind.x, 3.0f, 0.7f);
+            EXPECT_NEAR(wind.x, 3.0f, 0.7f) << "wind " << wind.x << " " << wind.y;
             EXPECT_NEAR(wind.y, 0.0f, 0.7f);
             EXPECT_LT(c.airspeedTestRatio(), 1.0f);
         } else {
