@@ -157,6 +157,7 @@ public:
     uint32_t fusionFaults() const { return faultStatus; }
     uint8_t aidingMode() const { return uint8_t(PV_AidingMode); }
     float heightTestRatio() const { return hgtTestRatio; }
+    uint8_t heightSource() const { return activeHgtSource; }
 
     // Bits of the status word.
     enum StatusBit : uint32_t {
@@ -324,6 +325,7 @@ private:
     bool deferAfterMagFusion(bool &deferred) const;
     void setWindLearningMode();
     void selectHeightForFusion();
+    void selectRangeFinderSwitching(uint8_t source, bool gpsHgtUsable);
     void MagTableConstrain();
     void getEarthFieldTable(const Location &loc);
     void checkUpdateEarthField();
@@ -596,6 +598,7 @@ private:
     uint32_t rngValidMeaTime_ms = 0;
     uint32_t lastRangePushTime_ms = 0;
     float rngOnGnd = 0.05f;
+    bool terrainTrusted = true;
     float terrainState_ = 0.0f;
     float Popt = 0.25f;
     bool inhibitGndState = true;

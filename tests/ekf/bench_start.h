@@ -22,6 +22,7 @@ public:
     DalFeeder feeder;
     DalFeeder::Gps gps;
     Matrix3f body_to_ned;
+    Vector3f earth_field_mg = EARTH_FIELD_MG;
     float declination = atan2f(EARTH_FIELD_MG.y, EARTH_FIELD_MG.x);
     double t = 0.0;
     bool started = false;
@@ -43,6 +44,7 @@ public:
     DalFeeder::Airspeed airspeeds[2];
     // A downward range finder reading this (m); negative: none fitted.
     float range_m = -1.0f;
+    uint8_t range_status = 4;
 
     explicit BenchStart(float yaw_deg) : roll_(radians(3.0f)), pitch_(radians(-2.0f)), yaw_(radians(yaw_deg))
     {
@@ -63,7 +65,7 @@ public:
             const Vector3f rate_body = body_to_ned.mul_transpose(Vector3f(0.0f, 0.0f, yaw_rate));
             feeder.frame(us, rate_body * dt, f_body * dt, dt);
             if (compass) {
-                feeder.compass(us, body_to_ned, EARTH_FIELD_MG, declination);
+                feeder.compass(us, body_to_ned, earth_field_mg, declination);
             }
             Location::offset_latlng(lat, lng, velocity.x * dt, velocity.y * dt);
             if (airspeed_count != 0) {
@@ -73,7 +75,7 @@ public:
                 feeder.airspeed(us, airspeeds, airspeed_count);
             }
             if (range_m >= 0.0f) {
-                feeder.rangefinder(range_m);
+                feeder.rangefinder(range_m, range_status);
             }
             const uint32_t gps_ms = uint32_t(llround(floor(t * 5.0) * 200.0));
             const Vector3f antenna_ned = body_to_ned * gps.antenna;

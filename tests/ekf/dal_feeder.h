@@ -22,6 +22,7 @@ public:
     // Vehicle state bits (ZV_DAL::StateMask) and class.
     uint8_t state_bits = 0;
     uint8_t vehicle_class = 0;
+    uint32_t time_flying_ms = 0;
 
     DalFeeder()
     {
@@ -38,7 +39,7 @@ public:
     void frame(uint64_t time_us, const Vector3f &del_ang, const Vector3f &del_vel, float dt)
     {
         using namespace ZV_DAL_Log;
-        feed(LOG_RFRH_MSG, log_RFRH{time_us, 0, 0});
+        feed(LOG_RFRH_MSG, log_RFRH{time_us, time_flying_ms, 0});
         log_RFRN rfrn{};
         rfrn.available_memory = available_memory;
         rfrn.EAS2TAS = 1.0f;
@@ -61,11 +62,15 @@ public:
     // those outside the healthy mask report nothing new. None healthy: none usable.
     uint8_t compass_count = 1;
     uint8_t compass_healthy_mask = 0xFF;
+    // Calibrated with a scale factor, declination from the world model: the filter may then
+    // use the model's field.
+    bool compass_calibrated = false;
     void compass(uint64_t time_us, const Matrix3f &body_to_ned, const Vector3f &field_ned_mg, float declination = 0.0f)
     {
         using namespace ZV_DAL_Log;
         const uint8_t healthy = compass_healthy_mask & uint8_t((1U << compass_count) - 1);
-        feed(LOG_RMGH_MSG, log_RMGH{declination, uint8_t(healthy != 0), compass_count, 0, compass_count, 0, 1, 0, 0});
+        feed(LOG_RMGH_MSG, log_RMGH{declination, uint8_t(healthy != 0), compass_count, uint8_t(compass_calibrated),
+                                    compass_count, 0, 1, 0, 0});
         const Vector3f f = body_to_ned.mul_transpose(field_ned_mg);
         const uint32_t update_us = uint32_t(time_us / 100000 * 100000);
         for (uint8_t i = 0; i < compass_count; i++) {
@@ -73,7 +78,8 @@ public:
             if (ok) {
                 compass_update_us_[i] = update_us;
             }
-            feed(LOG_RMGI_MSG, log_RMGI{compass_update_us_[i], 0, 0, 0, f.x, f.y, f.z, 1, uint8_t(ok), 0, i, 0});
+            feed(LOG_RMGI_MSG, log_RMGI{compass_update_us_[i], 0, 0, 0, f.x, f.y, f.z, 1, uint8_t(ok),
+                                        uint8_t(compass_calibrated), i, 0});
         }
     }
 

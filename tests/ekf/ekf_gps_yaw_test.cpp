@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/ekf/bench_start.h"
+#include "sensors/compass/ZV_Declination.h"
 #include "tests/hal/support/test_hal.h"
 
 using namespace ekf_test;
@@ -73,6 +74,41 @@ TEST(EkfGpsYaw, NoHeadingWithoutTheReceiversYaw)
     EXPECT_TRUE(unit.core().tiltAligned());
     EXPECT_FALSE(unit.core().yawAligned());
     EXPECT_EQ(count_texts("EKF3 IMU0 yaw aligned"), 0u);
+}
+
+// With the compass as fallback: in flight the receiver's heading teaches the compass its
+// offsets; when the receiver's heading then stays away for 10 s the compass takes over, and
+// hands back when it returns.
+TEST(EkfGpsYaw, CompassTaughtInFlightIsTheFallback)
+{
+    GpsYawUnit unit(30.0f);
+    unit.ekf.sources().yaw(0).set(int8_t(ZV_NavEKF_Source::SourceYaw::GPS_COMPASS_FALLBACK));
+    unit.compass = true;
+    unit.feeder.compass_calibrated = true;
+    // The world model's field at the place, as a calibrated compass measures it.
+    unit.earth_field_mg = ZV_Declination::get_earth_field_ga(unit.body_origin()) * 1000.0f;
+    unit.declination = atan2f(unit.earth_field_mg.y, unit.earth_field_mg.x);
+    unit.feeder.state_bits = ZV_DAL::ARMED;
+    unit.feeder.time_flying_ms = 10000;
+    unit.run_until(40.0);
+    VodUVA3_core &c = unit.core();
+    ASSERT_TRUE(c.isInFlight());
+    ASSERT_TRUE(c.yawAligned());
+    EXPECT_TRUE(c.compassLearnedFromGps());
+    EXPECT_FALSE(c.gpsYawFallbackActive());
+
+    unit.gps_yaw = false;
+    unit.run_until(49.0);
+    EXPECT_FALSE(c.gpsYawFallbackActive()) << "before 10 s";
+    unit.run_until(60.0);
+    EXPECT_TRUE(c.gpsYawFallbackActive());
+    EXPECT_EQ(count_texts("EKF3 IMU0 yaw fallback active"), 1u);
+    EXPECT_NEAR(unit.yaw_error_deg(), 0.0f, 1.5f);
+
+    unit.gps_yaw = true;
+    unit.run_until(62.0);
+    EXPECT_FALSE(c.gpsYawFallbackActive());
+    EXPECT_EQ(count_texts("EKF3 IMU0 yaw external"), 1u);
 }
 
 // The receiver measures its antenna: 2 m ahead of the body origin on a unit facing east it

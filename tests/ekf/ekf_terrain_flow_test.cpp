@@ -38,6 +38,37 @@ TEST(EkfTerrain, RangeFinderSetsTheTerrainAndAJumpIsRefusedUntilStale)
     EXPECT_NEAR(height_above_terrain(unit), 5.0f * cos_tilt, 0.1f);
 }
 
+// The range finder as height source, named so or switched to low over trusted terrain; in
+// the air a range finder that stops reading hands the height back to the barometer.
+TEST(EkfTerrain, RangeFinderHeightAndItsFallbackToTheBarometer)
+{
+    struct Case {
+        ZV_NavEKF_Source::SourceZ source;
+        int8_t switch_pct;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {ZV_NavEKF_Source::SourceZ::RANGEFINDER, -1, 2},
+        {ZV_NavEKF_Source::SourceZ::BARO, 70, 2},
+        {ZV_NavEKF_Source::SourceZ::BARO, -1, 1},
+    };
+    for (const Case &k : cases) {
+        BenchStart unit(30.0f);
+        unit.ekf.sources().posz(0).set(int8_t(k.source));
+        unit.ekf._useRngSwHgt.set(k.switch_pct);
+        unit.feeder.state_bits = ZV_DAL::ARMED;
+        unit.feeder.time_flying_ms = 10000;
+        unit.range_m = 0.3f;
+        unit.run_until(20.0);
+        VodUVA3_core &c = unit.core();
+        EXPECT_EQ(c.heightSource(), k.expected) << int(k.source) << " " << int(k.switch_pct);
+        EXPECT_TRUE(c.healthy());
+        unit.range_status = 0;
+        unit.run_until(21.0);
+        EXPECT_EQ(c.heightSource(), 1u) << int(k.source) << " " << int(k.switch_pct);
+    }
+}
+
 TEST(EkfTerrain, NoRangeFinderLeavesTheEstimatorInhibited)
 {
     BenchStart unit(30.0f);
