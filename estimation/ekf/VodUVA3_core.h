@@ -271,6 +271,7 @@ public:
                                       float &denominator);
     void FuseSideslip();
     void setWindStatesOnly(bool on) { windStatesOnly = on; }
+    bool windStatesOnlyFromAirData() const { return windStatesOnly; }
     void FuseMagnetometer();
     // True airspeed |(vN - windN, vE - windE, vD)| and its derivative by states 4, 5, 6, 22, 23.
     static float airspeed_observation(const Vector3f &vel, const Vector2f &wind, float H[5]);

@@ -230,17 +230,27 @@ void VodUVA3_core::updateFilterStatus()
     const bool ok = filterHealthy();
     const bool gpsNav = !posTimeout && PV_AidingMode == AID_MODE::AID_ABSOLUTE;
     const bool vertRef = (!velTimeout && useGpsVertVel) || !hgtTimeout;
-    const bool horizRef = !(velTimeout && posTimeout);
+    const bool flowNav = PV_AidingMode != AID_MODE::AID_NONE && flowDataValid;
+    const bool windRelNav = !tasTimeout && assume_zero_sideslip();
+    const bool horizRef = !(velTimeout && posTimeout && tasTimeout) || flowNav;
+    const bool terrainValid = gndOffsetValid;
     uint32_t s = 0;
     if (ok) {
         s |= bit(!quatNanSeen && !stateStruct.quat.is_nan(), ATTITUDE);
         s |= bit(horizRef, HORIZ_VEL);
         s |= bit(vertRef, VERT_VEL);
-        s |= bit(gpsNav, HORIZ_POS_REL | HORIZ_POS_ABS | PRED_HORIZ_POS_REL | PRED_HORIZ_POS_ABS);
+        s |= bit((flowNav && terrainValid) || windRelNav || gpsNav, HORIZ_POS_REL | PRED_HORIZ_POS_REL);
+        s |= bit(gpsNav, HORIZ_POS_ABS | PRED_HORIZ_POS_ABS);
+        s |= bit(terrainValid, TERRAIN_ALT);
         s |= bit(!hgtTimeout, VERT_POS);
         s |= bit(PV_AidingMode == AID_MODE::AID_NONE, CONST_POS_MODE);
         s |= bit(inFlight, TAKEOFF_DETECTED);
         s |= INITALIZED;
+        s |= bit(lastTasFailTime_ms != 0 && imuSampleTime_ms - lastTasFailTime_ms < 1000 &&
+                     imuSampleTime_ms - lastTasPassTime_ms > 3000,
+                 REJECTING_AIRSPEED);
+        s |= bit(windRelNav && !(flowNav && terrainValid) && !gpsNav && PV_AidingMode != AID_MODE::AID_NONE,
+                 DEAD_RECKONING);
     }
     s |= bit(dal.get_takeoff_expected(), TAKEOFF);
     s |= bit(dal.get_touchdown_expected(), TOUCHDOWN);

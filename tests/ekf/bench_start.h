@@ -27,6 +27,8 @@ public:
     double t = 0.0;
     bool started = false;
     bool compass = true;
+    // Off: the receiver falls silent (its last report stays in the snapshot).
+    bool gps_on = true;
     // A dual-antenna heading: the true one plus this error.
     bool gps_yaw = false;
     float gps_yaw_error_deg = 0.0f;
@@ -87,7 +89,9 @@ public:
             gps.yaw_deg = wrap_360(degrees(yaw_) + gps_yaw_error_deg);
             gps.yaw_accuracy_deg = gps_yaw_accuracy_deg;
             gps.yaw_time_ms = gps_ms;
-            feeder.gps(gps_ms, gps);
+            if (gps_on) {
+                feeder.gps(gps_ms, gps);
+            }
             if (!started) {
                 started = ekf.InitialiseFilter();
             } else {

@@ -42,6 +42,33 @@ TEST(EkfAirData, AirspeedSensorTeachesTheWindAlongTheTrack)
     }
 }
 
+// While the GPS position passes and a compass gives the heading, the sideslip corrects only
+// the wind; once position and velocity have gone unaided for more than 1 s it corrects all
+// states, and with the airspeed the lane navigates by dead reckoning.
+TEST(EkfAirData, SideslipCorrectsAllStatesOnlyWhenDeadReckoning)
+{
+    ForwardFlight unit;
+    unit.airspeed_count = 1;
+    unit.run_until(60.0);
+    VodUVA3_core &c = unit.core();
+    ASSERT_TRUE(c.use_compass());
+    EXPECT_TRUE(c.windStatesOnlyFromAirData());
+    EXPECT_EQ(c.getFilterStatus() & VodUVA3_core::DEAD_RECKONING, 0u);
+
+    unit.gps_on = false;
+    unit.run_until(61.5);
+    EXPECT_FALSE(c.windStatesOnlyFromAirData());
+    unit.run_until(75.0);
+    EXPECT_NE(c.getFilterStatus() & VodUVA3_core::DEAD_RECKONING, 0u);
+    EXPECT_NE(c.getFilterStatus() & VodUVA3_core::HORIZ_POS_REL, 0u);
+    EXPECT_EQ(c.getFilterStatus() & VodUVA3_core::HORIZ_POS_ABS, 0u);
+    // Still flying the right way at the right speed, from the airspeed and the wind.
+    Vector3f vel;
+    unit.ekf.getVelNED(vel);
+    EXPECT_NEAR(vel.x, 18.0f, 1.5f);
+    EXPECT_NEAR(vel.y, 0.0f, 1.5f);
+}
+
 // Each lane takes the DAL's primary sensor, or with the airspeed affinity bit its own when
 // that one is healthy and in use.
 TEST(EkfAirData, AirspeedSelectionFollowsTheAffinity)
