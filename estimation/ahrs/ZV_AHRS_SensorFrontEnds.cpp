@@ -115,6 +115,16 @@ bool ZV_AHRS_SensorFrontEnds::compass_use_for_yaw() const
     return compass() != nullptr && compass()->use_for_yaw();
 }
 
+bool ZV_AHRS_SensorFrontEnds::compass_available() const
+{
+    return compass() != nullptr && compass()->use_for_yaw(compass()->get_first_usable());
+}
+
+bool ZV_AHRS_SensorFrontEnds::compass_healthy() const
+{
+    return compass() != nullptr && compass()->healthy();
+}
+
 uint32_t ZV_AHRS_SensorFrontEnds::compass_last_update_usec() const
 {
     return compass() != nullptr ? compass()->last_update_usec(compass()->get_first_usable()) : 0;

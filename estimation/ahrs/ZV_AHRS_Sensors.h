@@ -46,6 +46,9 @@ public:
 
     // Compass, primary (first usable) instance; fields in milligauss, body frame.
     virtual bool compass_use_for_yaw() const { return false; }
+    // Enabled and set for yaw, whether or not its last read succeeded; and that read.
+    virtual bool compass_available() const { return compass_use_for_yaw(); }
+    virtual bool compass_healthy() const { return compass_use_for_yaw(); }
     virtual bool compass_calibrating() const { return false; }
     virtual uint32_t compass_last_update_usec() const { return 0; }
     // A fresh read of every compass; true when the primary is healthy.

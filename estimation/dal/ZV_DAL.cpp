@@ -313,7 +313,9 @@ void ZV_DAL::start_frame_gps()
 void ZV_DAL::start_frame_compass()
 {
     const ZV_AHRS_Sensors &s = sensors();
-    const bool use = s.compass_use_for_yaw();
+    // A compass that missed a read is still there: only its health says so, so that the
+    // filter skips the sample rather than give the compass up.
+    const bool use = s.compass_available();
     _RMGH.declination = s.compass_declination();
     _RMGH.available = use ? 1 : 0;
     _RMGH.count = use ? 1 : 0;
@@ -336,7 +338,7 @@ void ZV_DAL::start_frame_compass()
     r.field_y = field.y;
     r.field_z = field.z;
     r.use_for_yaw = use ? 1 : 0;
-    r.healthy = use ? 1 : 0;
+    r.healthy = use && s.compass_healthy() ? 1 : 0;
     r.have_scale_factor = 0;
     write_log_message(LOG_RMGI_MSG, r, &_last_RMGI[0]);
 }

@@ -59,7 +59,8 @@ public:
     }
 
     // Compasses measuring the earth's field (milligauss, NED) in the body frame, at 10 Hz;
-    // those outside the healthy mask report nothing new. None healthy: none usable.
+    // those outside the healthy mask report nothing new. Not usable: none enabled for yaw.
+    bool compass_usable = true;
     uint8_t compass_count = 1;
     uint8_t compass_healthy_mask = 0xFF;
     // Calibrated with a scale factor, declination from the world model: the filter may then
@@ -69,7 +70,7 @@ public:
     {
         using namespace ZV_DAL_Log;
         const uint8_t healthy = compass_healthy_mask & uint8_t((1U << compass_count) - 1);
-        feed(LOG_RMGH_MSG, log_RMGH{declination, uint8_t(healthy != 0), compass_count, uint8_t(compass_calibrated),
+        feed(LOG_RMGH_MSG, log_RMGH{declination, uint8_t(compass_usable), compass_count, uint8_t(compass_calibrated),
                                     compass_count, 0, 1, 0, 0});
         const Vector3f f = body_to_ned.mul_transpose(field_ned_mg);
         const uint32_t update_us = uint32_t(time_us / 100000 * 100000);

@@ -28,6 +28,9 @@ public:
     uint32_t airspeed_last_update_ms(uint8_t i) const override { return 950; }
     bool airspeed_healthy(uint8_t i) const override { return i == 0; }
     bool airspeed_use(uint8_t i) const override { return true; }
+    bool compass_ok = true;
+    bool compass_available() const override { return true; }
+    bool compass_healthy() const override { return compass_ok; }
     uint8_t rangefinders = 0;
     uint8_t rangefinder_num_sensors() const override { return rangefinders; }
     int16_t rangefinder_ground_clearance_cm_down() const override { return 15; }
@@ -201,6 +204,16 @@ TEST_F(DalTest, RangeFinderSnapshotRecordsTheDownwardSensor)
     EXPECT_EQ(r->ground_clearance_cm_orient(0), 0);
     EXPECT_EQ(ZV::internalerror().count(), before + 1);
     EXPECT_NE(ZV::internalerror().errors() & uint32_t(ZV_InternalError::error_t::flow_of_ctrl), 0u);
+}
+
+// A compass that missed a read stays available; only its health drops.
+TEST_F(DalTest, CompassMissingAReadStaysAvailable)
+{
+    sensors.compass_ok = false;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_TRUE(dal.compass_available());
+    EXPECT_TRUE(dal.compass_use_for_yaw(0));
+    EXPECT_FALSE(dal.compass_healthy(0));
 }
 
 TEST_F(DalTest, EventsEndTheFrameFirst)

@@ -46,6 +46,8 @@ TEST(EkfCompassSwitch, SilentCompassHandsOverToTheNextHealthyOne)
         const std::string text = "EKF3 IMU0 switching to compass " + std::to_string(c.expected_index);
         EXPECT_EQ(has_text(text), c.expected_index != 0) << int(c.count);
         EXPECT_NEAR(unit.yaw_error_deg(), 0.0f, 1.5f) << int(c.count);
+        // Silent is not gone: the compass is taken again when it speaks.
+        EXPECT_FALSE(unit.core().allMagSensorsHaveFailed()) << int(c.count);
     }
 }
 
@@ -56,14 +58,14 @@ TEST(EkfCompassSwitch, NoUsableCompassLeftFallsBackToTheHeldHeading)
     BenchStart unit(30.0f);
     unit.run_until(30.0);
     ASSERT_TRUE(unit.core().use_compass());
-    unit.feeder.compass_healthy_mask = 0;
+    unit.feeder.compass_usable = false;
     unit.run_until(31.0);
     EXPECT_TRUE(unit.core().allMagSensorsHaveFailed());
     EXPECT_FALSE(unit.core().use_compass());
     unit.run_until(60.0);
     EXPECT_TRUE(unit.core().yawAligned());
     EXPECT_NEAR(unit.yaw_error_deg(), 0.0f, 1.0f);
-    unit.feeder.compass_healthy_mask = 0xFF;
+    unit.feeder.compass_usable = true;
     unit.run_until(65.0);
     EXPECT_TRUE(unit.core().allMagSensorsHaveFailed());
 }
