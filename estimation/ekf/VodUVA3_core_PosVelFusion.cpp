@@ -128,7 +128,7 @@ void VodUVA3_core::selectHeightForFusion()
         if (cosTilt >= 0.7f) {
             hgtMea = fmaxf(cosTilt * rangeDataDelayed.rng, rngOnGnd) - terrainState_;
             if ((frontend->_originHgtMode.get() & 6) == 6) {
-                hgtMea += float(ekfGpsRefHgt - 0.01 * double(EKF_origin.alt));
+                hgtMea += float(ekfGpsRefHgt - double(EKF_origin.alt) / 100);
             }
             posDownObsNoise = sq(constrain_float(frontend->_rngNoise.get(), 0.1f, 10.0f)) +
                               fmaxf(1.0f - sq(cosTilt), 0.0f) * sq(frontend->_terrGradMax.get() * rangeDataDelayed.rng);
