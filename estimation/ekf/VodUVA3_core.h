@@ -323,7 +323,7 @@ private:
     void SelectBetaDragFusion();
     // One step of a selection is left out after a magnetometer fusion at high IMU rates, to
     // spread the load; true when this one is.
-    bool deferAfterMagFusion(bool &deferred) const;
+    bool deferAfterMagFusion(bool &deferred);
     void setWindLearningMode();
     void selectHeightForFusion();
     void selectRangeFinderSwitching(uint8_t source, bool gpsHgtUsable);

@@ -15,7 +15,7 @@ constexpr uint32_t DEAD_RECKON_MS = 1000;
 
 } // namespace
 
-bool VodUVA3_core::deferAfterMagFusion(bool &deferred) const
+bool VodUVA3_core::deferAfterMagFusion(bool &deferred)
 {
     deferred = magFusePerformed && dtIMUavg < 0.005f && !deferred;
     return deferred;
