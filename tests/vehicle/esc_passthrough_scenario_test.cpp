@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,11 @@ const EscKind KINDS[] = {
     {"Arm", 0x1F, 0x06, 4, false, 0x7C00, 0x1F},
 };
 
+void PrintTo(const EscKind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
 class EscPassThroughScenario : public ::testing::TestWithParam<EscKind> {};
 
 TEST_P(EscPassThroughScenario, ToolRewritesTheEscSettingsAndGivesThePortBack)
@@ -288,5 +294,151 @@ TEST_P(EscPassThroughScenario, ToolRewritesTheEscSettingsAndGivesThePortBack)
 
 INSTANTIATE_TEST_SUITE_P(BootLoaders, EscPassThroughScenario, ::testing::ValuesIn(KINDS),
                          [](const ::testing::TestParamInfo<EscKind> &info) { return std::string(info.param.name); });
+
+
+// How many HEARTBEATs the ground station got from frame number from on.
+size_t heartbeats_since(const VehicleWorld &w, size_t from)
+{
+    size_t n = 0;
+    for (size_t k = from; k < w.gcs.received.size(); k++) {
+        n += w.gcs.received[k].msg.msgid == MAVLINK_MSG_ID_HEARTBEAT ? 1 : 0;
+    }
+    return n;
+}
+
+struct Gate {
+    const char *name;
+    const char *defaults;
+    bool disarm;
+};
+
+const Gate GATES[] = {
+    // No outputs given to the pass-through: the port is MAVLink's alone.
+    {"NoMask", "SERVO4_FUNCTION 134\nSERVO4_MIN 1000\n", true},
+    // Armed servos keep every byte with MAVLink.
+    {"Armed", "SERVO_BLH_MASK 8\nSERVO4_FUNCTION 134\nSERVO4_MIN 1000\n", false},
+};
+
+void PrintTo(const Gate &g, std::ostream *os)
+{
+    *os << g.name;
+}
+
+class EscPassThroughGate : public ::testing::TestWithParam<Gate> {};
+
+TEST_P(EscPassThroughGate, ToolGetsNoAnswerAndMavlinkGoesOn)
+{
+    const Gate gate = GetParam();
+    run_vehicle_world_in_child(
+        [gate](VehicleWorld &w) {
+            static BootloaderEsc esc(ESC_OUTPUT, 19200, 0xE8, 0xB2);
+            ASSERT_TRUE(booted(w));
+            ASSERT_EQ(command(w, MAV_CMD_COMPONENT_ARM_DISARM, gate.disarm ? 0.0f : 1.0f), MAV_RESULT_ACCEPTED);
+            ASSERT_EQ(hal.util->get_soft_armed(), !gate.disarm);
+            w.sleep_ms(4500);
+            const size_t from = w.gcs.received.size();
+            ConfigTool tool(w);
+
+            EXPECT_FALSE(tool.msp(MSP_API_VERSION).has_value());
+            EXPECT_FALSE(tool.msp(MSP_SET_PASSTHROUGH).has_value());
+            EXPECT_FALSE(tool.four_way(DeviceInitFlash, 0, {0}, 3000).has_value());
+            EXPECT_FALSE(blheli().uart_locked());
+            EXPECT_TRUE(esc.flash().size() == BootloaderEsc::FLASH_SIZE && !esc.connected()) << "the ESC never heard";
+            EXPECT_GE(heartbeats_since(w, from), 3u);
+        },
+        gate.defaults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gates, EscPassThroughGate, ::testing::ValuesIn(GATES),
+                         [](const ::testing::TestParamInfo<Gate> &info) { return std::string(info.param.name); });
+
+struct Timeout {
+    const char *name;
+    const char *defaults;
+    uint32_t still_held_ms;  // after the tool's last command
+    uint32_t given_back_ms;  // 0: never
+};
+
+const Timeout TIMEOUTS[] = {
+    {"IdleTimeOut", "SERVO_BLH_MASK 8\nSERVO_BLH_TMOUT 2\nSERVO4_FUNCTION 134\nSERVO4_MIN 1000\n", 1500, 3200},
+    // The motor on output 4 held at its maximum counts as running: 1 s of silence ends it.
+    {"RunningMotor", "SERVO_BLH_MASK 8\nSERVO4_FUNCTION 136\n", 500, 2200},
+    {"NoTimeOut", ESC_ON_OUTPUT_4.c_str(), 15000, 0},
+};
+
+void PrintTo(const Timeout &t, std::ostream *os)
+{
+    *os << t.name;
+}
+
+class EscPassThroughTimeout : public ::testing::TestWithParam<Timeout> {};
+
+TEST_P(EscPassThroughTimeout, SilenceEndsTheSessionOnlyAsSet)
+{
+    const Timeout c = GetParam();
+    run_vehicle_world_in_child(
+        [c](VehicleWorld &w) {
+            disarm_and_go_quiet(w);
+            ConfigTool tool(w);
+            ASSERT_TRUE(tool.msp(MSP_API_VERSION).has_value());
+            const uint64_t last_us = w.now_us();
+            const auto sleep_until = [&](uint32_t ms) {
+                const uint64_t at = last_us + uint64_t(ms) * 1000u;
+                if (w.now_us() < at) {
+                    w.sleep_ms(uint32_t((at - w.now_us()) / 1000u));
+                }
+            };
+            sleep_until(c.still_held_ms);
+            EXPECT_TRUE(blheli().uart_locked());
+            if (c.given_back_ms == 0) {
+                EXPECT_FALSE(mavlink_back(w, 5000)) << "the port stays the tool's";
+                // The ground station's frames hold the port's bytes from the pass-through a while.
+                w.sleep_ms(4500);
+                ASSERT_TRUE(tool.four_way(InterfaceExit, 0, {0}).has_value());
+            } else {
+                sleep_until(c.given_back_ms);
+                EXPECT_FALSE(blheli().uart_locked());
+            }
+            EXPECT_TRUE(mavlink_back(w));
+        },
+        c.defaults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, EscPassThroughTimeout, ::testing::ValuesIn(TIMEOUTS),
+                         [](const ::testing::TestParamInfo<Timeout> &info) { return std::string(info.param.name); });
+
+// SERVO_BLH_TEST asks for one connection test to the ESC of a motor; a value left stored does
+// not run one at start.
+TEST(EscConnectionTestScenario, PassesWithTheEscFailsWithoutAndRefusesABadMotor)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            static std::optional<BootloaderEsc> esc;
+            esc.emplace(ESC_OUTPUT, 19200, 0xE8, 0xB2);
+            ASSERT_TRUE(booted(w));
+            w.sleep_ms(2000);
+            EXPECT_FALSE(w.gcs.saw_text_containing("ESC: Running test"));
+            zv_var_type type = ZV_PARAM_NONE;
+            ZV_Param *test = ZV_Param::find("SERVO_BLH_TEST", &type);
+            ASSERT_NE(test, nullptr);
+            EXPECT_EQ(test->cast_to_float(type), 0.0f);
+
+            const auto run = [&](float value, const char *verdict) {
+                w.gcs.clear();
+                set_param(w, "SERVO_BLH_TEST", value);
+                EXPECT_TRUE(w.wait_for([&] { return w.gcs.saw_text(verdict); }, 40000)) << verdict;
+                EXPECT_EQ(test->cast_to_float(type), 0.0f) << "a test runs once";
+            };
+            run(1, "ESC: Test PASSED");
+            EXPECT_TRUE(w.gcs.saw_text("ESC: Running test on channel 0"));
+            EXPECT_GE(esc->restarts(), 1u) << "the boot loader is told to run the ESC afterwards";
+            run(2, "ESC: bad channel 1");
+            EXPECT_FALSE(w.gcs.saw_text_containing("ESC: Running test"));
+
+            esc.reset();
+            run(1, "ESC: Test FAILED");
+        },
+        (ESC_ON_OUTPUT_4 + "SERVO_BLH_TEST 1\n").c_str());
+}
 
 } // namespace
