@@ -126,15 +126,28 @@ constexpr uint8_t TEXT_SEVERITY = 6;
 ZV_BLHeli::ProtocolInstaller ZV_BLHeli::_installer;
 
 const ZV_Param::GroupInfo ZV_BLHeli::var_info[] = {
+    // Outputs (bit n = output n + 1) with ESCs for pass-through and telemetry; none by default.
+    // Non-zero opens the pass-through on link SERVO_BLH_PORT: it reads that port's raw bytes
+    // ahead of MAVLink, so MAVLink signing does not cover it, and whoever reaches the port
+    // while the outputs are disarmed can flash the ESCs and drive these outputs.
     ZV_GROUPINFO("MASK", 1, ZV_BLHeli, _channel_mask, 0),
+    // n > 0 tests the boot-loader connection to motor n - 1 once, then reads 0 again.
     ZV_GROUPINFO("TEST", 3, ZV_BLHeli, _run_test, 0),
+    // Seconds of silence that end a pass-through session; 0: only the tool ends it.
     ZV_GROUPINFO("TMOUT", 4, ZV_BLHeli, _timeout_sec, 0),
+    // Telemetry requests per ESC per second; 0: no telemetry.
     ZV_GROUPINFO("TRATE", 5, ZV_BLHeli, _telem_rate, 10),
+    // 1: protocol texts; 2 and above: telemetry lines on the console too.
     ZV_GROUPINFO("DEBUG", 6, ZV_BLHeli, _debug_level, 0),
+    // Output type when the servo set-up gives none: output mode OTYPE + 1.
     ZV_GROUPINFO("OTYPE", 7, ZV_BLHeli, _output_type, 0),
+    // MAVLink link of the pass-through. Its bytes bypass MAVLink signing on that link: see MASK.
     ZV_GROUPINFO("PORT", 8, ZV_BLHeli, _control_port, 0),
+    // Motor poles, for RPM from electrical RPM.
     ZV_GROUPINFO("POLES", 9, ZV_BLHeli, _motor_poles, 14),
+    // Reversible (3-D) outputs.
     ZV_GROUPINFO("3DMASK", 10, ZV_BLHeli, _channel_reversible_mask, 0),
+    // Outputs with reversed spin.
     ZV_GROUPINFO("RVMASK", 12, ZV_BLHeli, _channel_reversed_mask, 0),
     ZV_GROUPEND,
 };

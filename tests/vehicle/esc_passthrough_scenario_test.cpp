@@ -441,4 +441,43 @@ TEST(EscConnectionTestScenario, PassesWithTheEscFailsWithoutAndRefusesABadMotor)
         (ESC_ON_OUTPUT_4 + "SERVO_BLH_TEST 1\n").c_str());
 }
 
+
+struct SafetyCase {
+    const char *name;
+    const char *defaults;
+    uint16_t width_us;
+};
+
+const SafetyCase SAFETY_CASES[] = {
+    // Safety on holds every output outside BRD_SAFETY_MASK, the tool's motors too.
+    {"SafetyOn", "", 0},
+    {"SafetyOnOutputInMask", "BRD_SAFETY_MASK 8\n", 1200},
+    {"SafetyOff", "BRD_SAFETY_DEFLT 0\n", 1200},
+};
+
+void PrintTo(const SafetyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EscPassThroughSafety : public ::testing::TestWithParam<SafetyCase> {};
+
+TEST_P(EscPassThroughSafety, ToolSpinsAMotorOnlyPastTheSafetySwitch)
+{
+    const SafetyCase c = GetParam();
+    run_vehicle_world_in_child(
+        [c](VehicleWorld &w) {
+            disarm_and_go_quiet(w);
+            ConfigTool tool(w);
+            // MSP_SET_MOTOR: motor 1 at 1200 us.
+            ASSERT_TRUE(tool.msp(214, {0xB0, 0x04}).has_value());
+            EXPECT_EQ(hal.rcout->read_last_sent(ESC_OUTPUT - 1), 1200);
+            EXPECT_EQ(hal.rcout->read(ESC_OUTPUT - 1), c.width_us);
+        },
+        (ESC_ON_OUTPUT_4 + c.defaults).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Safety, EscPassThroughSafety, ::testing::ValuesIn(SAFETY_CASES),
+                         [](const ::testing::TestParamInfo<SafetyCase> &info) { return std::string(info.param.name); });
+
 } // namespace
