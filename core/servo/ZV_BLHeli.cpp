@@ -670,6 +670,8 @@ void ZV_BLHeli::blheli_process_command()
     case cmd_DeviceRead: {
         const uint16_t n = blheli.buf[0] != 0 ? blheli.buf[0] : 256;
         uint8_t buf[256];
+        // A failed read answers with this byte alone.
+        buf[0] = 0;
         const uint8_t cmd = blheli.interface_mode[blheli.chan] == imATM_BLB ? CMD_READ_FLASH_ATM : CMD_READ_FLASH_SIL;
         if (!BL_ReadA(cmd, buf, n)) {
             blheli_send_reply(buf, 1);
@@ -1015,6 +1017,11 @@ void ZV_BLHeli::update()
     if (_run_test.get() > 0) {
         const uint8_t chan = uint8_t(_run_test.get() - 1);
         _run_test.set(0);
+        // The test takes the motor outputs over for seconds: never under armed outputs.
+        if (hal.util->get_soft_armed()) {
+            ZV_HAL::send_status_text(TEXT_SEVERITY, "ESC: Test refused while armed");
+            return;
+        }
         run_connection_test(chan);
     }
 }

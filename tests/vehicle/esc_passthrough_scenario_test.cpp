@@ -407,9 +407,9 @@ TEST_P(EscPassThroughTimeout, SilenceEndsTheSessionOnlyAsSet)
 INSTANTIATE_TEST_SUITE_P(Timeouts, EscPassThroughTimeout, ::testing::ValuesIn(TIMEOUTS),
                          [](const ::testing::TestParamInfo<Timeout> &info) { return std::string(info.param.name); });
 
-// SERVO_BLH_TEST asks for one connection test to the ESC of a motor; a value left stored does
-// not run one at start.
-TEST(EscConnectionTestScenario, PassesWithTheEscFailsWithoutAndRefusesABadMotor)
+// SERVO_BLH_TEST asks for one connection test to the ESC of a motor, with the outputs
+// disarmed; a value left stored does not run one at start.
+TEST(EscConnectionTestScenario, PassesWithTheEscFailsWithoutAndRefusesABadMotorOrArmedOutputs)
 {
     run_vehicle_world_in_child(
         [](VehicleWorld &w) {
@@ -429,6 +429,11 @@ TEST(EscConnectionTestScenario, PassesWithTheEscFailsWithoutAndRefusesABadMotor)
                 EXPECT_TRUE(w.wait_for([&] { return w.gcs.saw_text(verdict); }, 40000)) << verdict;
                 EXPECT_EQ(test->cast_to_float(type), 0.0f) << "a test runs once";
             };
+            ASSERT_EQ(command(w, MAV_CMD_COMPONENT_ARM_DISARM, 1.0f), MAV_RESULT_ACCEPTED);
+            run(1, "ESC: Test refused while armed");
+            EXPECT_FALSE(esc->connected());
+            ASSERT_EQ(command(w, MAV_CMD_COMPONENT_ARM_DISARM, 0.0f), MAV_RESULT_ACCEPTED);
+
             run(1, "ESC: Test PASSED");
             EXPECT_TRUE(w.gcs.saw_text("ESC: Running test on channel 0"));
             EXPECT_GE(esc->restarts(), 1u) << "the boot loader is told to run the ESC afterwards";
