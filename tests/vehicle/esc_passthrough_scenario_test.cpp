@@ -34,8 +34,10 @@ enum MspCommand : uint8_t {
 };
 
 enum FourWayCommand : uint8_t {
+    InterfaceTestAlive = 0x30,
     InterfaceGetName = 0x32,
     InterfaceExit = 0x34,
+    DeviceReset = 0x35,
     DeviceInitFlash = 0x37,
     DevicePageErase = 0x39,
     DeviceRead = 0x3A,
@@ -249,6 +251,10 @@ TEST_P(EscPassThroughScenario, ToolRewritesTheEscSettingsAndGivesThePortBack)
             EXPECT_EQ(init->ack, ACK_OK);
             EXPECT_EQ(init->params, (Bytes {kind.device_low, kind.device_high, 0x64, kind.interface_mode}));
 
+            const auto alive = tool.four_way(InterfaceTestAlive, 0, {0});
+            ASSERT_TRUE(alive.has_value());
+            EXPECT_EQ(alive->ack, ACK_OK);
+
             const uint8_t read_cmd = kind.in_eeprom ? DeviceReadEEprom : DeviceRead;
             const uint8_t write_cmd = kind.in_eeprom ? DeviceWriteEEprom : DeviceWrite;
             const auto before = tool.four_way(read_cmd, kind.settings_address, {32});
@@ -287,6 +293,13 @@ TEST_P(EscPassThroughScenario, ToolRewritesTheEscSettingsAndGivesThePortBack)
                       new_settings);
             EXPECT_EQ(esc.bad_crcs(), 0u);
             EXPECT_EQ(w.gcs.received.size(), mavlink_before) << "no MAVLink while the tool has the port";
+
+            // The ESC runs its new settings.
+            const auto reset = tool.four_way(DeviceReset, 0, {0});
+            ASSERT_TRUE(reset.has_value());
+            EXPECT_EQ(reset->ack, ACK_OK);
+            EXPECT_TRUE(w.wait_for([&] { return esc.restarts() == 1; }, 200));
+            EXPECT_FALSE(esc.connected());
 
             const auto exit = tool.four_way(InterfaceExit, 0, {0});
             ASSERT_TRUE(exit.has_value());
