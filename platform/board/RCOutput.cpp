@@ -368,25 +368,34 @@ void RCOutput::trigger_groups()
     if (!_trigger_mutex.try_lock()) {
         return;
     }
+    bool oneshot = false;
+    bool dshot = false;
+    for (uint8_t i = 0; i < pwm_table::NUM_GROUPS; i++) {
+        if ((_need_trigger & (1u << i)) != 0) {
+            oneshot |= is_oneshot(_groups[i].current_mode);
+            dshot |= is_dshot_protocol(_groups[i].current_mode);
+        }
+    }
     const uint64_t now = zk::now_us64();
-    if (now < _min_pulse_trigger_us) {
-        // The last pulses are still going out; a new update would cut them short.
+    // Only an update event can cut a OneShot pulse short. DShot frames are paced by the rcout
+    // thread itself: waiting here for them would stall the main loop a pulse time per write.
+    if (oneshot && now < _min_pulse_trigger_us) {
         zk::sleep_us(uint32_t(_min_pulse_trigger_us - now));
     }
     const zk::syssts_t sts = zk::sys_get_status_and_lock();
-    bool dshot = false;
     for (uint8_t i = 0; i < pwm_table::NUM_GROUPS; i++) {
         if ((_need_trigger & (1u << i)) != 0 && is_oneshot(_groups[i].current_mode)) {
             mcu::timer::generate_update(_groups[i].def->timer);
         }
-        dshot |= (_need_trigger & (1u << i)) != 0 && is_dshot_protocol(_groups[i].current_mode);
     }
     _need_trigger = 0;
     zk::sys_restore_status(sts);
     if (dshot && _rcout_thread_ctx != nullptr && hal.scheduler->in_main_thread()) {
         zk::event_signal(_rcout_thread_ctx, EVT_PWM_SEND);
     }
-    _min_pulse_trigger_us = zk::now_us64() + _trigger_widest_pulse + TRIGGER_GAP_US;
+    if (oneshot) {
+        _min_pulse_trigger_us = zk::now_us64() + _trigger_widest_pulse + TRIGGER_GAP_US;
+    }
     _trigger_mutex.unlock();
 }
 

@@ -2,6 +2,7 @@
 // frame the timer's DMA bursts carry, at each rate, and sees the commands as they were queued.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/hal/ZV_HAL.h"
@@ -64,15 +65,21 @@ TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
     uint32_t bursts = 0;
     Mode mode = Mode::MODE_PWM_NONE;
     uint32_t mask = 0;
+    uint64_t write_us = 0;
     board_test::run([&] {
         bring_up(out, rc.mode, rcout_body);
         mode = out.get_output_mode(mask);
         hal.util->set_soft_armed(true);
         uint8_t tim = ChibiOS::pwm_table::groups[1].timer;
         bursts_before = mcu::sim::timer_bursts(tim);
-        // The main loop at 400 Hz for 50 ms.
+        // The main loop at 400 Hz for 50 ms, every output written uncorked: a write never
+        // waits for the frames, which the rcout thread paces (a clock read costs a little).
         for (int i = 0; i < 20; i++) {
-            out.write(ESC_CHAN, 1500);
+            const uint64_t before = zk::now_us64();
+            for (uint8_t c = 0; c < ChibiOS::pwm_table::NUM_OUTPUTS; c++) {
+                out.write(c, c == ESC_CHAN ? 1500 : 1200);
+            }
+            write_us = std::max(write_us, zk::now_us64() - before);
             zk::sleep_us(2500);
         }
         bursts = mcu::sim::timer_bursts(tim) - bursts_before;
@@ -80,6 +87,7 @@ TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
     });
     EXPECT_EQ(mode, rc.mode);
     EXPECT_EQ(mask, GROUP_MASK);
+    EXPECT_LT(write_us, 50u) << "the writes waited";
     EXPECT_GE(esc.frames(), 20u);
     EXPECT_EQ(esc.frames(), bursts) << "every burst a frame";
     EXPECT_EQ(esc.bad_checksums(), 0u);

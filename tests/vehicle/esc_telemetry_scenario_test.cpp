@@ -7,6 +7,7 @@
 #include "platform/mcu/sim/mcu_sim.h"
 #include "sim/esc/DShotEsc.h"
 #include "sensors/esc/ZV_ESC_Telem.h"
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
@@ -50,6 +51,46 @@ TEST(EscTelemetryScenario, DShotEscTelemetryReachesTheStore)
             EXPECT_FLOAT_EQ(t.current, 3.20f);
             EXPECT_FLOAT_EQ(t.consumption_mah, 55.0f);
             EXPECT_EQ(ZV_ESC_Telem::get_singleton()->telemetry(2).count, 0u);
+        },
+        DEFAULTS);
+}
+
+// With the frames flowing the unit still answers the ground station, and the ESC's figures
+// reach it as ESC_TELEMETRY_1_TO_4 once it asks for them.
+TEST(EscTelemetryScenario, TheGroundStationIsAnsweredAndSeesTheEscTelemetry)
+{
+    run_vehicle_world_in_child(
+        [](VehicleWorld &w) {
+            static TelemetryWire wire;
+            static DShotEsc esc(ESC_OUTPUT, 150000);
+            mcu::sim::attach_serial_device(mcu::SerialId::USART3, &wire);
+            esc.answer_telemetry(&wire, {41, 1510, 320, 55});
+            ASSERT_TRUE(booted(w));
+            ASSERT_TRUE(w.wait_for([&] { return esc.frames() > 100; }, 30000)) << esc.frames() << " frames";
+
+            // Five a second.
+            ASSERT_EQ(command(w, MAV_CMD_SET_MESSAGE_INTERVAL, MAVLINK_MSG_ID_ESC_TELEMETRY_1_TO_4, 200000), 0);
+            w.gcs.clear();
+            w.sleep_ms(3000);
+            const std::vector<const Received *> got = w.gcs.of(MAVLINK_MSG_ID_ESC_TELEMETRY_1_TO_4);
+            EXPECT_GE(got.size(), 12u);
+            EXPECT_LE(got.size(), 18u);
+            EXPECT_GE(w.gcs.count(MAVLINK_MSG_ID_HEARTBEAT), 2u);
+            ASSERT_FALSE(got.empty());
+            mavlink_esc_telemetry_1_to_4_t t;
+            mavlink_msg_esc_telemetry_1_to_4_decode(&got.back()->msg, &t);
+            EXPECT_EQ(t.temperature[3], 41);
+            EXPECT_EQ(t.voltage[3], 1510);
+            EXPECT_EQ(t.current[3], 320);
+            EXPECT_EQ(t.totalcurrent[3], 55);
+            ASSERT_GT(esc.rpm(), 0.0);
+            EXPECT_NEAR(t.rpm[3], esc.rpm(), esc.rpm() * 0.01);
+            EXPECT_GT(t.count[3], 0);
+            EXPECT_EQ(t.count[2], 0);
+
+            // Still answered after seconds of frames.
+            EXPECT_EQ(command(w, MAV_CMD_SET_MESSAGE_INTERVAL, MAVLINK_MSG_ID_ESC_TELEMETRY_1_TO_4, -1), 0);
+            EXPECT_EQ(esc.bad_checksums(), 0u);
         },
         DEFAULTS);
 }
