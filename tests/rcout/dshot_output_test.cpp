@@ -136,4 +136,32 @@ TEST_F(DShotOut, CommandsGoOutOnTheirFramesBeforeThrottle)
     EXPECT_EQ(esc.throttles().back(), 2047);
 }
 
+TEST_F(DShotOut, ChannelMasksAndTimedCommandsGoOutAsOftenAsAsked)
+{
+    RCOutput out;
+    DShotEsc reversible(ESC_OUTPUT, 600000);
+    DShotEsc reversed(ESC_OUTPUT + 1, 600000);
+    std::function<void()> rcout_body;
+    board_test::run([&] {
+        out.set_dshot_esc_type(ZV_HAL::RCOutput::DSHOT_ESC_BLHELI_EDT);
+        bring_up(out, Mode::MODE_PWM_DSHOT600, rcout_body);
+        out.set_reversible_mask(1u << ESC_CHAN);
+        out.set_reversed_mask(1u << (ESC_CHAN + 1));
+        // 3-D mode and reversed spin to their outputs, extended telemetry to all.
+        out.update_channel_masks();
+        zk::sleep_us(40000);
+        // A tone of 30 ms at the default 1 kHz frame rate: 30 frames, though one was asked for.
+        out.send_dshot_command(ZV_HAL::RCOutput::DSHOT_BEEP3, ESC_CHAN + 1, 30, 1, false);
+        zk::sleep_us(40000);
+    });
+    std::vector<uint8_t> first(10, 10);
+    first.insert(first.end(), 10, 13);
+    EXPECT_EQ(reversible.commands(), first);
+    std::vector<uint8_t> second(10, 21);
+    second.insert(second.end(), 10, 13);
+    second.insert(second.end(), 30, ZV_HAL::RCOutput::DSHOT_BEEP3);
+    EXPECT_EQ(reversed.commands(), second);
+    EXPECT_EQ(reversible.bad_checksums() + reversed.bad_checksums(), 0u);
+}
+
 } // namespace
