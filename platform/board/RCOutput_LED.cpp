@@ -144,10 +144,12 @@ bool RCOutput::setup_led_group(Group &g)
     const uint16_t slots = uint16_t(slots_per_led(g.led_mode) * g.serial_nleds + LATCH_SLOTS);
     if (slots != g.led_buffer_slots) {
         // No burst may read the old buffer once it is gone.
+        _led_mutex.lock();
         mcu::timer::cancel_burst(g.def->timer);
         delete[] g.led_buffer;
         g.led_buffer = new uint32_t[size_t(slots) * dshot::CHANNELS_PER_SLOT];
         g.led_buffer_slots = g.led_buffer != nullptr ? slots : 0;
+        _led_mutex.unlock();
         if (g.led_buffer == nullptr) {
             group_error(g, "failed to allocate DMA buffer");
             return false;
@@ -218,12 +220,14 @@ void RCOutput::send_led_group(Group &g)
     if (g.led_buffer == nullptr || g.dma_handle == nullptr || _serial_group_active) {
         return;
     }
+    g.dma_handle->lock();
+    // The buffer may not be resized between its filling and the start of its burst.
     _led_mutex.lock();
     fill_led_buffer(g);
-    _led_mutex.unlock();
-    g.dma_handle->lock();
     g.burst_running = true;
-    if (mcu::timer::start_burst(g.def->timer, g.led_buffer, g.led_buffer_slots, dshot_burst_done, &g)) {
+    const bool started = mcu::timer::start_burst(g.def->timer, g.led_buffer, g.led_buffer_slots, dshot_burst_done, &g);
+    _led_mutex.unlock();
+    if (started) {
         // The burst takes a period a slot; a burst not done by then is abandoned.
         const uint64_t ticks = uint64_t(g.led_buffer_slots + 2) * g.period;
         zk::sleep_us(uint32_t(ticks * 1000000u / g.clock_hz) + 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/RCOutput.h"
@@ -52,11 +53,13 @@ struct RateCase {
     uint32_t bitrate;
 };
 
-class DShotRates : public DShotOut, public testing::WithParamInterface<RateCase> {};
+// Each rate with the common bit of 8 ticks and the longer one of the BLHeli_S kinds.
+class DShotRates : public DShotOut,
+                   public testing::WithParamInterface<std::tuple<RateCase, ZV_HAL::RCOutput::DshotEscType>> {};
 
 TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
 {
-    const RateCase rc = GetParam();
+    const RateCase rc = std::get<0>(GetParam());
     RCOutput out;
     DShotEsc esc(ESC_OUTPUT, rc.bitrate);
     DShotEsc other_rate(ESC_OUTPUT, rc.bitrate == 600000 ? 300000 : 600000);
@@ -67,6 +70,7 @@ TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
     uint32_t mask = 0;
     uint64_t write_us = 0;
     board_test::run([&] {
+        out.set_dshot_esc_type(std::get<1>(GetParam()));
         bring_up(out, rc.mode, rcout_body);
         mode = out.get_output_mode(mask);
         hal.util->set_soft_armed(true);
@@ -103,10 +107,12 @@ TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRate, DShotRates,
-                         testing::Values(RateCase{Mode::MODE_PWM_DSHOT150, 150000},
-                                         RateCase{Mode::MODE_PWM_DSHOT300, 300000},
-                                         RateCase{Mode::MODE_PWM_DSHOT600, 600000},
-                                         RateCase{Mode::MODE_PWM_DSHOT1200, 1200000}));
+                         testing::Combine(testing::Values(RateCase{Mode::MODE_PWM_DSHOT150, 150000},
+                                                          RateCase{Mode::MODE_PWM_DSHOT300, 300000},
+                                                          RateCase{Mode::MODE_PWM_DSHOT600, 600000},
+                                                          RateCase{Mode::MODE_PWM_DSHOT1200, 1200000}),
+                                          testing::Values(ZV_HAL::RCOutput::DSHOT_ESC_NONE,
+                                                          ZV_HAL::RCOutput::DSHOT_ESC_BLHELI_S)));
 
 TEST_F(DShotOut, CommandsGoOutOnTheirFramesBeforeThrottle)
 {
