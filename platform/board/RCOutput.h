@@ -209,7 +209,7 @@ private:
     void dshot_unlock_groups();
     bool output_live(uint8_t chan) const;
     bool setup_led_group(Group &g);
-    bool allocate_led_colours(Group &g);
+    bool allocate_led_colours(Group &g, uint8_t timer_channel);
     void send_led_group(Group &g);
     void fill_led_buffer(Group &g);
 };

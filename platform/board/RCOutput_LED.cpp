@@ -69,17 +69,15 @@ bool RCOutput::set_serial_led_num_LEDs(const uint16_t chan, uint8_t num_leds, ou
     return true;
 }
 
-bool RCOutput::allocate_led_colours(Group &g)
+// Only the outputs given colours carry a string; the others of the group stay low.
+bool RCOutput::allocate_led_colours(Group &g, uint8_t timer_channel)
 {
-    for (uint8_t j = 0; j < mcu::timer::CHANNELS; j++) {
-        if (g.chan[j] == pwm_table::NO_OUTPUT || g.led_colours[j] != nullptr) {
-            continue;
-        }
-        g.led_colours[j] = new uint8_t[size_t(g.serial_nleds) * BYTES_PER_LED];
-        if (g.led_colours[j] == nullptr) {
+    if (g.led_colours[timer_channel] == nullptr) {
+        g.led_colours[timer_channel] = new uint8_t[size_t(g.serial_nleds) * BYTES_PER_LED];
+        if (g.led_colours[timer_channel] == nullptr) {
             return false;
         }
-        memset(g.led_colours[j], 0, size_t(g.serial_nleds) * BYTES_PER_LED);
+        memset(g.led_colours[timer_channel], 0, size_t(g.serial_nleds) * BYTES_PER_LED);
     }
     return true;
 }
@@ -93,7 +91,7 @@ void RCOutput::set_serial_led_rgb_data(const uint16_t chan, int8_t led, uint8_t 
     }
     {
         _led_mutex.lock();
-        if (!allocate_led_colours(*g)) {
+        if (!allocate_led_colours(*g, j)) {
             _led_mutex.unlock();
             return;
         }

@@ -8,6 +8,7 @@
 
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/RCOutput.h"
+#include "platform/board/pwm_table.h"
 #include "platform/mcu/sim/mcu_sim.h"
 #include "platform/mcu/sim/timer_sim.h"
 #include "sim/chips/led/LedString.h"
@@ -29,7 +30,24 @@ struct KindCase {
     Mode mode;
     LedString::Kind kind;
     LedString::Kind swapped;  // a string of the other byte order on the same pad
+    uint16_t clock_pulses;    // on the ProfiLED clock output in a burst
 };
+
+// The pulses on the clock output's pad in the last burst.
+uint16_t clock_pulses = 0;
+void count_clock_pulses(void *, uint8_t tim, const uint32_t *words, uint16_t slots, uint32_t, uint32_t)
+{
+    for (const auto &g : ChibiOS::pwm_table::groups) {
+        for (uint8_t j = 0; j < mcu::timer::CHANNELS; j++) {
+            if (g.timer == tim && g.channels[j].output == CLOCK_CHAN) {
+                clock_pulses = 0;
+                for (uint16_t s = 0; s < slots; s++) {
+                    clock_pulses += words[s * 4 + j] != 0 ? 1 : 0;
+                }
+            }
+        }
+    }
+}
 
 class LedStrings : public testing::TestWithParam<KindCase> {
 protected:
@@ -49,6 +67,8 @@ TEST_P(LedStrings, TheStringShowsEveryLedsColourAndTakesChanges)
     LedString swapped(STRING_OUTPUT, kc.swapped, 3);
     bool sized = false;
     std::vector<Colour> before_change;
+    clock_pulses = 0;
+    ASSERT_TRUE(mcu::sim::add_burst_watcher(count_clock_pulses, nullptr));
     board_test::run([&] {
         out.init();
         sized = out.set_serial_led_num_LEDs(STRING_CHAN, 3, kc.mode, 1u << CLOCK_CHAN);
@@ -64,7 +84,9 @@ TEST_P(LedStrings, TheStringShowsEveryLedsColourAndTakesChanges)
         out.serial_led_send(STRING_CHAN);
         zk::sleep_us(20000);
     });
+    mcu::sim::remove_burst_watcher(count_clock_pulses, nullptr);
     ASSERT_TRUE(sized);
+    EXPECT_EQ(clock_pulses, kc.clock_pulses);
     EXPECT_EQ(string.bad_timing(), 0u);
     EXPECT_EQ(string.updates(), 2u);
     EXPECT_EQ(before_change, (std::vector<Colour>{{10, 20, 30}, {255, 0, 128}, {10, 20, 30}}));
@@ -77,9 +99,10 @@ TEST_P(LedStrings, TheStringShowsEveryLedsColourAndTakesChanges)
 
 INSTANTIATE_TEST_SUITE_P(
     EachKind, LedStrings,
-    testing::Values(KindCase{Mode::MODE_NEOPIXEL, LedString::Kind::NEOPIXEL, LedString::Kind::NEOPIXEL_RGB},
-                    KindCase{Mode::MODE_NEOPIXELRGB, LedString::Kind::NEOPIXEL_RGB, LedString::Kind::NEOPIXEL},
-                    KindCase{Mode::MODE_PROFILED, LedString::Kind::PROFILED, LedString::Kind::PROFILED}));
+    // ProfiLED: 25 clock pulses for each of the three LEDs and the two dark end frames.
+    testing::Values(KindCase{Mode::MODE_NEOPIXEL, LedString::Kind::NEOPIXEL, LedString::Kind::NEOPIXEL_RGB, 0},
+                    KindCase{Mode::MODE_NEOPIXELRGB, LedString::Kind::NEOPIXEL_RGB, LedString::Kind::NEOPIXEL, 0},
+                    KindCase{Mode::MODE_PROFILED, LedString::Kind::PROFILED, LedString::Kind::PROFILED, 125}));
 
 TEST(LedStringSetup, RefusedWithoutALedKindOrOnAnOutputWithoutATimer)
 {
