@@ -85,7 +85,9 @@ void Vanemast::update_tracking()
         float(ZV_HAL::millis() - servo_start_ms) < g.startup_delay.get() * 1000.0f) {
         return;
     }
-    if (hal.util->safety_switch_state() == ZV_HAL::Util::SAFETY_DISARMED) {
+    // Outputs in BRD_SAFETY_MASK follow their commands with safety on; the output driver
+    // holds the others at 0.
+    if (hal.util->safety_switch_state() == ZV_HAL::Util::SAFETY_DISARMED && boardConfig.get_safety_mask() == 0) {
         return;
     }
     if (hal.util->get_soft_armed()) {
@@ -97,6 +99,8 @@ void Vanemast::update_tracking()
         SRV_Channels::set_output_limit(SRV_Channel::k_tracker_yaw, SRV_Channel::Limit::ZERO_PWM);
         SRV_Channels::set_output_limit(SRV_Channel::k_tracker_pitch, SRV_Channel::Limit::ZERO_PWM);
     }
+    // One update of every output for the pass, not one per channel written.
+    SRV_Channels::cork();
     SRV_Channels::calc_pwm();
     SRV_Channels::output_ch_all();
     // Hands the outputs to servos and ESCs on the CAN bus too.

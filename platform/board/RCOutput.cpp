@@ -203,6 +203,14 @@ void RCOutput::set_group_mode(Group &g)
     if (!is_running_mode(g.current_mode) || !g.pwm_started) {
         return;
     }
+    if (is_led_mode(g.current_mode)) {
+        if (setup_led_group(g)) {
+            return;
+        }
+        release_group_DMA(g);
+        g.current_mode = MODE_PWM_NONE;
+        return;
+    }
     if (is_dshot_protocol(g.current_mode)) {
         if (setup_dshot_group(g)) {
             return;
@@ -336,7 +344,8 @@ void RCOutput::push_local()
     uint16_t widest = 0;
     for (uint8_t i = 0; i < pwm_table::NUM_GROUPS; i++) {
         Group &g = _groups[i];
-        if (!g.pwm_started || !is_running_mode(g.current_mode)) {
+        // LED strings carry colours, not widths.
+        if (!g.pwm_started || !is_running_mode(g.current_mode) || is_led_mode(g.current_mode)) {
             continue;
         }
         for (uint8_t j = 0; j < mcu::timer::CHANNELS; j++) {
@@ -368,25 +377,34 @@ void RCOutput::trigger_groups()
     if (!_trigger_mutex.try_lock()) {
         return;
     }
+    bool oneshot = false;
+    bool dshot = false;
+    for (uint8_t i = 0; i < pwm_table::NUM_GROUPS; i++) {
+        if ((_need_trigger & (1u << i)) != 0) {
+            oneshot |= is_oneshot(_groups[i].current_mode);
+            dshot |= is_dshot_protocol(_groups[i].current_mode);
+        }
+    }
     const uint64_t now = zk::now_us64();
-    if (now < _min_pulse_trigger_us) {
-        // The last pulses are still going out; a new update would cut them short.
+    // Only an update event can cut a OneShot pulse short. DShot frames are paced by the rcout
+    // thread itself: waiting here for them would stall the main loop a pulse time per write.
+    if (oneshot && now < _min_pulse_trigger_us) {
         zk::sleep_us(uint32_t(_min_pulse_trigger_us - now));
     }
     const zk::syssts_t sts = zk::sys_get_status_and_lock();
-    bool dshot = false;
     for (uint8_t i = 0; i < pwm_table::NUM_GROUPS; i++) {
         if ((_need_trigger & (1u << i)) != 0 && is_oneshot(_groups[i].current_mode)) {
             mcu::timer::generate_update(_groups[i].def->timer);
         }
-        dshot |= (_need_trigger & (1u << i)) != 0 && is_dshot_protocol(_groups[i].current_mode);
     }
     _need_trigger = 0;
     zk::sys_restore_status(sts);
     if (dshot && _rcout_thread_ctx != nullptr && hal.scheduler->in_main_thread()) {
         zk::event_signal(_rcout_thread_ctx, EVT_PWM_SEND);
     }
-    _min_pulse_trigger_us = zk::now_us64() + _trigger_widest_pulse + TRIGGER_GAP_US;
+    if (oneshot) {
+        _min_pulse_trigger_us = zk::now_us64() + _trigger_widest_pulse + TRIGGER_GAP_US;
+    }
     _trigger_mutex.unlock();
 }
 
@@ -493,12 +511,9 @@ void RCOutput::set_output_mode(uint32_t mask, enum output_mode mode)
             continue;
         }
         output_mode m = mode;
-        if (is_dshot_protocol(m) && !mcu::dma::stream_valid(g.def->dma_stream)) {
+        if ((is_dshot_protocol(m) || is_led_mode(m)) && !mcu::dma::stream_valid(g.def->dma_stream)) {
             group_error(g, "failed, no DMA");
             m = MODE_PWM_NORMAL;
-        } else if (is_led_mode(m)) {
-            group_error(g, "serial LEDs not supported");
-            m = MODE_PWM_NONE;
         }
         if (m != MODE_PWM_NONE && m != MODE_PWM_NORMAL) {
             _fast_channel_mask |= g.ch_mask;
@@ -588,19 +603,15 @@ void RCOutput::set_dshot_rate(uint8_t dshot_rate, uint16_t loop_rate_hz)
     _dshot_period_us = 1000000u / (uint32_t(loop_rate_hz) * rate);
 }
 
-bool RCOutput::set_serial_led_num_LEDs(const uint16_t chan, uint8_t num_leds, output_mode mode, uint32_t clock_mask)
-{
-    return false;
-}
-
 void RCOutput::timer_info(ExpandingString &str)
 {
     str.printf("TIMERV1\n");
     for (const Group &g : _groups) {
         const uint8_t tim = g.def->timer;
         // Pulse modes have a bit rate of 1: the target is one eight-tick frame.
+        const uint32_t bitrate = dshot::protocol_bitrate(g.current_mode);
         const uint32_t target =
-            is_dshot_protocol(g.current_mode) ? g.dshot_bitrate * dshot::bit_timing(_dshot_esc_type).period : 8u;
+            bitrate * (is_dshot_protocol(g.current_mode) ? dshot::bit_timing(_dshot_esc_type).period : 8u);
         str.printf("TIM%-2u CLK=%4uMhz MODE=%5s FREQ=%8u TGT=%8u\n", unsigned(tim),
                    unsigned(mcu::timer::input_clock_hz(tim) / MHZ), get_output_mode_string(g.current_mode),
                    unsigned(g.clock_hz), unsigned(target));

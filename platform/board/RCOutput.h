@@ -10,9 +10,9 @@ namespace ChibiOS {
 
 /*
  * The servo outputs on the board's timers: eight outputs in three timer groups, each group
- * in one output mode (PWM, OneShot, OneShot125, brushed or DShot), the safety switch with its
- * LED, DShot commands, a bit-banged serial link to an ESC over its output pin, and the
- * timer-group report. Serial LED strings are not supported yet: asking for them is refused.
+ * in one output mode (PWM, OneShot, OneShot125, brushed, DShot or serial LED strings), the
+ * safety switch with its LED, DShot commands, a bit-banged serial link to an ESC over its
+ * output pin, and the timer-group report.
  */
 class RCOutput : public ZV_HAL::RCOutput {
 public:
@@ -76,10 +76,8 @@ public:
                             bool priority) override;
     bool set_serial_led_num_LEDs(const uint16_t chan, uint8_t num_leds, output_mode mode,
                                  uint32_t clock_mask) override;
-    void set_serial_led_rgb_data(const uint16_t chan, int8_t led, uint8_t red, uint8_t green, uint8_t blue) override
-    {
-    }
-    void serial_led_send(const uint16_t chan) override {}
+    void set_serial_led_rgb_data(const uint16_t chan, int8_t led, uint8_t red, uint8_t green, uint8_t blue) override;
+    void serial_led_send(const uint16_t chan) override;
     void timer_info(ExpandingString &str) override;
 
     // The safety state (1 on, 2 off), kept in the persistent record unless this boot
@@ -90,6 +88,8 @@ public:
     void safety_update();
     // Body of the "rcout" service thread.
     void rcout_thread();
+    // Body of the "led" thread, started with the first LED string: sends the strings marked.
+    void led_thread();
 
     uint8_t dshot_rate() const { return _dshot_rate; }
     uint8_t num_fmu_channels() const { return _num_fmu_channels; }
@@ -116,6 +116,16 @@ private:
         uint32_t dshot_pulse_time_us = 0;
         uint64_t last_dmar_send_us = 0;
         volatile bool burst_running = false;
+        // Serial LED strings: LEDs per string (ProfiLED's two end frames included), the
+        // kind, the ProfiLED clock outputs, the colours (3 bytes an LED, per timer channel)
+        // and the burst buffer built from them.
+        uint8_t serial_nleds = 0;
+        output_mode led_mode = MODE_PWM_NONE;
+        uint32_t clock_mask = 0;
+        uint8_t *led_colours[mcu::timer::CHANNELS] = {};
+        uint32_t *led_buffer = nullptr;
+        uint16_t led_buffer_slots = 0;
+        volatile bool serial_led_pending = false;
     };
 
     Group _groups[pwm_table::NUM_GROUPS];
@@ -161,6 +171,10 @@ private:
     bool _serial_edge_level[SERIAL_EDGES] = {};
     uint64_t _serial_read_from_us = 0;
     zk::Mutex _dshot_command_mutex;
+    // Guards the LED strings' colours against the LED thread building a buffer from them.
+    zk::Mutex _led_mutex;
+    zk::Thread *_led_thread_ctx = nullptr;
+    bool _led_thread_started = false;
 
     Group *find_group(uint8_t chan, uint8_t &timer_channel);
     const Group *find_group(uint8_t chan) const;
@@ -194,6 +208,10 @@ private:
     void dma_deallocate(Shared_DMA *ctx);
     void dshot_unlock_groups();
     bool output_live(uint8_t chan) const;
+    bool setup_led_group(Group &g);
+    bool allocate_led_colours(Group &g, uint8_t timer_channel);
+    void send_led_group(Group &g);
+    void fill_led_buffer(Group &g);
 };
 
 } // namespace ChibiOS

@@ -3,6 +3,27 @@
 namespace ChibiOS {
 namespace dshot {
 
+uint32_t protocol_bitrate(ZV_HAL::RCOutput::output_mode mode)
+{
+    switch (mode) {
+    case ZV_HAL::RCOutput::MODE_PWM_DSHOT150:
+        return 150000;
+    case ZV_HAL::RCOutput::MODE_PWM_DSHOT300:
+        return 300000;
+    case ZV_HAL::RCOutput::MODE_PWM_DSHOT600:
+        return 600000;
+    case ZV_HAL::RCOutput::MODE_PWM_DSHOT1200:
+        return 1200000;
+    case ZV_HAL::RCOutput::MODE_NEOPIXEL:
+    case ZV_HAL::RCOutput::MODE_NEOPIXELRGB:
+        return 800000;
+    case ZV_HAL::RCOutput::MODE_PROFILED:
+        return 1500000;
+    default:
+        return 1;
+    }
+}
+
 BitTiming bit_timing(ZV_HAL::RCOutput::DshotEscType esc_type)
 {
     // The BLHeli_S kinds (types 2 and 4) want a longer bit.

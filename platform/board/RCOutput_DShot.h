@@ -20,6 +20,9 @@ constexpr uint8_t CMD_EXTENDED_TELEMETRY_ENABLE = 13;
 constexpr uint8_t CMD_SPIN_DIRECTION_REVERSED = 21;
 constexpr uint8_t ALL_CHANNELS = 255;
 
+// Bits per second of a DShot or LED-string mode; 1 for the pulse modes.
+uint32_t protocol_bitrate(ZV_HAL::RCOutput::output_mode mode);
+
 // Protocol ticks of one bit, and the high time of a "1" and of a "0".
 struct BitTiming {
     uint8_t period;

@@ -16,22 +16,6 @@ constexpr uint16_t MASK_COMMAND_REPEAT = 10;
 constexpr uint8_t MAX_MASK_OUTPUTS = 8;
 constexpr uint32_t MAX_BIT_WIDTH_MUL = 32;
 
-uint32_t protocol_bitrate(ZV_HAL::RCOutput::output_mode mode)
-{
-    switch (mode) {
-    case ZV_HAL::RCOutput::MODE_PWM_DSHOT150:
-        return 150000;
-    case ZV_HAL::RCOutput::MODE_PWM_DSHOT300:
-        return 300000;
-    case ZV_HAL::RCOutput::MODE_PWM_DSHOT600:
-        return 600000;
-    case ZV_HAL::RCOutput::MODE_PWM_DSHOT1200:
-        return 1200000;
-    default:
-        return 1;
-    }
-}
-
 // The counter clock, a whole division of the timer's input clock, whose ticks best make up
 // one protocol tick; its ticks per protocol tick in mul. 0 when none does.
 uint32_t match_clock(uint8_t tim, uint32_t tick_hz, uint32_t &mul)
@@ -107,7 +91,7 @@ bool RCOutput::setup_group_DMA(Group &g, uint32_t bitrate, uint32_t bit_width, b
 
 bool RCOutput::setup_dshot_group(Group &g)
 {
-    const uint32_t bitrate = protocol_bitrate(g.current_mode);
+    const uint32_t bitrate = dshot::protocol_bitrate(g.current_mode);
     const dshot::BitTiming timing = dshot::bit_timing(_dshot_esc_type);
     g.dshot_bitrate = bitrate;
     g.dshot_pulse_time_us = DSHOT_PULSE_TIME_SCALE / bitrate;

@@ -28,9 +28,10 @@ struct __attribute__((packed)) log_Esc {
     float error_rate;
 };
 
+// Rounded: 3.2 A is 320 cA, though 3.2f x 100 falls just short of it.
 uint16_t clamp_u16(float v)
 {
-    return uint16_t(constrain_float(v, 0.0f, 65535.0f));
+    return uint16_t(constrain_float(v, 0.0f, 65535.0f) + 0.5f);
 }
 } // namespace
 

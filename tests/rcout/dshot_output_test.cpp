@@ -2,7 +2,9 @@
 // frame the timer's DMA bursts carry, at each rate, and sees the commands as they were queued.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "core/hal/ZV_HAL.h"
 #include "platform/board/RCOutput.h"
@@ -51,11 +53,13 @@ struct RateCase {
     uint32_t bitrate;
 };
 
-class DShotRates : public DShotOut, public testing::WithParamInterface<RateCase> {};
+// Each rate with the common bit of 8 ticks and the longer one of the BLHeli_S kinds.
+class DShotRates : public DShotOut,
+                   public testing::WithParamInterface<std::tuple<RateCase, ZV_HAL::RCOutput::DshotEscType>> {};
 
 TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
 {
-    const RateCase rc = GetParam();
+    const RateCase rc = std::get<0>(GetParam());
     RCOutput out;
     DShotEsc esc(ESC_OUTPUT, rc.bitrate);
     DShotEsc other_rate(ESC_OUTPUT, rc.bitrate == 600000 ? 300000 : 600000);
@@ -64,15 +68,22 @@ TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
     uint32_t bursts = 0;
     Mode mode = Mode::MODE_PWM_NONE;
     uint32_t mask = 0;
+    uint64_t write_us = 0;
     board_test::run([&] {
+        out.set_dshot_esc_type(std::get<1>(GetParam()));
         bring_up(out, rc.mode, rcout_body);
         mode = out.get_output_mode(mask);
         hal.util->set_soft_armed(true);
         uint8_t tim = ChibiOS::pwm_table::groups[1].timer;
         bursts_before = mcu::sim::timer_bursts(tim);
-        // The main loop at 400 Hz for 50 ms.
+        // The main loop at 400 Hz for 50 ms, every output written uncorked: a write never
+        // waits for the frames, which the rcout thread paces (a clock read costs a little).
         for (int i = 0; i < 20; i++) {
-            out.write(ESC_CHAN, 1500);
+            const uint64_t before = zk::now_us64();
+            for (uint8_t c = 0; c < ChibiOS::pwm_table::NUM_OUTPUTS; c++) {
+                out.write(c, c == ESC_CHAN ? 1500 : 1200);
+            }
+            write_us = std::max(write_us, zk::now_us64() - before);
             zk::sleep_us(2500);
         }
         bursts = mcu::sim::timer_bursts(tim) - bursts_before;
@@ -80,6 +91,7 @@ TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
     });
     EXPECT_EQ(mode, rc.mode);
     EXPECT_EQ(mask, GROUP_MASK);
+    EXPECT_LT(write_us, 50u) << "the writes waited";
     EXPECT_GE(esc.frames(), 20u);
     EXPECT_EQ(esc.frames(), bursts) << "every burst a frame";
     EXPECT_EQ(esc.bad_checksums(), 0u);
@@ -95,10 +107,12 @@ TEST_P(DShotRates, TheEscDecodesEveryFrameWithItsThrottle)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRate, DShotRates,
-                         testing::Values(RateCase{Mode::MODE_PWM_DSHOT150, 150000},
-                                         RateCase{Mode::MODE_PWM_DSHOT300, 300000},
-                                         RateCase{Mode::MODE_PWM_DSHOT600, 600000},
-                                         RateCase{Mode::MODE_PWM_DSHOT1200, 1200000}));
+                         testing::Combine(testing::Values(RateCase{Mode::MODE_PWM_DSHOT150, 150000},
+                                                          RateCase{Mode::MODE_PWM_DSHOT300, 300000},
+                                                          RateCase{Mode::MODE_PWM_DSHOT600, 600000},
+                                                          RateCase{Mode::MODE_PWM_DSHOT1200, 1200000}),
+                                          testing::Values(ZV_HAL::RCOutput::DSHOT_ESC_NONE,
+                                                          ZV_HAL::RCOutput::DSHOT_ESC_BLHELI_S)));
 
 TEST_F(DShotOut, CommandsGoOutOnTheirFramesBeforeThrottle)
 {
@@ -126,6 +140,34 @@ TEST_F(DShotOut, CommandsGoOutOnTheirFramesBeforeThrottle)
     EXPECT_EQ(esc.bad_checksums(), 0u);
     ASSERT_FALSE(esc.throttles().empty());
     EXPECT_EQ(esc.throttles().back(), 2047);
+}
+
+TEST_F(DShotOut, ChannelMasksAndTimedCommandsGoOutAsOftenAsAsked)
+{
+    RCOutput out;
+    DShotEsc reversible(ESC_OUTPUT, 600000);
+    DShotEsc reversed(ESC_OUTPUT + 1, 600000);
+    std::function<void()> rcout_body;
+    board_test::run([&] {
+        out.set_dshot_esc_type(ZV_HAL::RCOutput::DSHOT_ESC_BLHELI_EDT);
+        bring_up(out, Mode::MODE_PWM_DSHOT600, rcout_body);
+        out.set_reversible_mask(1u << ESC_CHAN);
+        out.set_reversed_mask(1u << (ESC_CHAN + 1));
+        // 3-D mode and reversed spin to their outputs, extended telemetry to all.
+        out.update_channel_masks();
+        zk::sleep_us(40000);
+        // A tone of 30 ms at the default 1 kHz frame rate: 30 frames, though one was asked for.
+        out.send_dshot_command(ZV_HAL::RCOutput::DSHOT_BEEP3, ESC_CHAN + 1, 30, 1, false);
+        zk::sleep_us(40000);
+    });
+    std::vector<uint8_t> first(10, 10);
+    first.insert(first.end(), 10, 13);
+    EXPECT_EQ(reversible.commands(), first);
+    std::vector<uint8_t> second(10, 21);
+    second.insert(second.end(), 10, 13);
+    second.insert(second.end(), 30, ZV_HAL::RCOutput::DSHOT_BEEP3);
+    EXPECT_EQ(reversed.commands(), second);
+    EXPECT_EQ(reversible.bad_checksums() + reversed.bad_checksums(), 0u);
 }
 
 } // namespace

@@ -327,9 +327,9 @@ TEST_F(RCOut, BannerModesAndUnsupportedProtocols)
     EXPECT_EQ(initialising, "RCOut: Initialising");
     EXPECT_EQ(pwm, "RCOut: PWM:1-8");
     EXPECT_EQ(mixed, "RCOut: PWM:1-3 OneS:4-6 PWM:7-8");
-    // DShot groups have their DMA; LED strings fall back to no output.
-    EXPECT_EQ(after_dshot, "RCOut: None:1-3 OneS:4-6 DS600:7-8");
-    EXPECT_FALSE(out.set_serial_led_num_LEDs(0, 4, Mode::MODE_NEOPIXEL, 0));
+    // DShot groups and LED strings have their DMA.
+    EXPECT_EQ(after_dshot, "RCOut: NeoP:1-3 OneS:4-6 DS600:7-8");
+    EXPECT_TRUE(out.set_serial_led_num_LEDs(0, 4, Mode::MODE_NEOPIXEL, 0));
 }
 
 TEST_F(RCOut, TimerReport)

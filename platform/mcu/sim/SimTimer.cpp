@@ -79,6 +79,13 @@ Burst &burst_state(uint8_t tim)
 BurstWatcher burst_watcher = nullptr;
 void *burst_watcher_arg = nullptr;
 
+struct ExtraWatcher {
+    BurstWatcher fn = nullptr;
+    void *arg = nullptr;
+};
+constexpr uint8_t EXTRA_WATCHERS = 4;
+ExtraWatcher extra_watchers[EXTRA_WATCHERS];
+
 Timer &timer_state(uint8_t tim)
 {
     static Timer timers[TIMER_COUNT];
@@ -208,6 +215,28 @@ void watch_bursts(BurstWatcher fn, void *arg)
     burst_watcher_arg = arg;
 }
 
+bool add_burst_watcher(BurstWatcher fn, void *arg)
+{
+    Critical lock;
+    for (ExtraWatcher &w : extra_watchers) {
+        if (w.fn == nullptr) {
+            w = ExtraWatcher{fn, arg};
+            return true;
+        }
+    }
+    return false;
+}
+
+void remove_burst_watcher(BurstWatcher fn, void *arg)
+{
+    Critical lock;
+    for (ExtraWatcher &w : extra_watchers) {
+        if (w.fn == fn && w.arg == arg) {
+            w = ExtraWatcher();
+        }
+    }
+}
+
 uint32_t timer_bursts(uint8_t tim)
 {
     return timer::valid(tim) ? burst_state(tim).completed : 0;
@@ -222,6 +251,7 @@ void burst_complete(void *arg)
     void *watcher_arg;
     timer::BurstDone done;
     void *done_arg;
+    ExtraWatcher extra[EXTRA_WATCHERS];
     {
         Critical lock;
         if (!b.running) {
@@ -233,10 +263,18 @@ void burst_complete(void *arg)
         watcher_arg = burst_watcher_arg;
         done = b.done;
         done_arg = b.arg;
+        for (uint8_t i = 0; i < EXTRA_WATCHERS; i++) {
+            extra[i] = extra_watchers[i];
+        }
     }
     const Timer &t = timer_state(b.tim);
     if (watcher != nullptr) {
         watcher(watcher_arg, b.tim, b.words, b.slots, t.hz, t.period);
+    }
+    for (const ExtraWatcher &w : extra) {
+        if (w.fn != nullptr) {
+            w.fn(w.arg, b.tim, b.words, b.slots, t.hz, t.period);
+        }
     }
     if (done != nullptr) {
         done(done_arg);

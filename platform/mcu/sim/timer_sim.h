@@ -46,6 +46,9 @@ void set_timer_watch(uint8_t tim, TimerWatch watch, void *arg);
 using BurstWatcher = void (*)(void *arg, uint8_t tim, const uint32_t *words, uint16_t slots, uint32_t counter_hz,
                               uint32_t period_ticks);
 void watch_bursts(BurstWatcher fn, void *arg);
+// Further watchers beside that one (LED strings beside an ESC), up to four; false when full.
+bool add_burst_watcher(BurstWatcher fn, void *arg);
+void remove_burst_watcher(BurstWatcher fn, void *arg);
 // Bursts completed since power-up.
 uint32_t timer_bursts(uint8_t tim);
 

@@ -15,6 +15,7 @@
 #include "core/math/scalar.h"
 #include "platform/board/HAL_ChibiOS.h"
 #include "platform/board/RCOutput.h"
+#include "platform/board/pwm_table.h"
 #include "platform/board/Scheduler.h"
 #include "platform/board/board_options.h"
 #include "platform/board/hwdef.h"
@@ -125,6 +126,19 @@ zavik::chips::ToshibaLED &VehicleWorld::led()
 zavik::chips::ToneRecorder &VehicleWorld::tones()
 {
     return tone_recorder();
+}
+
+uint16_t VehicleWorld::output_us(uint8_t output) const
+{
+    for (const ChibiOS::pwm_table::GroupDef &g : ChibiOS::pwm_table::groups) {
+        for (uint8_t j = 0; j < mcu::timer::CHANNELS; j++) {
+            if (g.channels[j].output == uint8_t(output - 1)) {
+                const mcu::sim::PulseOutput o = mcu::sim::timer_output(g.timer, j);
+                return o.enabled ? uint16_t(o.width_ns / 1000u) : 0;
+            }
+        }
+    }
+    return 0;
 }
 
 uint16_t VehicleWorld::pan_us() const
@@ -308,7 +322,7 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         return -1;
     }
     ChibiOS::set_board_options_source(ZV_BoardConfig::board_options_source);
-    // The safety switch follows BRD_SAFETY_MASK, as on the host program's board.
+    // As the host program does: the safety switch follows BRD_SAFETY_MASK and the button rule.
     static_cast<ChibiOS::RCOutput *>(hal.rcout)->set_safety_handlers(ZV_BoardConfig::safety_mask_source,
                                                                       ZV_BoardConfig::safety_press_source);
 

@@ -39,6 +39,8 @@ public:
     // Pulse widths (us) on the pan (servo 1) and tilt (servo 2) outputs; 0 while no pulses.
     uint16_t pan_us() const;
     uint16_t tilt_us() const;
+    // The same on any servo output, counted from 1 as on the case.
+    uint16_t output_us(uint8_t output) const;
 
     uint64_t now_us() const;
     void sleep_ms(uint32_t ms);
