@@ -337,9 +337,6 @@ void ZV_AHRS::update_trig()
 
 ZV_AHRS::EKFType ZV_AHRS::ekf_type() const
 {
-    if (!filter_present()) {
-        return EKFType::DCM;
-    }
     if (_ekf_type.get() != 0 || (_ekf_flags & FLAG_ALWAYS_USE_EKF) != 0) {
         return EKFType::THREE;
     }
@@ -358,7 +355,12 @@ ZV_AHRS::EKFType ZV_AHRS::active_EKF_type() const
         if ((_ekf_flags & FLAG_ALWAYS_USE_EKF) != 0) {
             return _EKF3.getFilterFaults() != 0 ? EKFType::DCM : EKFType::THREE;
         }
-        return _EKF3.healthy() ? EKFType::THREE : EKFType::DCM;
+        if (!_EKF3.healthy()) {
+            return EKFType::DCM;
+        }
+        // A lane is healthy a second after its start, before it has levelled and found its
+        // heading: taking its attitude then would turn the mount to a heading of 0.
+        return (_EKF3.getFilterStatus() & VodUVA3_core::ATTITUDE) != 0 ? EKFType::THREE : EKFType::DCM;
     }
     return EKFType::DCM;
 }
@@ -829,7 +831,7 @@ void ZV_AHRS::load_watchdog_home()
 bool ZV_AHRS::set_origin(const Location &loc)
 {
     WITH_SEMAPHORE(_rsem);
-    return filter_present() && _EKF3.setOriginLLH(loc);
+    return active_EKF_type() == EKFType::THREE && _EKF3.setOriginLLH(loc);
 }
 
 // Commands.
@@ -846,21 +848,21 @@ void ZV_AHRS::reset_gyro_drift()
 {
     WITH_SEMAPHORE(_rsem);
     _dcm.reset_gyro_drift();
-    if (filter_present()) {
-        _EKF3.resetGyroBias();
-    }
+    _EKF3.resetGyroBias();
 }
 
 bool ZV_AHRS::resetHeightDatum()
 {
     WITH_SEMAPHORE(_rsem);
-    return filter_present() && _EKF3.resetHeightDatum();
+    // The filter's datum moves even while it is not the configured estimator.
+    const bool reset = _EKF3.resetHeightDatum();
+    return ekf_type() == EKFType::THREE && reset;
 }
 
 void ZV_AHRS::check_lane_switch()
 {
     WITH_SEMAPHORE(_rsem);
-    if (filter_present()) {
+    if (active_EKF_type() == EKFType::THREE) {
         _EKF3.checkLaneSwitch();
     }
 }
@@ -868,7 +870,7 @@ void ZV_AHRS::check_lane_switch()
 void ZV_AHRS::request_yaw_reset()
 {
     WITH_SEMAPHORE(_rsem);
-    if (filter_present()) {
+    if (active_EKF_type() == EKFType::THREE) {
         _EKF3.requestYawReset();
     }
 }
@@ -876,9 +878,7 @@ void ZV_AHRS::request_yaw_reset()
 void ZV_AHRS::set_posvelyaw_source_set(uint8_t source_set_idx)
 {
     WITH_SEMAPHORE(_rsem);
-    if (filter_present()) {
-        _EKF3.setPosVelYawSourceSet(source_set_idx);
-    }
+    _EKF3.setPosVelYawSourceSet(source_set_idx);
 }
 
 void ZV_AHRS::set_takeoff_expected(bool b)

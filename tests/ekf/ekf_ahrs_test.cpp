@@ -29,7 +29,7 @@ struct FilterInAhrs {
         sim.fix = 3;
         sim.location = Location(475000000, 82500000, 43000, Location::AltFrame::ABSOLUTE);
         sim.set_attitude_deg(10.0f, -5.0f, 60.0f);
-        ahrs.reset(new ZV_AHRS(ZV_AHRS::FLAG_NAV_FILTER));
+        ahrs.reset(new ZV_AHRS());
         ahrs->set_sensors(&sim);
         ahrs->set_hooks(&hooks);
         ahrs->init();

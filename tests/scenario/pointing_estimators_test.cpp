@@ -1,5 +1,6 @@
-// The main road flown twice from power-on, once on the direction-cosine estimator and once
-// with the navigation filter allowed to take over: the vehicle circling the unit at 300 m.
+// The main road flown twice from power-on, once on the direction-cosine estimator alone
+// (AHRS_EKF_TYPE 0) and once as the unit comes (the navigation filter taking over): the
+// vehicle circling the unit at 300 m.
 // Each run has a process of its own, as the firmware owns the board; the figures of both are
 // printed, and the filter must point no worse.
 #include <gtest/gtest.h>
@@ -31,8 +32,11 @@ EstimatorRun run_in_child(bool nav_filter)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        vanemast.ahrs.set_nav_filter(nav_filter);
-        Scenario s(scenario::unit_settings("circle:300,100,20", 140));
+        zavik::world::ScenarioSettings settings = scenario::unit_settings("circle:300,100,20", 140);
+        if (!nav_filter) {
+            settings.defaults = "AHRS_EKF_TYPE 0\n";
+        }
+        Scenario s(settings);
         EstimatorRun r{};
         r.ok = scenario::run_unit(s) == 0;
         r.filter_active = vanemast.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE;

@@ -169,7 +169,7 @@ TEST(StartupScenario, DisarmedOutputsSendTrimOrNothingBySafeDisarmPwm)
 
 } // namespace
 
-// With the navigation filter allowed, a normal start on the bench (GPS fix, compass,
+// A normal start on the bench (GPS fix, compass,
 // barometer, the unit level and facing north) ends with the filter as the active estimator,
 // and what the unit then publishes agrees with the world: attitude within 0.5 deg (roll,
 // pitch) and 2 deg (yaw), position within 2 m, velocity within 0.3 m/s.
@@ -194,7 +194,6 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
         ASSERT_NE(enable, nullptr);
         EXPECT_EQ(enable->cast_to_float(type), 1.0f);
         EXPECT_NE(ZV_Param::find("EK3_MAG_EF_LIM", &type), nullptr);
-        v.ahrs.set_nav_filter(true);
         w.start_gps(-35.363261, 149.165230, 584.0);
         w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
         mavlink_request_data_stream_t streams{};
@@ -248,7 +247,6 @@ TEST(StartupScenario, NavigationFilterRefusesAGpsJumpThenResetsToIt)
     run_vehicle_world_in_child([](VehicleWorld &w) {
         Vanemast &v = w.vehicle();
         ASSERT_TRUE(booted(w));
-        v.ahrs.set_nav_filter(true);
         w.start_gps(-35.363261, 149.165230, 584.0);
         ASSERT_TRUE(filter_uses_gps(w));
         w.sleep_ms(5000);
