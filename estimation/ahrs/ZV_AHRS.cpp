@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint8_t MAV_SEVERITY_INFO = 6;
 constexpr uint8_t FIX_3D = 3;
+constexpr float GRAVITY_MSS = 9.80665f;
 constexpr uint32_t EXPECTED_FLAG_TIMEOUT_MS = 1000;
 constexpr uint32_t ORIENTATION_UPDATE_MS = 1000;
 constexpr uint32_t FILTER_START_WAIT_MS = 5000;
@@ -511,7 +512,12 @@ bool ZV_AHRS::_get_secondary_quaternion(Quaternion &quat) const
 bool ZV_AHRS::_get_location(Location &loc) const
 {
     if (active_EKF_type() == EKFType::THREE) {
-        return _EKF3.getLLH(loc);
+        if (_EKF3.getLLH(loc)) {
+            return true;
+        }
+        if ((_ekf_flags & FLAG_ALWAYS_USE_EKF) != 0) {
+            return false;
+        }
     }
     return _dcm.get_location(loc);
 }
@@ -544,18 +550,38 @@ Vector2f ZV_AHRS::_groundspeed_vector()
 
 void ZV_AHRS::_getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const
 {
-    if (!_sensors->ins_delta_velocity(_dcm.get_primary_accel_index(), ret, dt)) {
+    int8_t imu = -1;
+    if (active_EKF_type() == EKFType::THREE) {
+        imu = _EKF3.getPrimaryCoreIMUIndex();
+    }
+    if (imu < 0) {
+        if (!_sensors->ins_delta_velocity(_dcm.get_primary_accel_index(), ret, dt)) {
+            ret.zero();
+            dt = 0.0f;
+        }
+        return;
+    }
+    if (!_sensors->ins_delta_velocity(uint8_t(imu), ret, dt)) {
         ret.zero();
         dt = 0.0f;
+        return;
     }
+    // The filter's frame: bias removed, turned into north-east-down, gravity taken out.
+    ret -= _accel_bias * dt;
+    ret = _body_to_ned * (_rotation_autopilot_body_to_vehicle_body * ret);
+    ret.z += GRAVITY_MSS * dt;
 }
 
 bool ZV_AHRS::_get_origin(Location &ret) const
 {
-    if (active_EKF_type() == EKFType::THREE) {
-        return _EKF3.getOriginLLH(ret);
+    // The configured estimator's origin; armed, the active one's when that has none.
+    const auto origin_of = [&](EKFType type) {
+        return type == EKFType::THREE ? _EKF3.getOriginLLH(ret) : _dcm.get_origin(ret);
+    };
+    if (origin_of(ekf_type())) {
+        return true;
     }
-    return _dcm.get_origin(ret);
+    return hal.util->get_soft_armed() && origin_of(active_EKF_type());
 }
 
 bool ZV_AHRS::_get_velocity_NED(Vector3f &vec) const

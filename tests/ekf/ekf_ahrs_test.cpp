@@ -87,6 +87,13 @@ TEST(EkfInAhrs, FilterTakesOverAndAgreesWithTheWorld)
     // The direction-cosine estimator stays beside it as the secondary estimate.
     Vector3f secondary;
     EXPECT_TRUE(ahrs->get_secondary_attitude(secondary));
+    // At rest the corrected delta velocity, turned north-east-down with gravity taken out, is
+    // nothing; the raw one carries gravity in the tilted body's axes.
+    Vector3f dv;
+    float dt = 0.0f;
+    ahrs->getCorrectedDeltaVelocityNED(dv, dt);
+    ASSERT_GT(dt, 0.0f);
+    EXPECT_LT(dv.length() / dt, 0.1f);
 }
 
 // Each lane logs its records once per filter step; the primary alone its covariance and
