@@ -276,8 +276,10 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
         streams.start_stop = 1;
         w.gcs.send(mavlink_msg_request_data_stream_encode_status, streams);
         ASSERT_TRUE(filter_uses_gps(w)) << "the filter never took over using the GPS";
-        // It took over once aligned, after the direction-cosine estimator had started.
-        EXPECT_TRUE(texts_in_order(w, {"AHRS: DCM active", "EKF3 IMU0 tilt alignment complete", "AHRS: EKF3 active"}));
+        // It took over only once levelled and on its heading: before that it would have turned
+        // the mount to a heading of 0.
+        EXPECT_TRUE(texts_in_order(w, {"AHRS: DCM active", "EKF3 IMU0 tilt alignment complete",
+                                       "EKF3 IMU0 MAG0 initial yaw alignment complete", "AHRS: EKF3 active"}));
         w.sleep_ms(5000);
         EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
         {
