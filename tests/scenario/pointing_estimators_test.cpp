@@ -41,8 +41,8 @@ EstimatorRun run_in_child(bool nav_filter)
         r.ok = scenario::run_unit(s) == 0;
         r.filter_active = vanemast.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE;
         const char *name = nav_filter ? "circling at 300 m, navigation filter" : "circling at 300 m, direction-cosine";
-        // From 30 s: the filter takes over at about 21 s, and the small step of heading at the
-        // hand-over can swing the pan round when the bearing sits at its stop.
+        // From 30 s: by then both have the unit's own position and declination from the
+        // first fixes (about 15 s), which move the bearing and the heading at once.
         r.all = scenario::report(name, s, 30, 140);
         const std::vector<scenario::PanSwing> swings = scenario::pan_swings(s, 30, 140);
         r.swings = swings.size();
