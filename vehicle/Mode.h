@@ -16,6 +16,8 @@ class Vanemast;
 // Reasons of this vehicle's own mode changes, besides the frame's.
 constexpr ModeReason MODE_REASON_GCS_COMMAND = ModeReason(2);
 constexpr ModeReason MODE_REASON_SERVO_TEST = ModeReason(30);
+// A mode asked for by the radio over MAVlite.
+constexpr ModeReason MODE_REASON_FRSKY_COMMAND = ModeReason(42);
 // The mode as it stands when a log starts.
 constexpr ModeReason MODE_REASON_INITIALISED = ModeReason(26);
 

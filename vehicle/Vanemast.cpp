@@ -78,6 +78,45 @@ void gcs_notify_text(const char *text)
     vanemast.notify.send_text(text);
 }
 
+// What the radio's MAVlite commands reach.
+bool mavlite_set_mode(uint8_t mode)
+{
+    return vanemast.set_mode(mode, MODE_REASON_FRSKY_COMMAND);
+}
+
+bool mavlite_is_armed()
+{
+    return hal.util->get_soft_armed();
+}
+
+void mavlite_reboot()
+{
+    vanemast.reboot(false);
+}
+
+void mavlite_calibrate_baro()
+{
+    vanemast.barometer.update_calibration();
+    vanemast.pointing_status.baro_recalibrated = true;
+}
+
+void mavlite_send_text(uint8_t severity, const char *text)
+{
+    gcs().send_text(MAV_SEVERITY(severity), "%s", text);
+}
+
+void set_mavlite_hooks()
+{
+    ZV_Frsky_MAVliteMsgHandler::Hooks hooks;
+    hooks.set_mode = mavlite_set_mode;
+    hooks.is_armed = mavlite_is_armed;
+    hooks.reboot = mavlite_reboot;
+    hooks.calibrate_baro = mavlite_calibrate_baro;
+    hooks.send_text = mavlite_send_text;
+    hooks.board_options = ZV_BoardConfig::board_options_source;
+    ZV_Frsky_MAVliteMsgHandler::set_default_hooks(hooks);
+}
+
 } // namespace
 
 Vanemast::Vanemast()
@@ -92,6 +131,7 @@ Vanemast::Vanemast()
     gcs_hooks.notify_play_tune = gcs_play_tune;
     gcs_hooks.notify_text = gcs_notify_text;
     _gcs.set_hooks(gcs_hooks);
+    set_mavlite_hooks();
 
     ahrs.set_sensors(&ahrs_sensors);
     ahrs.set_hooks(&hooks);
@@ -145,6 +185,7 @@ void Vanemast::init_zavik()
     barometer.init();
 
     ZV_Frsky_Telem::set_state_source(&FrskyRCTelemetry::fill_state);
+    ZV_GHST_Telem::set_state_source(&RCTelemetry_Vanemast::fill_ghst_state);
     _gcs.setup_uarts();
     vtx.init();
     ZV::RC().set_telemetry(&_rc_telemetry);

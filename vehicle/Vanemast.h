@@ -22,7 +22,7 @@
 #include "link/mission/ZV_Mission.h"
 #include "link/mission/ZV_Mission_FileStore.h"
 #include "platform/notify/ZV_Notify.h"
-#include "vehicle/FrskyRCTelemetry.h"
+#include "vehicle/RCTelemetry_Vanemast.h"
 #include "vehicle/GCS_Vanemast.h"
 #include "vehicle/Mode.h"
 #include "vehicle/Parameters.h"
@@ -112,7 +112,7 @@ public:
     bool pan_filter_started = false;
     bool tilt_filter_started = false;
     GCS_Vanemast _gcs;
-    FrskyRCTelemetry _rc_telemetry;
+    RCTelemetry_Vanemast _rc_telemetry;
     ZV_Stats stats;
     ZV_CANManager can_mgr;
     ZV_BattMonitor battery{MASK_LOG_CURRENT,

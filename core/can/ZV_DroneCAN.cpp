@@ -26,7 +26,6 @@
 #include "platform/notify/ZV_Notify.h"
 #include "platform/rcin/ZV_RCProtocol_DroneCAN.h"
 #include "sensors/baro/ZV_Baro_DroneCAN.h"
-#include "sensors/battery/ZV_BattMonitor_DroneCAN.h"
 #include "sensors/compass/ZV_Compass_DroneCAN.h"
 #include "sensors/gps/ZV_GPS_DroneCAN.h"
 
@@ -111,7 +110,8 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
       mag_sub(driver_index, handle_mag, this), mag2_sub(driver_index, handle_mag2, this),
       pressure_sub(driver_index, handle_static_pressure, this),
       temperature_sub(driver_index, handle_static_temperature, this),
-      battery_sub(driver_index, handle_battery_info, this), fix2_sub(driver_index, handle_fix2, this),
+      _battery(canard_iface, driver_index), _other_sensors(driver_index),
+      fix2_sub(driver_index, handle_fix2, this),
       gnss_aux_sub(driver_index, handle_gnss_aux, this), rcinput_sub(driver_index, handle_rcinput, this)
 {
     ZV_Param::setup_object_defaults(this, var_info);
@@ -839,20 +839,6 @@ void ZV_DroneCAN::handle_rcinput(void *ctx, const CanardRxTransfer &t, const dsd
 {
     const ZV_RCProtocol_DroneCAN::Message m{msg.status, msg.quality, msg.rcin.len, msg.rcin.data};
     ZV_RCProtocol_DroneCAN::handle_rcinput(ctx, t.source_node_id, m);
-}
-
-void ZV_DroneCAN::handle_battery_info(void *ctx, const CanardRxTransfer &t,
-                                      const dsdl::uavcan_equipment_power_BatteryInfo &msg)
-{
-    const ZV_BattMonitor_DroneCAN::BatteryInfo info{msg.temperature,
-                                                    msg.voltage,
-                                                    msg.current,
-                                                    msg.remaining_capacity_wh,
-                                                    msg.full_charge_capacity_wh,
-                                                    msg.state_of_health_pct,
-                                                    msg.state_of_charge_pct,
-                                                    msg.battery_id};
-    ZV_BattMonitor_DroneCAN::handle_battery_info(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, info);
 }
 
 bool ZV_DroneCAN::handle_node_info_request(void *context, const CanardRxTransfer &,

@@ -5,7 +5,9 @@
 #include "core/can/CanardInterface.h"
 #include "core/can/ZV_CANDriver.h"
 #include "core/can/ZV_CANManager.h"
+#include "core/can/ZV_DroneCAN_Battery.h"
 #include "core/can/ZV_DroneCAN_DNA_Server.h"
+#include "core/can/ZV_DroneCAN_OtherSensors.h"
 #include "core/hal/Semaphores.h"
 #include "core/param/ZV_Param.h"
 #include "lib/dronecan/generated/dsdl_types.h"
@@ -109,8 +111,6 @@ private:
     static void handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg);
     static void handle_gnss_aux(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Auxiliary &msg);
     static void handle_rcinput(void *ctx, const CanardRxTransfer &t, const dsdl::dronecan_sensors_rc_RCInput &msg);
-    static void handle_battery_info(void *ctx, const CanardRxTransfer &t,
-                                    const dsdl::uavcan_equipment_power_BatteryInfo &msg);
     static bool handle_node_info_request(void *context, const CanardRxTransfer &transfer,
                                          const dsdl::uavcan_protocol_GetNodeInfo_Request &req,
                                          dsdl::uavcan_protocol_GetNodeInfo_Response &rsp);
@@ -179,7 +179,8 @@ private:
     Canard::Subscriber<dsdl::uavcan_equipment_ahrs_MagneticFieldStrength2> mag2_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_air_data_StaticPressure> pressure_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_air_data_StaticTemperature> temperature_sub;
-    Canard::Subscriber<dsdl::uavcan_equipment_power_BatteryInfo> battery_sub;
+    ZV_DroneCAN_Battery _battery;
+    ZV_DroneCAN_OtherSensors _other_sensors;
     Canard::Subscriber<dsdl::uavcan_equipment_gnss_Fix2> fix2_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_gnss_Auxiliary> gnss_aux_sub;
     Canard::Subscriber<dsdl::dronecan_sensors_rc_RCInput> rcinput_sub;

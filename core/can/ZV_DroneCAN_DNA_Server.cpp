@@ -382,6 +382,13 @@ void ZV_DroneCAN_DNA_Server::verify_nodes()
     }
     last_verification_request_ms = now;
 
+    // Each log carries its own record of every node.
+    const ZV_Logger *logger = ZV_Logger::get_singleton();
+    if (logger != nullptr && logger->new_log_count() != last_logger_count) {
+        last_logger_count = logger->new_log_count();
+        node_logged.clearall();
+    }
+
     if (curr_verifying_node == self_node_id) {
         nodeInfo_resp_rcvd = true;
     }

@@ -102,6 +102,7 @@ private:
     uint8_t curr_verifying_node = 0;
     bool nodeInfo_resp_rcvd = false;
     uint32_t last_verification_request_ms = 0;
+    uint8_t last_logger_count = 0;
 
     uint8_t rcvd_unique_id[UNIQUE_ID_LEN] = {};
     uint8_t rcvd_unique_id_offset = 0;

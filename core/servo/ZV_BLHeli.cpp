@@ -126,15 +126,28 @@ constexpr uint8_t TEXT_SEVERITY = 6;
 ZV_BLHeli::ProtocolInstaller ZV_BLHeli::_installer;
 
 const ZV_Param::GroupInfo ZV_BLHeli::var_info[] = {
+    // Outputs (bit n = output n + 1) with ESCs for pass-through and telemetry; none by default.
+    // Non-zero opens the pass-through on link SERVO_BLH_PORT: it reads that port's raw bytes
+    // ahead of MAVLink, so MAVLink signing does not cover it, and whoever reaches the port
+    // while the outputs are disarmed can flash the ESCs and drive these outputs.
     ZV_GROUPINFO("MASK", 1, ZV_BLHeli, _channel_mask, 0),
+    // n > 0 tests the boot-loader connection to motor n - 1 once, then reads 0 again.
     ZV_GROUPINFO("TEST", 3, ZV_BLHeli, _run_test, 0),
+    // Seconds of silence that end a pass-through session; 0: only the tool ends it.
     ZV_GROUPINFO("TMOUT", 4, ZV_BLHeli, _timeout_sec, 0),
+    // Telemetry requests per ESC per second; 0: no telemetry.
     ZV_GROUPINFO("TRATE", 5, ZV_BLHeli, _telem_rate, 10),
+    // 1: protocol texts; 2 and above: telemetry lines on the console too.
     ZV_GROUPINFO("DEBUG", 6, ZV_BLHeli, _debug_level, 0),
+    // Output type when the servo set-up gives none: output mode OTYPE + 1.
     ZV_GROUPINFO("OTYPE", 7, ZV_BLHeli, _output_type, 0),
+    // MAVLink link of the pass-through. Its bytes bypass MAVLink signing on that link: see MASK.
     ZV_GROUPINFO("PORT", 8, ZV_BLHeli, _control_port, 0),
+    // Motor poles, for RPM from electrical RPM.
     ZV_GROUPINFO("POLES", 9, ZV_BLHeli, _motor_poles, 14),
+    // Reversible (3-D) outputs.
     ZV_GROUPINFO("3DMASK", 10, ZV_BLHeli, _channel_reversible_mask, 0),
+    // Outputs with reversed spin.
     ZV_GROUPINFO("RVMASK", 12, ZV_BLHeli, _channel_reversed_mask, 0),
     ZV_GROUPEND,
 };
@@ -657,6 +670,8 @@ void ZV_BLHeli::blheli_process_command()
     case cmd_DeviceRead: {
         const uint16_t n = blheli.buf[0] != 0 ? blheli.buf[0] : 256;
         uint8_t buf[256];
+        // A failed read answers with this byte alone.
+        buf[0] = 0;
         const uint8_t cmd = blheli.interface_mode[blheli.chan] == imATM_BLB ? CMD_READ_FLASH_ATM : CMD_READ_FLASH_SIL;
         if (!BL_ReadA(cmd, buf, n)) {
             blheli_send_reply(buf, 1);
@@ -1002,6 +1017,11 @@ void ZV_BLHeli::update()
     if (_run_test.get() > 0) {
         const uint8_t chan = uint8_t(_run_test.get() - 1);
         _run_test.set(0);
+        // The test takes the motor outputs over for seconds: never under armed outputs.
+        if (hal.util->get_soft_armed()) {
+            ZV_HAL::send_status_text(TEXT_SEVERITY, "ESC: Test refused while armed");
+            return;
+        }
         run_connection_test(chan);
     }
 }

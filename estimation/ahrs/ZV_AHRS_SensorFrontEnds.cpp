@@ -115,6 +115,16 @@ bool ZV_AHRS_SensorFrontEnds::compass_use_for_yaw() const
     return compass() != nullptr && compass()->use_for_yaw();
 }
 
+bool ZV_AHRS_SensorFrontEnds::compass_available() const
+{
+    return compass() != nullptr && compass()->use_for_yaw(compass()->get_first_usable());
+}
+
+bool ZV_AHRS_SensorFrontEnds::compass_healthy() const
+{
+    return compass() != nullptr && compass()->healthy();
+}
+
 uint32_t ZV_AHRS_SensorFrontEnds::compass_last_update_usec() const
 {
     return compass() != nullptr ? compass()->last_update_usec(compass()->get_first_usable()) : 0;
@@ -260,6 +270,16 @@ bool ZV_AHRS_SensorFrontEnds::gps_have_vertical_velocity() const
 uint16_t ZV_AHRS_SensorFrontEnds::gps_hdop() const
 {
     return gps() != nullptr ? gps()->get_hdop(gps()->primary_sensor()) : 9999;
+}
+
+Vector3f ZV_AHRS_SensorFrontEnds::gps_antenna_offset() const
+{
+    return gps() != nullptr ? gps()->get_antenna_offset(gps()->primary_sensor()) : Vector3f();
+}
+
+bool ZV_AHRS_SensorFrontEnds::gps_yaw_deg(float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const
+{
+    return gps() != nullptr && gps()->gps_yaw_deg(gps()->primary_sensor(), yaw_deg, accuracy_deg, time_ms);
 }
 
 uint32_t ZV_AHRS_SensorFrontEnds::baro_last_update_ms() const

@@ -51,6 +51,10 @@ public:
     bool gps_speed_accuracy(float &sacc) const override;
     bool gps_have_vertical_velocity() const override;
     uint16_t gps_hdop() const override;
+    bool compass_available() const override;
+    bool compass_healthy() const override;
+    Vector3f gps_antenna_offset() const override;
+    bool gps_yaw_deg(float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const override;
 
     bool baro_healthy() const override;
     float baro_altitude() const override;

@@ -46,6 +46,9 @@ public:
 
     // Compass, primary (first usable) instance; fields in milligauss, body frame.
     virtual bool compass_use_for_yaw() const { return false; }
+    // Enabled and set for yaw, whether or not its last read succeeded; and that read.
+    virtual bool compass_available() const { return compass_use_for_yaw(); }
+    virtual bool compass_healthy() const { return compass_use_for_yaw(); }
     virtual bool compass_calibrating() const { return false; }
     virtual uint32_t compass_last_update_usec() const { return 0; }
     // A fresh read of every compass; true when the primary is healthy.
@@ -77,6 +80,28 @@ public:
     virtual bool gps_speed_accuracy(float &sacc) const { return false; }
     virtual bool gps_have_vertical_velocity() const { return false; }
     virtual uint16_t gps_hdop() const { return 9999; }
+    // Position of the receiver's antenna in the body frame (m).
+    virtual Vector3f gps_antenna_offset() const { return Vector3f(); }
+    // A dual-antenna heading (deg), its accuracy (deg) and time (ms); false when none.
+    virtual bool gps_yaw_deg(float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const { return false; }
+
+    // Airspeed sensors (none on most vehicles): equivalent airspeed (m/s) of each.
+    virtual uint8_t airspeed_num_sensors() const { return 0; }
+    virtual uint8_t airspeed_primary() const { return 0; }
+    virtual float airspeed(uint8_t i) const { return 0.0f; }
+    virtual uint32_t airspeed_last_update_ms(uint8_t i) const { return 0; }
+    virtual bool airspeed_healthy(uint8_t i) const { return false; }
+    virtual bool airspeed_use(uint8_t i) const { return false; }
+
+    // Range finders (none on most vehicles); orientations are enum Rotation values, distances
+    // in cm, statuses those of the range-finder front end (4 good).
+    virtual uint8_t rangefinder_num_sensors() const { return 0; }
+    virtual int16_t rangefinder_ground_clearance_cm_down() const { return 0; }
+    virtual int16_t rangefinder_max_distance_cm_down() const { return 0; }
+    virtual Vector3f rangefinder_pos_offset(uint8_t i) const { return Vector3f(); }
+    virtual uint16_t rangefinder_distance_cm(uint8_t i) const { return 0; }
+    virtual uint8_t rangefinder_orientation(uint8_t i) const { return 0; }
+    virtual uint8_t rangefinder_status(uint8_t i) const { return 0; }
 
     // Barometer, primary instance: altitude (m) above the calibration point.
     virtual bool baro_healthy() const { return false; }

@@ -40,6 +40,8 @@ void ZV_DAL::set_replay(bool on)
 {
     ZV_AHRS_Sensors *sensors = _sensors;
     ZV_AHRS_Hooks *hooks = _hooks;
+    delete _airspeed;
+    delete _rangefinder;
     this->~ZV_DAL();
     new (this) ZV_DAL();
     _sensors = sensors;
@@ -82,6 +84,10 @@ void ZV_DAL::start_frame(FrameType frametype)
         _RFRF.frame_types |= uint8_t(frametype);
         return;
     }
+    if (!_optional_created) {
+        _optional_created = true;
+        create_optional_snapshots();
+    }
     uint64_t imu_us = sensors().ins_last_update_usec();
     if (imu_us == 0) {
         imu_us = ZV_HAL::micros64();
@@ -112,6 +118,12 @@ void ZV_DAL::start_frame(FrameType frametype)
     start_frame_baro();
     start_frame_gps();
     start_frame_compass();
+    if (_airspeed != nullptr) {
+        start_frame_airspeed();
+    }
+    if (_rangefinder != nullptr) {
+        start_frame_rangefinder();
+    }
 
     _millis = uint32_t(_RFRH.time_us / 1000U);
     _force_write = false;
@@ -264,6 +276,10 @@ void ZV_DAL::start_frame_gps()
     i.num_sats = s.gps_num_sats();
     i.lag_sec = s.gps_lag_sec();
     i.flags = GPS_LAG_OK;
+    const Vector3f antenna = s.gps_antenna_offset();
+    i.antenna_offset_x = antenna.x;
+    i.antenna_offset_y = antenna.y;
+    i.antenna_offset_z = antenna.z;
     float v = 0.0f;
     if (s.gps_have_vertical_velocity()) {
         i.flags |= GPS_HAVE_VZ;
@@ -271,6 +287,14 @@ void ZV_DAL::start_frame_gps()
     j.horizontal_accuracy = s.gps_horizontal_accuracy(v) ? (i.flags |= GPS_HACC_OK, v) : 0.0f;
     j.vertical_accuracy = s.gps_vertical_accuracy(v) ? (i.flags |= GPS_VACC_OK, v) : 0.0f;
     j.speed_accuracy = s.gps_speed_accuracy(v) ? (i.flags |= GPS_SACC_OK, v) : 0.0f;
+    float yaw_deg = 0.0f, yaw_accuracy_deg = 0.0f;
+    uint32_t yaw_time_ms = 0;
+    if (s.gps_yaw_deg(yaw_deg, yaw_accuracy_deg, yaw_time_ms)) {
+        i.flags |= GPS_YAW_OK;
+    }
+    j.yaw_deg = yaw_deg;
+    j.yaw_accuracy_deg = yaw_accuracy_deg;
+    j.yaw_deg_time_ms = yaw_time_ms;
     write_log_message(LOG_RGPI_MSG, i, &_last_RGPI[0]);
 
     j.last_message_time_ms = s.gps_last_fix_time_ms();
@@ -283,15 +307,15 @@ void ZV_DAL::start_frame_gps()
     j.lng = loc.lng;
     j.alt = loc.alt;
     j.hdop = s.gps_hdop();
-    j.yaw_deg = j.yaw_accuracy_deg = 0.0f;
-    j.yaw_deg_time_ms = 0;
     write_log_message(LOG_RGPJ_MSG, j, &_last_RGPJ[0]);
 }
 
 void ZV_DAL::start_frame_compass()
 {
     const ZV_AHRS_Sensors &s = sensors();
-    const bool use = s.compass_use_for_yaw();
+    // A compass that missed a read is still there: only its health says so, so that the
+    // filter skips the sample rather than give the compass up.
+    const bool use = s.compass_available();
     _RMGH.declination = s.compass_declination();
     _RMGH.available = use ? 1 : 0;
     _RMGH.count = use ? 1 : 0;
@@ -314,9 +338,76 @@ void ZV_DAL::start_frame_compass()
     r.field_y = field.y;
     r.field_z = field.z;
     r.use_for_yaw = use ? 1 : 0;
-    r.healthy = use ? 1 : 0;
+    r.healthy = use && s.compass_healthy() ? 1 : 0;
     r.have_scale_factor = 0;
     write_log_message(LOG_RMGI_MSG, r, &_last_RMGI[0]);
+}
+
+void ZV_DAL::create_optional_snapshots()
+{
+    if ((sensors().airspeed_num_sensors() != 0 && airspeed_snapshot() == nullptr) ||
+        (sensors().rangefinder_num_sensors() != 0 && rangefinder_snapshot() == nullptr)) {
+        // As with the layer itself: nothing of the filter can run without its inputs.
+        ZV_HAL::panic("DAL backends");
+    }
+}
+
+ZV_DAL_Airspeed *ZV_DAL::airspeed_snapshot()
+{
+    if (_airspeed == nullptr) {
+        _airspeed = new (std::nothrow) ZV_DAL_Airspeed();
+    }
+    return _airspeed;
+}
+
+ZV_DAL_RangeFinder *ZV_DAL::rangefinder_snapshot()
+{
+    if (_rangefinder == nullptr) {
+        _rangefinder = new (std::nothrow) ZV_DAL_RangeFinder();
+    }
+    return _rangefinder;
+}
+
+void ZV_DAL::start_frame_rangefinder()
+{
+    const ZV_AHRS_Sensors &s = sensors();
+    ZV_DAL_RangeFinder &r = *_rangefinder;
+    const uint8_t n = s.rangefinder_num_sensors();
+    r._RRNH.num_sensors = n < ZV_DAL_RangeFinder::RANGEFINDER_MAX ? n : ZV_DAL_RangeFinder::RANGEFINDER_MAX;
+    r._RRNH.ground_clearance_cm = s.rangefinder_ground_clearance_cm_down();
+    r._RRNH.max_distance_cm = s.rangefinder_max_distance_cm_down();
+    write_log_message(LOG_RRNH_MSG, r._RRNH, &r._last_RRNH);
+    for (uint8_t i = 0; i < r._RRNH.num_sensors; i++) {
+        log_RRNI &b = r._backend[i]._RRNI;
+        b.instance = i;
+        const Vector3f ofs = s.rangefinder_pos_offset(i);
+        b.pos_offset_x = ofs.x;
+        b.pos_offset_y = ofs.y;
+        b.pos_offset_z = ofs.z;
+        b.distance_cm = s.rangefinder_distance_cm(i);
+        b.orientation = s.rangefinder_orientation(i);
+        b.status = s.rangefinder_status(i);
+        write_log_message(LOG_RRNI_MSG, b, &r._backend[i]._last_RRNI);
+    }
+}
+
+void ZV_DAL::start_frame_airspeed()
+{
+    const ZV_AHRS_Sensors &s = sensors();
+    ZV_DAL_Airspeed &a = *_airspeed;
+    const uint8_t n = s.airspeed_num_sensors();
+    a._RASH.num_sensors = n < ZV_DAL_Airspeed::AIRSPEED_MAX ? n : ZV_DAL_Airspeed::AIRSPEED_MAX;
+    a._RASH.primary = s.airspeed_primary();
+    write_log_message(LOG_RASH_MSG, a._RASH, &a._last_RASH);
+    for (uint8_t i = 0; i < ZV_DAL_Airspeed::AIRSPEED_MAX; i++) {
+        log_RASI &r = a._RASI[i];
+        r.instance = i;
+        r.airspeed = s.airspeed(i);
+        r.last_update_ms = s.airspeed_last_update_ms(i);
+        r.healthy = s.airspeed_healthy(i) ? 1 : 0;
+        r.use = s.airspeed_use(i) ? 1 : 0;
+        write_log_message(LOG_RASI_MSG, r, &a._last_RASI[i]);
+    }
 }
 
 void ZV_DAL::write_log_message_raw(uint8_t msg_id, const void *record, const void *previous, uint16_t size,
@@ -421,6 +512,18 @@ bool ZV_DAL::handle_message(uint8_t msg_id, const void *payload, uint16_t size)
         return size == payload_size<log_RGPJ>() && p[size - 1] < GPS_MAX && load(_RGPJ[p[size - 1]], payload, size);
     case LOG_RMGH_MSG:
         return load(_RMGH, payload, size);
+    case LOG_RASH_MSG:
+        return size == payload_size<log_RASH>() && airspeed_snapshot() != nullptr &&
+               load(_airspeed->_RASH, payload, size);
+    case LOG_RASI_MSG:
+        return size == payload_size<log_RASI>() && p[size - 1] < ZV_DAL_Airspeed::AIRSPEED_MAX &&
+               airspeed_snapshot() != nullptr && load(_airspeed->_RASI[p[size - 1]], payload, size);
+    case LOG_RRNH_MSG:
+        return size == payload_size<log_RRNH>() && rangefinder_snapshot() != nullptr &&
+               load(_rangefinder->_RRNH, payload, size);
+    case LOG_RRNI_MSG:
+        return size == payload_size<log_RRNI>() && p[size - 1] < ZV_DAL_RangeFinder::RANGEFINDER_MAX &&
+               rangefinder_snapshot() != nullptr && load(_rangefinder->_backend[p[size - 1]]._RRNI, payload, size);
     case LOG_RMGI_MSG:
         return size == payload_size<log_RMGI>() && p[size - 1] < COMPASS_MAX &&
                load(_RMGI[p[size - 1]], payload, size);
@@ -458,6 +561,12 @@ Location ZV_DAL::gps_location(uint8_t i) const
         loc.alt = _RGPJ[i].alt;
     }
     return loc;
+}
+
+Vector3f ZV_DAL::gps_antenna_offset(uint8_t i) const
+{
+    return i < GPS_MAX ? Vector3f(_RGPI[i].antenna_offset_x, _RGPI[i].antenna_offset_y, _RGPI[i].antenna_offset_z)
+                       : Vector3f();
 }
 
 Vector3f ZV_DAL::gps_velocity(uint8_t i) const

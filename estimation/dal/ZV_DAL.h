@@ -6,6 +6,8 @@
 
 #include "core/math/Location.h"
 #include "core/math/zv_math.h"
+#include "estimation/dal/ZV_DAL_Airspeed.h"
+#include "estimation/dal/ZV_DAL_RangeFinder.h"
 #include "estimation/dal/ZV_DAL_Records.h"
 
 class ZV_AHRS_Sensors;
@@ -144,6 +146,8 @@ public:
     bool gps_vertical_accuracy(uint8_t i, float &vacc) const;
     bool gps_yaw_deg(uint8_t i, float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const;
     uint16_t gps_hdop(uint8_t i) const { return i < GPS_MAX ? _RGPJ[i].hdop : 9999; }
+    // Antenna position in the body frame (m).
+    Vector3f gps_antenna_offset(uint8_t i) const;
 
     // Compass snapshot.
     bool compass_available() const { return _RMGH.available != 0; }
@@ -159,6 +163,11 @@ public:
     uint32_t compass_last_update_usec(uint8_t i) const { return i < COMPASS_MAX ? _RMGI[i].last_update_usec : 0; }
     Vector3f compass_offsets(uint8_t i) const;
     Vector3f compass_field(uint8_t i) const;
+
+    // Airspeed snapshot; null on a vehicle without an airspeed sensor.
+    const ZV_DAL_Airspeed *airspeed() const { return _airspeed; }
+    // Range-finder snapshot; null on a vehicle without range finders.
+    const ZV_DAL_RangeFinder *rangefinder() const { return _rangefinder; }
 
     uint32_t records_written() const { return _records_written; }
 
@@ -179,6 +188,12 @@ private:
     void start_frame_baro();
     void start_frame_gps();
     void start_frame_compass();
+    void start_frame_airspeed();
+    // The snapshots of sensors that not every vehicle has, made once at the first frame.
+    void create_optional_snapshots();
+    ZV_DAL_Airspeed *airspeed_snapshot();
+    ZV_DAL_RangeFinder *rangefinder_snapshot();
+    void start_frame_rangefinder();
     void update_filtered_rates();
 
     template <typename R>
@@ -209,6 +224,9 @@ private:
     bool _logging_started = false;
     bool _force_write = false;
     bool _frame_open = false;
+    bool _optional_created = false;
+    ZV_DAL_Airspeed *_airspeed = nullptr;
+    ZV_DAL_RangeFinder *_rangefinder = nullptr;
     uint64_t _last_imu_time_us = 0;
     uint32_t _millis = 0;
     uint32_t _records_written = 0;

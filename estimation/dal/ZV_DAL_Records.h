@@ -25,6 +25,10 @@ enum : uint8_t {
     LOG_RGPJ_MSG = 147,
     LOG_RMGH_MSG = 153,
     LOG_RMGI_MSG = 154,
+    LOG_RASH_MSG = 148,
+    LOG_RASI_MSG = 149,
+    LOG_RRNH_MSG = 143,
+    LOG_RRNI_MSG = 144,
 };
 
 #define ZV_DAL_RECORD struct __attribute__((packed))
@@ -170,6 +174,39 @@ ZV_DAL_RECORD log_RMGI {
     uint8_t _end;
 };
 
+ZV_DAL_RECORD log_RASH {
+    uint8_t primary;
+    uint8_t num_sensors;
+    uint8_t _end;
+};
+
+ZV_DAL_RECORD log_RASI {
+    float airspeed;
+    uint32_t last_update_ms;
+    uint8_t healthy;
+    uint8_t use;
+    uint8_t instance;
+    uint8_t _end;
+};
+
+ZV_DAL_RECORD log_RRNH {
+    int16_t ground_clearance_cm;
+    int16_t max_distance_cm;
+    uint8_t num_sensors;
+    uint8_t _end;
+};
+
+ZV_DAL_RECORD log_RRNI {
+    float pos_offset_x;
+    float pos_offset_y;
+    float pos_offset_z;
+    uint16_t distance_cm;
+    uint8_t orientation;
+    uint8_t status;
+    uint8_t instance;
+    uint8_t _end;
+};
+
 #undef ZV_DAL_RECORD
 
 // Logged length of a record: the payload without the retry byte.
@@ -190,5 +227,9 @@ static_assert(payload_size<log_RGPI>() + 3 == 23, "RGPI");
 static_assert(payload_size<log_RGPJ>() + 3 == 58, "RGPJ");
 static_assert(payload_size<log_RMGH>() + 3 == 14, "RMGH");
 static_assert(payload_size<log_RMGI>() + 3 == 35, "RMGI");
+static_assert(payload_size<log_RASH>() + 3 == 5, "RASH");
+static_assert(payload_size<log_RASI>() + 3 == 14, "RASI");
+static_assert(payload_size<log_RRNH>() + 3 == 8, "RRNH");
+static_assert(payload_size<log_RRNI>() + 3 == 20, "RRNI");
 
 } // namespace ZV_DAL_Log

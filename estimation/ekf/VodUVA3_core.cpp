@@ -91,6 +91,15 @@ bool VodUVA3_core::setup_core(uint8_t _imu_index, uint8_t _core_index)
     if (frontend->sources().gps_yaw_enabled() && !storedYawAng.init(obs_buffer_length)) {
         return false;
     }
+    if (dal.airspeed() != nullptr && !storedTAS.init(obs_buffer_length)) {
+        return false;
+    }
+    if (dal.rangefinder() != nullptr && !storedRange.init(obs_buffer_length)) {
+        return false;
+    }
+    if (dal.opticalflow_enabled() && !storedOF.init(obs_buffer_length)) {
+        return false;
+    }
     if (!storedIMU.init(imu_buffer_length) || !storedOutput.init(imu_buffer_length)) {
         return false;
     }
@@ -170,6 +179,7 @@ void VodUVA3_core::InitialiseVariables()
     gpsNoiseScaler = 1.0f;
     gpsSpdAccuracy = gpsPosAccuracy = gpsHgtAccuracy = 0.0f;
     gpsDataToFuse = false;
+    haveGpsDataNew = false;
     faultStatus = 0;
     filterStatus = 0;
     quatNanSeen = velNanSeen = false;
@@ -192,6 +202,35 @@ void VodUVA3_core::InitialiseVariables()
     storedGPS.reset();
     storedBaro.reset();
     storedYawAng.reset();
+    storedTAS.reset();
+    storedRange.reset();
+    storedOF.reset();
+    rangeDataToFuse = false;
+    memset(storedRngMeas, 0, sizeof(storedRngMeas));
+    memset(storedRngMeasTime_ms, 0, sizeof(storedRngMeasTime_ms));
+    rngMeasIndex[0] = rngMeasIndex[1] = 0;
+    lastRngMeasTime_ms = rngValidMeaTime_ms = lastRangePushTime_ms = 0;
+    terrainState_ = stateStruct.position.z + rngOnGnd;
+    inhibitGndState = true;
+    prevPosN = prevPosE = 0.0f;
+    timeAtLastAuxEKF_ms = imuSampleTime_ms;
+    gndHgtValidTime_ms = 0;
+    flowDataValid = gndOffsetValid = false;
+    flowValidMeaTime_ms = 0;
+    prevFlowFuseTime_ms = 0;
+    flowFusionAnnounced = flowFusionDelayed = false;
+    tasDataToFuse = false;
+    lastTasReceived_ms = 0;
+    lastTasPassTime_ms = lastTasFailTime_ms = 0;
+    prevTasStep_ms = prevBetaDragStep_ms = imuSampleTime_ms;
+    airSpdFusionDelayed = sideSlipFusionDelayed = false;
+    lastGpsYawReceived_ms = 0;
+    lastSeenGpsYaw_ms = imuSampleTime_ms;
+    lastGpsYawFuse_ms = 0;
+    yawFallbackActive = magLearnedFromGps = false;
+    magLearnGoodCount = 0;
+    yawSourceLast = frontend->sources().getYawSource();
+    yawSourceReset = false;
     strncpy(prearm_fail_string, "EKF3 still initialising", sizeof(prearm_fail_string) - 1);
     InitialiseVariablesMag();
 }
@@ -202,6 +241,8 @@ void VodUVA3_core::InitialiseVariablesMag()
     lastMagRead_ms = 0;
     inhibitMagStates = true;
     magSelectIndex = dal.compass_first_usable();
+    allMagSensorsFailed = false;
+    magTimeout = false;
     stateStruct.quat.initialise();
     storedMag.reset();
     storedYawAng.reset();
@@ -265,6 +306,7 @@ bool VodUVA3_core::InitialiseFilterBootstrap()
     readIMUData();
     readMagData();
     readGpsData();
+    readGpsYawData();
     readBaroData();
 
     if (statesInitialised_) {
@@ -339,6 +381,9 @@ void VodUVA3_core::UpdateFilter(bool predict)
         }
         SelectMagFusion();
         SelectVelPosFusion();
+        SelectFlowFusion();
+        SelectTasFusion();
+        SelectBetaDragFusion();
         if (yawEstimator != nullptr && gsfVelocity && gpsDataToFuse) {
             yawEstimator->fuseVelData(gpsDataDelayed.vel.xy(), fmaxf(gpsSpdAccuracy, frontend->_gpsHorizVelNoise.get()));
         }

@@ -98,6 +98,19 @@ public:
         float yawAngErr;
         rotationOrder order;
     };
+    struct range_elements {
+        uint32_t time_ms;
+        float rng;
+        uint8_t sensor_idx;
+    };
+    struct of_elements {
+        uint32_t time_ms;
+        Vector2f flowRadXY;
+        Vector2f flowRadXYcomp;
+        Vector3f bodyRadXYZ;
+        Vector3f body_offset;
+        float heightOverride;
+    };
 
     explicit VodUVA3_core(VodUVA3 *frontend);
     ~VodUVA3_core();
@@ -144,6 +157,7 @@ public:
     uint32_t fusionFaults() const { return faultStatus; }
     uint8_t aidingMode() const { return uint8_t(PV_AidingMode); }
     float heightTestRatio() const { return hgtTestRatio; }
+    uint8_t heightSource() const { return activeHgtSource; }
 
     // Bits of the status word.
     enum StatusBit : uint32_t {
@@ -200,6 +214,15 @@ public:
     void setDelayedImu(const imu_elements &imu);
     void setDelayedMag(const mag_elements &mag) { magDataDelayed = mag; }
     void setDelayedGps(const gps_elements &gps) { gpsDataDelayed = gps; }
+    // Heading from a dual-antenna receiver.
+    bool gpsYawFallbackActive() const { return yawFallbackActive; }
+    bool compassLearnedFromGps() const { return magLearnedFromGps; }
+    uint32_t lastGpsYawFused_ms() const { return lastGpsYawFuse_ms; }
+    bool learnMagBiasFromGPS();
+    // Moves a receiver's sample from its antenna to the body origin (once per sample).
+    void CorrectGPSForAntennaOffset(gps_elements &sample) const;
+    uint8_t getMagIndex() const { return magSelectIndex; }
+    bool allMagSensorsHaveFailed() const { return allMagSensorsFailed; }
     void clearYawAlignment() { yawAlignComplete = false; }
     void setImuTime(uint32_t ms) { imuSampleTime_ms = ms; }
     void setGpsHeightAccuracy(float acc, bool good) { gpsHgtAccuracy = acc; gpsAccuracyGood = good; }
@@ -248,12 +271,30 @@ public:
                                       float &denominator);
     void FuseSideslip();
     void setWindStatesOnly(bool on) { windStatesOnly = on; }
+    bool windStatesOnlyFromAirData() const { return windStatesOnly; }
     void FuseMagnetometer();
     // True airspeed |(vN - windN, vE - windE, vD)| and its derivative by states 4, 5, 6, 22, 23.
     static float airspeed_observation(const Vector3f &vel, const Vector2f &wind, float H[5]);
     // One delayed true-airspeed sample (no airspeed sensor on this unit: only tests give one).
     void FuseAirspeed(const tas_elements &sample);
     float airspeedTestRatio() const { return tasTestRatio; }
+    uint8_t getAirspeedIndex() const { return selected_airspeed; }
+    // Optical flow enters here, with its motion-compensated rates; no sensor on this unit
+    // gives any.
+    void writeOptFlowMeas(const of_elements &sample);
+    // Line-of-sight rates (X, Y) of a downward flow sensor at the given height above the
+    // terrain, and their derivative by the quaternion and the velocity (states 0-6).
+    static Vector2f flow_observation_and_jacobian(const Quaternion &q, const Vector3f &vel, float heightAboveTerrain,
+                                                  float clearance, const Vector3f &bodyRates,
+                                                  const Vector3f &sensorOffset, float H[2][7]);
+    float terrainState() const { return terrainState_; }
+    float terrainVariance() const { return Popt; }
+    bool terrainInhibited() const { return inhibitGndState; }
+    float rangeTestRatio() const { return auxRngTestRatio; }
+    float flowTestRatioX() const { return flowTestRatio[0]; }
+    float groundClearance() const { return rngOnGnd; }
+    bool windStatesInhibited() const { return inhibitWindStates; }
+    bool using_noncompass_for_yaw() const;
     uint32_t lastAirspeedPass_ms() const { return lastTasPassTime_ms; }
     const Vector3f &magInnovations() const { return innovMag; }
     static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
@@ -268,9 +309,24 @@ private:
     void updateMovementCheck();
     void updateTimingStatistics();
     void readMagData();
+    void tryChangeCompass();
     void readGpsData();
+    void readGpsYawData();
     void readBaroData();
+    void update_airspeed_selection();
+    void readAirSpdData();
+    void readRangeFinder();
+    void SelectFlowFusion();
+    void EstimateTerrainOffset(const of_elements &ofDataDelayed);
+    void FuseOptFlow(const of_elements &ofDataDelayed, bool fuseIntoFilter);
+    void SelectTasFusion();
+    void SelectBetaDragFusion();
+    // One step of a selection is left out after a magnetometer fusion at high IMU rates, to
+    // spread the load; true when this one is.
+    bool deferAfterMagFusion(bool &deferred);
+    void setWindLearningMode();
     void selectHeightForFusion();
+    void selectRangeFinderSwitching(uint8_t source, bool gpsHgtUsable);
     void MagTableConstrain();
     void getEarthFieldTable(const Location &loc);
     void checkUpdateEarthField();
@@ -299,6 +355,13 @@ private:
 
     // Heading.
     void SelectMagFusion();
+    // The yaw source of the active set; a change asks for the heading to be taken again.
+    void setYawSource();
+    // The dual-antenna heading; false when the magnetometer is to serve instead.
+    bool selectGpsYawFusion(ZV_NavEKF_Source::SourceYaw source);
+    void fuseSyntheticYawIfDue();
+    void alignYawAngle(const yaw_elements &sample);
+    void selectMagnetometerFusion(ZV_NavEKF_Source::SourceYaw source);
     void setYawFromMag();
     void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
     bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
@@ -458,6 +521,8 @@ private:
     bool useGpsVertVel = false;
     bool gpsDataToFuse = false;
     gps_elements gpsDataDelayed{};
+    gps_elements gpsDataNew{};
+    bool haveGpsDataNew = false;
     baro_elements baroDataDelayed{};
     float hgtMea = 0.0f;
     Vector3f magOffsets;
@@ -515,6 +580,46 @@ private:
     float innovVtas = 0.0f;
     float varInnovVtas = 0.0f;
     uint32_t lastTasPassTime_ms = 0;
+    EKF_obs_buffer_t<tas_elements> storedTAS;
+    tas_elements tasDataDelayed{};
+    bool tasDataToFuse = false;
+    uint8_t selected_airspeed = 0;
+    uint32_t lastTasReceived_ms = 0;
+    bool airSpdFusionDelayed = false;
+    bool sideSlipFusionDelayed = false;
+
+    // Range finder and terrain.
+    EKF_obs_buffer_t<range_elements> storedRange;
+    range_elements rangeDataDelayed{};
+    bool rangeDataToFuse = false;
+    float storedRngMeas[2][3] = {};
+    uint32_t storedRngMeasTime_ms[2][3] = {};
+    uint8_t rngMeasIndex[2] = {};
+    uint32_t lastRngMeasTime_ms = 0;
+    uint32_t rngValidMeaTime_ms = 0;
+    uint32_t lastRangePushTime_ms = 0;
+    float rngOnGnd = 0.05f;
+    bool terrainTrusted = true;
+    float terrainState_ = 0.0f;
+    float Popt = 0.25f;
+    bool inhibitGndState = true;
+    float prevPosN = 0.0f, prevPosE = 0.0f;
+    uint32_t timeAtLastAuxEKF_ms = 0;
+    float innovRng = 0.0f, varInnovRng = 0.0f, auxRngTestRatio = 0.0f;
+    uint32_t gndHgtValidTime_ms = 0;
+    // Optical flow.
+    EKF_obs_buffer_t<of_elements> storedOF;
+    bool flowDataValid = false;
+    uint32_t flowValidMeaTime_ms = 0;
+    bool gndOffsetValid = false;
+    float innovOptFlow[2] = {}, varInnovOptFlow[2] = {}, flowTestRatio[2] = {};
+    float auxFlowTestRatio[2] = {};
+    float R_LOS = 0.0025f;
+    uint32_t prevFlowFuseTime_ms = 0;
+    bool flowFusionAnnounced = false;
+    bool flowFusionDelayed = false;
+    uint32_t prevTasStep_ms = 0;
+    uint32_t prevBetaDragStep_ms = 0;
     uint32_t lastTasFailTime_ms = 0;
     bool tasTimeout = true;
     // Air data may correct only the wind states.
@@ -550,6 +655,15 @@ private:
     uint32_t lastHealthyMagTime_ms = 0;
     bool magFusePerformed = false;
     yaw_elements yawAngDataStatic{};
+    yaw_elements yawAngDataDelayed{};
+    uint32_t lastGpsYawReceived_ms = 0;
+    uint32_t lastSeenGpsYaw_ms = 0;
+    uint32_t lastGpsYawFuse_ms = 0;
+    bool yawFallbackActive = false;
+    bool magLearnedFromGps = false;
+    uint8_t magLearnGoodCount = 0;
+    ZV_NavEKF_Source::SourceYaw yawSourceLast = ZV_NavEKF_Source::SourceYaw::NONE;
+    bool yawSourceReset = false;
     uint32_t lastSynthYawTime_ms = 0;
     Quaternion prevQuatMagReset;
     bool magYawResetPending = false;

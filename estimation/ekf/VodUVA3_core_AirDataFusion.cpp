@@ -10,8 +10,46 @@ constexpr uint8_t TAS_STATES[5] = {4, 5, 6, 22, 23};
 constexpr uint32_t FAULT_BAD_SIDESLIP = 1U << 4;
 constexpr float R_BETA = 0.03f;
 constexpr uint8_t BETA_STATES[9] = {0, 1, 2, 3, 4, 5, 6, 22, 23};
+constexpr uint32_t BETA_INTERVAL_MS = 100;
+constexpr uint32_t DEAD_RECKON_MS = 1000;
 
 } // namespace
+
+bool VodUVA3_core::deferAfterMagFusion(bool &deferred)
+{
+    deferred = magFusePerformed && dtIMUavg < 0.005f && !deferred;
+    return deferred;
+}
+
+void VodUVA3_core::SelectTasFusion()
+{
+    if (deferAfterMagFusion(airSpdFusionDelayed)) {
+        return;
+    }
+    readAirSpdData();
+    if (tasDataToFuse && statesInitialised_ && !inhibitWindStates) {
+        FuseAirspeed(tasDataDelayed);
+        prevTasStep_ms = imuSampleTime_ms;
+    }
+}
+
+// Without position and velocity aiding, or without any heading sensor when asked to, the
+// sideslip constrains all states; otherwise only the wind.
+void VodUVA3_core::SelectBetaDragFusion()
+{
+    if (deferAfterMagFusion(sideSlipFusionDelayed)) {
+        return;
+    }
+    const bool deadReckoning =
+        imuSampleTime_ms - lastPosPassTime_ms > DEAD_RECKON_MS && imuSampleTime_ms - lastVelPassTime_ms > DEAD_RECKON_MS;
+    const int8_t mask = frontend->_betaMask.get();
+    const bool required = deadReckoning || (!use_compass() && !using_noncompass_for_yaw() && (mask & 2) != 0);
+    if (assume_zero_sideslip() && !inhibitWindStates && imuSampleTime_ms - prevBetaDragStep_ms >= BETA_INTERVAL_MS) {
+        windStatesOnly = !(required || (mask & 1) != 0);
+        FuseSideslip();
+        prevBetaDragStep_ms = imuSampleTime_ms;
+    }
+}
 
 float VodUVA3_core::airspeed_observation(const Vector3f &vel, const Vector2f &wind, float H[5])
 {

@@ -7,6 +7,7 @@ namespace {
 
 constexpr float TILT_ALIGN_VAR = 0.007615435f;  // (5 deg)^2
 constexpr uint32_t STATUS_GPS_RECENT_MS = 4000;
+constexpr float WIND_VAR_UNKNOWN = 160000.0f;  // (400 m/s)^2
 
 } // namespace
 
@@ -23,11 +24,11 @@ void VodUVA3_core::controlFilterModes()
     setAidingMode();
 }
 
-// The wind group stays inhibited: this build fuses neither airspeed nor drag. The IMU biases
-// are learnt once the tilt is known.
+// Wind is learnt only by a vehicle that flies forward (no drag fusion in this build), in the
+// air and with aiding. The IMU biases are learnt once the tilt is known.
 void VodUVA3_core::setWindMagStateLearningMode()
 {
-    inhibitWindStates = true;
+    setWindLearningMode();
     setMagStateLearningMode();
     if (tiltAlignComplete && inhibitDelVelBiasStates) {
         inhibitDelVelBiasStates = false;
@@ -52,6 +53,36 @@ void VodUVA3_core::setWindMagStateLearningMode()
         finalInflightMagInit = false;
         magFieldLearned = false;
     }
+    updateStateIndexLim();
+}
+
+void VodUVA3_core::setWindLearningMode()
+{
+    const bool allowed = assume_zero_sideslip() && !onGround && PV_AidingMode != AID_MODE::AID_NONE;
+    if (!allowed) {
+        inhibitWindStates = true;
+        return;
+    }
+    if (!inhibitWindStates || stateStruct.velocity.xy().length_squared() <= 25.0f) {
+        return;
+    }
+    inhibitWindStates = false;
+    zeroRows(P, 22, 23);
+    zeroCols(P, 22, 23);
+    float windVar = WIND_VAR_UNKNOWN;
+    const bool recentAirspeed = tasDataToFuse || (lastTasPassTime_ms != 0 && imuSampleTime_ms - lastTasPassTime_ms < 500);
+    if (yawAlignComplete && recentAirspeed && tasDataDelayed.allowFusion) {
+        // Flying along the heading: what the ground speed exceeds the airspeed by is wind
+        // from behind.
+        float roll, pitch, yaw;
+        stateStruct.quat.to_euler(roll, pitch, yaw);
+        const float excess = stateStruct.velocity.xy().length() - tasDataDelayed.tas;
+        stateStruct.wind_vel = Vector2f(cosf(yaw), sinf(yaw)) * excess;
+        windVar = constrain_float(tasDataDelayed.tasVariance, 0.25f, 400.0f);
+    } else {
+        stateStruct.wind_vel.zero();
+    }
+    P[22][22] = P[23][23] = windVar;
     updateStateIndexLim();
 }
 
@@ -201,17 +232,27 @@ void VodUVA3_core::updateFilterStatus()
     const bool ok = filterHealthy();
     const bool gpsNav = !posTimeout && PV_AidingMode == AID_MODE::AID_ABSOLUTE;
     const bool vertRef = (!velTimeout && useGpsVertVel) || !hgtTimeout;
-    const bool horizRef = !(velTimeout && posTimeout);
+    const bool flowNav = PV_AidingMode != AID_MODE::AID_NONE && flowDataValid;
+    const bool windRelNav = !tasTimeout && assume_zero_sideslip();
+    const bool horizRef = !(velTimeout && posTimeout && tasTimeout) || flowNav;
+    const bool terrainValid = gndOffsetValid;
     uint32_t s = 0;
     if (ok) {
         s |= bit(!quatNanSeen && !stateStruct.quat.is_nan(), ATTITUDE);
         s |= bit(horizRef, HORIZ_VEL);
         s |= bit(vertRef, VERT_VEL);
-        s |= bit(gpsNav, HORIZ_POS_REL | HORIZ_POS_ABS | PRED_HORIZ_POS_REL | PRED_HORIZ_POS_ABS);
+        s |= bit((flowNav && terrainValid) || windRelNav || gpsNav, HORIZ_POS_REL | PRED_HORIZ_POS_REL);
+        s |= bit(gpsNav, HORIZ_POS_ABS | PRED_HORIZ_POS_ABS);
+        s |= bit(terrainValid, TERRAIN_ALT);
         s |= bit(!hgtTimeout, VERT_POS);
         s |= bit(PV_AidingMode == AID_MODE::AID_NONE, CONST_POS_MODE);
         s |= bit(inFlight, TAKEOFF_DETECTED);
         s |= INITALIZED;
+        s |= bit(lastTasFailTime_ms != 0 && imuSampleTime_ms - lastTasFailTime_ms < 1000 &&
+                     imuSampleTime_ms - lastTasPassTime_ms > 3000,
+                 REJECTING_AIRSPEED);
+        s |= bit(windRelNav && !(flowNav && terrainValid) && !gpsNav && PV_AidingMode != AID_MODE::AID_NONE,
+                 DEAD_RECKONING);
     }
     s |= bit(dal.get_takeoff_expected(), TAKEOFF);
     s |= bit(dal.get_touchdown_expected(), TOUCHDOWN);

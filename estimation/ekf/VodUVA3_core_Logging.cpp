@@ -130,8 +130,16 @@ void VodUVA3_core::Log_Write(uint64_t time_us)
 
     const bool primary = frontend->getPrimaryCoreIndex() == int8_t(core_index);
     if (primary) {
-        // No range finder or optical flow: only the output predictor's tracking errors.
         XKF5 f5 = record<XKF5>(LOG_XKF5_MSG, time_us, core_index);
+        f5.normInnov = uint8_t(fminf(100.0f * fmaxf(flowTestRatio[0], flowTestRatio[1]), 255.0f));
+        f5.FIX = i16(1000.0f * innovOptFlow[0]);
+        f5.FIY = i16(1000.0f * innovOptFlow[1]);
+        f5.AFI = i16(1000.0f * Vector2f(innovOptFlow[0], innovOptFlow[1]).length());
+        f5.HAGL = i16(100.0f * (terrainState_ - stateStruct.position.z));
+        f5.offset = i16(100.0f * terrainState_);
+        f5.RI = i16(100.0f * innovRng);
+        f5.meaRng = float_to_uint16(100.0f * rangeDataDelayed.rng);
+        f5.errHAGL = float_to_uint16(100.0f * sqrtf(fmaxf(Popt, 0.0f)));
         f5.angErr = outputTrackError.x;
         f5.velErr = outputTrackError.y;
         f5.posErr = outputTrackError.z;
@@ -142,6 +150,7 @@ void VodUVA3_core::Log_Write(uint64_t time_us)
     fs.mag_index = magSelectIndex;
     fs.baro_index = selected_baro;
     fs.gps_index = selected_gps;
+    fs.airspeed_index = selected_airspeed;
     fs.source_set = frontend->sources().getActiveSourceSet();
     dal.log_write_block(&fs, sizeof(fs));
 

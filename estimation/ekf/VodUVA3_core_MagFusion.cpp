@@ -76,7 +76,7 @@ bool VodUVA3_core::use_compass() const
 {
     const ZV_NavEKF_Source::SourceYaw src = frontend->sources().getYawSource();
     return (src == ZV_NavEKF_Source::SourceYaw::COMPASS || src == ZV_NavEKF_Source::SourceYaw::GPS_COMPASS_FALLBACK) &&
-           dal.compass_available() && dal.compass_use_for_yaw(magSelectIndex) && !allMagSensorsFailed;
+           dal.compass_use_for_yaw(magSelectIndex) && !allMagSensorsFailed;
 }
 
 float VodUVA3_core::MagDeclination() const
@@ -143,9 +143,19 @@ bool VodUVA3_core::FuseDeclination(float declErr)
     return applyScalarUpdate(PH, innovation, FAULT_BAD_DECL);
 }
 
+void VodUVA3_core::setYawSource()
+{
+    const ZV_NavEKF_Source::SourceYaw source = frontend->sources().getYawSource();
+    if (source != yawSourceLast) {
+        yawSourceLast = source;
+        yawSourceReset = true;
+    }
+}
+
 void VodUVA3_core::SelectMagFusion()
 {
     magFusePerformed = false;
+    setYawSource();
 
     // The heading held while no sensor gives one.
     if (!onGroundNotMoving) {
@@ -157,56 +167,26 @@ void VodUVA3_core::SelectMagFusion()
         yawAngDataStatic.time_ms = imuDataDelayed.time_ms;
     }
 
-    if (use_compass()) {
-        if (magHealth) {
-            magTimeout = false;
-            lastHealthyMagTime_ms = imuSampleTime_ms;
-        } else if (imuSampleTime_ms - lastHealthyMagTime_ms > frontend->magFailTimeLimit_ms) {
-            magTimeout = true;
+    using SourceYaw = ZV_NavEKF_Source::SourceYaw;
+    const SourceYaw source = yawSourceLast;
+    if (source == SourceYaw::GPS || source == SourceYaw::GPS_COMPASS_FALLBACK) {
+        if (selectGpsYawFusion(source)) {
+            return;
         }
-        readMagData();
-        magDataToFuse = storedMag.recall(magDataDelayed, imuDataDelayed.time_ms);
-        if (magDataToFuse) {
-            // The heading from the compass is only as good as the declination it was taken
-            // with, and the unit learns its declination from the first fix, after the lane
-            // may have aligned. Until the field is learned, take the heading again.
-            if (yawAlignComplete && !magFieldLearned &&
-                fabsf(wrap_PI(MagDeclination() - yawAlignDeclination)) > DECLINATION_CHANGE_RAD) {
-                magYawResetRequest = true;
-            }
-            controlMagYawReset();
-            if (statesInitialised_ && yawAlignComplete) {
-                if (inhibitMagStates || magStateResetRequest || !magStateInitComplete) {
-                    // Without field states the compass gives a heading only.
-                    fuseEulerYaw(yawFusionMethod::MAGNETOMETER);
-                    magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
-                } else {
-                    if (PV_AidingMode != AID_MODE::AID_ABSOLUTE ||
-                        (frontend->_mag_ef_limit.get() > 0 && have_table_earth_field)) {
-                        FuseDeclination(0.34f);
-                    }
-                    FuseMagnetometer();
-                    yawTestRatio = 0.0f;
-                }
-            }
-        }
-        if (finalInflightMagInit && P[16][16] < 1e-4f && P[17][17] < 1e-4f && P[18][18] < 1e-4f) {
-            magFieldLearned = true;
-        }
-        if (magFieldLearned && !inhibitMagStates) {
-            for (uint8_t i = 0; i < 3; i++) {
-                earthMagFieldVar[i] = P[16 + i][16 + i];
-                bodyMagFieldVar[i] = P[19 + i][19 + i];
-            }
-        }
+        selectMagnetometerFusion(source);
+        return;
+    }
+    if (use_compass() || source == SourceYaw::EXTNAV) {
+        selectMagnetometerFusion(source);
         return;
     }
 
     // No heading sensor: take it from the course over ground once moving, then hold it, or at
     // least do not let its variance grow unseen.
-    if (!yawAlignComplete) {
+    if (!yawAlignComplete || yawSourceReset) {
         realignYawGPS(false);
     }
+    yawSourceReset = false;
     if (imuSampleTime_ms - lastSynthYawTime_ms > SYNTH_YAW_INTERVAL_MS) {
         const float quatVar = P[0][0] + P[1][1] + P[2][2] + P[3][3];
         if (onGroundNotMoving) {
@@ -217,6 +197,59 @@ void VodUVA3_core::SelectMagFusion()
         magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
         yawTestRatio = 0.0f;
         lastSynthYawTime_ms = imuSampleTime_ms;
+    }
+}
+
+void VodUVA3_core::selectMagnetometerFusion(ZV_NavEKF_Source::SourceYaw source)
+{
+    if (magHealth) {
+        magTimeout = false;
+        lastHealthyMagTime_ms = imuSampleTime_ms;
+    } else if (imuSampleTime_ms - lastHealthyMagTime_ms > frontend->magFailTimeLimit_ms && use_compass()) {
+        magTimeout = true;
+    }
+    const bool fallback = source == ZV_NavEKF_Source::SourceYaw::GPS_COMPASS_FALLBACK;
+    if (!fallback) {
+        // With the fallback source the dual-antenna path has read it already.
+        readMagData();
+    }
+    magDataToFuse = storedMag.recall(magDataDelayed, imuDataDelayed.time_ms);
+    if (magDataToFuse) {
+        if (yawSourceReset && (source == ZV_NavEKF_Source::SourceYaw::COMPASS || fallback)) {
+            magYawResetRequest = true;
+        }
+        yawSourceReset = false;
+        // The heading from the compass is only as good as the declination it was taken
+        // with, and the unit learns its declination from the first fix, after the lane
+        // may have aligned. Until the field is learned, take the heading again.
+        if (yawAlignComplete && !magFieldLearned &&
+            fabsf(wrap_PI(MagDeclination() - yawAlignDeclination)) > DECLINATION_CHANGE_RAD) {
+            magYawResetRequest = true;
+        }
+        controlMagYawReset();
+        if (statesInitialised_ && use_compass() && yawAlignComplete) {
+            if (inhibitMagStates || magStateResetRequest || !magStateInitComplete) {
+                // Without field states the compass gives a heading only.
+                fuseEulerYaw(yawFusionMethod::MAGNETOMETER);
+                magTestRatioX = magTestRatioY = magTestRatioZ = 0.0f;
+            } else {
+                if (PV_AidingMode != AID_MODE::AID_ABSOLUTE ||
+                    (frontend->_mag_ef_limit.get() > 0 && have_table_earth_field)) {
+                    FuseDeclination(0.34f);
+                }
+                FuseMagnetometer();
+                yawTestRatio = 0.0f;
+            }
+        }
+    }
+    if (finalInflightMagInit && P[16][16] < 1e-4f && P[17][17] < 1e-4f && P[18][18] < 1e-4f) {
+        magFieldLearned = true;
+    }
+    if (magFieldLearned && !inhibitMagStates) {
+        for (uint8_t i = 0; i < 3; i++) {
+            earthMagFieldVar[i] = P[16 + i][16 + i];
+            bodyMagFieldVar[i] = P[19 + i][19 + i];
+        }
     }
 }
 
@@ -490,8 +523,10 @@ bool VodUVA3_core::fuseEulerYaw(yawFusionMethod method)
         measuredYaw = yawAngDataStatic.yawAng;
         break;
     case yawFusionMethod::GPS:
-        // No receiver on this unit reports a heading.
-        return false;
+        R_YAW = sq(yawAngDataDelayed.yawAngErr);
+        order = yawAngDataDelayed.order;
+        measuredYaw = yawAngDataDelayed.yawAng;
+        break;
     default:
         break;
     }

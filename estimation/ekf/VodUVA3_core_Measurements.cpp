@@ -34,6 +34,39 @@ void VodUVA3_core::update_sensor_selection()
     if ((affinity & 2) != 0 && core_index < dal.baro_num_instances() && dal.baro_healthy(core_index)) {
         selected_baro = core_index;
     }
+    update_airspeed_selection();
+}
+
+void VodUVA3_core::update_airspeed_selection()
+{
+    const ZV_DAL_Airspeed *airspeed = dal.airspeed();
+    if (airspeed == nullptr) {
+        return;
+    }
+    selected_airspeed = airspeed->get_primary();
+    if ((frontend->_affinity.get() & 8) != 0 && core_index < airspeed->get_num_sensors() &&
+        airspeed->healthy(core_index) && airspeed->use(core_index)) {
+        selected_airspeed = core_index;
+    }
+}
+
+void VodUVA3_core::readAirSpdData()
+{
+    const ZV_DAL_Airspeed *airspeed = dal.airspeed();
+    if (airspeed != nullptr &&
+        int32_t(airspeed->last_update_ms(selected_airspeed) - lastTasReceived_ms) > int32_t(frontend->sensorIntervalMin_ms)) {
+        const uint32_t update_ms = airspeed->last_update_ms(selected_airspeed);
+        const float eas2tas = dal.get_EAS2TAS();
+        tas_elements t;
+        t.tas = airspeed->get_airspeed(selected_airspeed) * eas2tas;
+        const float noise = frontend->_easNoise.get() * eas2tas;
+        t.tasVariance = noise > 0.5f ? sq(noise) : 0.25f;
+        t.allowFusion = airspeed->healthy(selected_airspeed) && airspeed->use(selected_airspeed);
+        t.time_ms = update_ms - (frontend->tasDelay_ms + localFilterTimeStep_ms / 2);
+        storedTAS.push(t);
+        lastTasReceived_ms = update_ms;
+    }
+    tasDataToFuse = storedTAS.recall(tasDataDelayed, imuDataDelayed.time_ms);
 }
 
 void VodUVA3_core::readIMUData()
@@ -194,7 +227,25 @@ void VodUVA3_core::updateMovementCheck()
 
 void VodUVA3_core::readMagData()
 {
-    if (!dal.compass_available() || !dal.compass_healthy(magSelectIndex)) {
+    if (!dal.compass_available() || allMagSensorsFailed) {
+        allMagSensorsFailed = true;
+        return;
+    }
+    // A vehicle that flies forward has its heading from the course: once the last compass
+    // has timed out in flight it is not asked again.
+    if (magTimeout && assume_zero_sideslip() && magSelectIndex + 1 >= dal.compass_count() && inFlight) {
+        allMagSensorsFailed = true;
+        return;
+    }
+    if (dal.compass_count() > 1) {
+        const bool timedOutInAir = magTimeout && !onGround && imuSampleTime_ms - ekfStartTime_ms > 30000 &&
+                                   (frontend->_affinity.get() & 4) == 0;
+        const bool silent = !dal.compass_healthy(magSelectIndex) && imuSampleTime_ms - lastMagRead_ms > 10000;
+        if (timedOutInAir || silent) {
+            tryChangeCompass();
+        }
+    }
+    if (!use_compass() || !dal.compass_healthy(magSelectIndex)) {
         return;
     }
     const uint32_t update_us = dal.compass_last_update_usec(magSelectIndex);
@@ -216,6 +267,29 @@ void VodUVA3_core::readMagData()
     m.mag = dal.compass_field(magSelectIndex) * 0.001f;
     storedMag.push(m);
     lastMagRead_ms = imuSampleTime_ms;
+}
+
+void VodUVA3_core::tryChangeCompass()
+{
+    const uint8_t n = dal.compass_count();
+    for (uint8_t i = 1; i < n; i++) {
+        const uint8_t candidate = uint8_t((magSelectIndex + i) % n);
+        if (!dal.compass_healthy(candidate) || !dal.compass_use_for_yaw(candidate)) {
+            continue;
+        }
+        magSelectIndex = candidate;
+        ZV_HAL::send_status_text(6, "EKF3 IMU%u switching to compass %u", unsigned(imu_index), unsigned(candidate));
+        // The new compass has its own offsets: what was learnt of the old one is void.
+        lastHealthyMagTime_ms = imuSampleTime_ms;
+        stateStruct.body_magfield.zero();
+        magTimeout = false;
+        storedMag.reset();
+        magDataToFuse = false;
+        magStateResetRequest = true;
+        magFieldLearned = false;
+        needMagBodyVarReset = true;
+        return;
+    }
 }
 
 void VodUVA3_core::readGpsData()
@@ -307,6 +381,8 @@ void VodUVA3_core::readGpsData()
         g.hgt = float(double(gpsloc.alt) / 100 - ekfGpsRefHgt);
     }
     storedGPS.push(g);
+    gpsDataNew = g;
+    haveGpsDataNew = true;
 }
 
 void VodUVA3_core::readBaroData()
@@ -335,10 +411,11 @@ void VodUVA3_core::ResetVelocity()
     if (PV_AidingMode != AID_MODE::AID_ABSOLUTE) {
         stateStruct.velocity.x = stateStruct.velocity.y = 0.0f;
         P[4][4] = P[5][5] = sq(frontend->_gpsHorizVelNoise.get());
-    } else if (imuSampleTime_ms - lastTimeGpsReceived_ms < 250) {
-        const Vector3f gpsVel = dal.gps_velocity(selected_gps);
-        stateStruct.velocity.x = gpsVel.x;
-        stateStruct.velocity.y = gpsVel.y;
+    } else if (imuSampleTime_ms - lastTimeGpsReceived_ms < 250 && haveGpsDataNew) {
+        gps_elements newest = gpsDataNew;
+        CorrectGPSForAntennaOffset(newest);
+        stateStruct.velocity.x = newest.vel.x;
+        stateStruct.velocity.y = newest.vel.y;
         P[4][4] = P[5][5] = sq(fmaxf(frontend->_gpsHorizVelNoise.get(), gpsSpdAccuracy));
     } else {
         stateStruct.velocity.x = stateStruct.velocity.y = 0.0f;
@@ -367,14 +444,16 @@ void VodUVA3_core::ResetPosition()
         stateStruct.position.x = lastKnownPositionNE.x;
         stateStruct.position.y = lastKnownPositionNE.y;
         P[7][7] = P[8][8] = sq(frontend->_gpsHorizPosNoise.get());
-    } else if (imuSampleTime_ms - lastTimeGpsReceived_ms < 250 && validOrigin) {
+    } else if (imuSampleTime_ms - lastTimeGpsReceived_ms < 250 && validOrigin && haveGpsDataNew) {
+        gps_elements newest = gpsDataNew;
+        CorrectGPSForAntennaOffset(newest);
         Location gpsloc = EKF_origin;
-        gpsloc.lat = gpsDataDelayed.lat;
-        gpsloc.lng = gpsDataDelayed.lng;
+        gpsloc.lat = newest.lat;
+        gpsloc.lng = newest.lng;
         const Vector2f posNE = EKF_origin.get_distance_NE(gpsloc);
-        const float lead_s = 0.001f * float(int32_t(imuDataDelayed.time_ms - gpsDataDelayed.time_ms));
-        stateStruct.position.x = posNE.x + gpsDataDelayed.vel.x * lead_s;
-        stateStruct.position.y = posNE.y + gpsDataDelayed.vel.y * lead_s;
+        const float lead_s = 0.001f * float(int32_t(imuDataDelayed.time_ms - newest.time_ms));
+        stateStruct.position.x = posNE.x + newest.vel.x * lead_s;
+        stateStruct.position.y = posNE.y + newest.vel.y * lead_s;
         P[7][7] = P[8][8] = sq(fmaxf(frontend->_gpsHorizPosNoise.get(), gpsPosAccuracy));
     }
     for (uint8_t i = 0; i < imu_buffer_length; i++) {
@@ -407,6 +486,9 @@ void VodUVA3_core::ResetHeight()
         storedOutput[i].position.z = stateStruct.position.z;
     }
     vertCompFiltState_pos = stateStruct.position.z;
+    // The ground lies the sensor's clearance below the vehicle at rest, and never above it.
+    const float terrainAtRest = rngOnGnd - hgtMea;
+    terrainState_ = onGround ? terrainAtRest : fmaxf(terrainState_, terrainAtRest);
     hgtTimeout = false;
     lastHgtPassTime_ms = imuSampleTime_ms;
     zeroRows(P, 9, 9);

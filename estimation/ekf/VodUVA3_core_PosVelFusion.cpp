@@ -7,6 +7,7 @@ namespace {
 // Height sources, as the source sets number them.
 constexpr uint8_t HGT_NONE = 0;
 constexpr uint8_t HGT_BARO = 1;
+constexpr uint8_t HGT_RANGEFINDER = 2;
 constexpr uint8_t HGT_GPS = 3;
 
 constexpr uint32_t HGT_NONE_INTERVAL_MS = 70;
@@ -22,7 +23,11 @@ constexpr uint8_t FAULT_BIT_FIRST_VELPOS = 5;
 void VodUVA3_core::SelectVelPosFusion()
 {
     readGpsData();
+    readGpsYawData();
     gpsDataToFuse = storedGPS.recall(gpsDataDelayed, imuDataDelayed.time_ms);
+    if (gpsDataToFuse) {
+        CorrectGPSForAntennaOffset(gpsDataDelayed);
+    }
 
     fuseVelData = fusePosData = fuseHgtData = false;
     const ZV_NavEKF_Source &src = frontend->sources();
@@ -64,36 +69,72 @@ void VodUVA3_core::calcFiltBaroOffset()
 
 void VodUVA3_core::selectHeightForFusion()
 {
+    readRangeFinder();
+    rangeDataToFuse = storedRange.recall(rangeDataDelayed, imuDataDelayed.time_ms);
+    const ZV_DAL_RangeFinder *rangefinder = dal.rangefinder();
+    if (rangeDataToFuse && rangefinder != nullptr) {
+        const ZV_DAL_RangeFinder::Backend *backend = rangefinder->get_backend(rangeDataDelayed.sensor_idx);
+        if (backend != nullptr) {
+            // The sensor sits off the body origin: its range is that much longer or shorter.
+            const Vector3f offset = backend->get_pos_offset() - dal.ins_pos_offset(imuDataDelayed.accel_index);
+            if (!offset.is_zero() && prevTnb[2][2] > 0.0f) {
+                rangeDataDelayed.rng += prevTnb.mul_transpose(offset).z / prevTnb[2][2];
+            }
+        }
+    }
+
     readBaroData();
     baroDataToFuse = storedBaro.recall(baroDataDelayed, imuDataDelayed.time_ms);
 
     const uint8_t source = uint8_t(frontend->sources().getPosZSource());
     const uint32_t gps_age_ms = imuSampleTime_ms - lastTimeGpsReceived_ms;
+    const bool gpsHgtUsable = gps_age_ms < 500 && validOrigin && gpsAccuracyGood;
+    const bool rangeFresh = rangefinder != nullptr && imuSampleTime_ms - rngValidMeaTime_ms < 500;
     if (source == HGT_NONE) {
         activeHgtSource = HGT_NONE;
+    } else if (source == HGT_RANGEFINDER) {
+        if (rangeFresh) {
+            activeHgtSource = HGT_RANGEFINDER;
+        }
+    } else if (frontend->_useRngSwHgt.get() > 0 && (source == HGT_BARO || source == HGT_GPS) && rangeFresh) {
+        selectRangeFinderSwitching(source, gpsHgtUsable);
     } else if (source == HGT_BARO) {
         activeHgtSource = HGT_BARO;
     } else if (source == HGT_GPS) {
-        if (gps_age_ms < 500 && validOrigin && gpsAccuracyGood) {
+        if (gpsHgtUsable) {
             activeHgtSource = HGT_GPS;
         }
     } else {
-        // No range finder or beacon on this unit: the barometer stands in.
+        // No beacon or external navigation on this unit: the barometer stands in.
         activeHgtSource = HGT_BARO;
     }
-    if (activeHgtSource == HGT_GPS && (gps_age_ms > 2000 || !gpsAccuracyGoodForAltitude)) {
+    if ((activeHgtSource == HGT_RANGEFINDER && !rangeFresh) ||
+        (activeHgtSource == HGT_GPS && (gps_age_ms > 2000 || !gpsAccuracyGoodForAltitude))) {
         activeHgtSource = HGT_BARO;
     }
 
     if (baroDataToFuse && activeHgtSource != HGT_BARO) {
         calcFiltBaroOffset();
     }
-    if (gpsDataToFuse && (frontend->_originHgtMode.get() & 1) != 0 && activeHgtSource == HGT_BARO) {
+    if (gpsDataToFuse && (((frontend->_originHgtMode.get() & 1) != 0 && activeHgtSource == HGT_BARO) ||
+                          ((frontend->_originHgtMode.get() & 2) != 0 && activeHgtSource == HGT_RANGEFINDER))) {
         correctEkfOriginHeight();
     }
 
     bool haveObs = false;
-    if (activeHgtSource == HGT_GPS && gpsDataToFuse) {
+    const float cosTilt = prevTnb[2][2];
+    if (activeHgtSource == HGT_RANGEFINDER && rangeDataToFuse) {
+        // Tilted further, the ground seen is no longer the ground below.
+        if (cosTilt >= 0.7f) {
+            hgtMea = fmaxf(cosTilt * rangeDataDelayed.rng, rngOnGnd) - terrainState_;
+            if ((frontend->_originHgtMode.get() & 6) == 6) {
+                hgtMea += float(ekfGpsRefHgt - double(EKF_origin.alt) / 100);
+            }
+            posDownObsNoise = sq(constrain_float(frontend->_rngNoise.get(), 0.1f, 10.0f)) +
+                              fmaxf(1.0f - sq(cosTilt), 0.0f) * sq(frontend->_terrGradMax.get() * rangeDataDelayed.rng);
+            haveObs = true;
+        }
+    } else if (activeHgtSource == HGT_GPS && gpsDataToFuse) {
         hgtMea = gpsDataDelayed.hgt;
         posDownObsNoise = gpsHgtAccuracy > 0.0f
                               ? sq(constrain_float(gpsHgtAccuracy, 1.5f * frontend->_gpsHorizPosNoise.get(), 100.0f))
@@ -122,6 +163,37 @@ void VodUVA3_core::selectHeightForFusion()
 
     const uint32_t retry_ms = (useGpsVertVel && !velTimeout) ? frontend->hgtRetryTimeMode0_ms : frontend->hgtRetryTimeMode12_ms;
     hgtTimeout = imuSampleTime_ms - lastHgtPassTime_ms > retry_ms;
+}
+
+// Low over the ground a range finder measures height better than the barometer or the GPS,
+// while the terrain below can be trusted to stay level.
+void VodUVA3_core::selectRangeFinderSwitching(uint8_t source, bool gpsHgtUsable)
+{
+    const float maxRange =
+        1e-4f * float(dal.rangefinder()->max_distance_cm_orient(ZV_DAL_RangeFinder::ROTATION_PITCH_270)) *
+        float(frontend->_useRngSwHgt.get());
+    const float hagl = terrainState_ - stateStruct.position.z;
+    if ((filterStatus & HORIZ_VEL) == 0) {
+        terrainTrusted = true;
+    } else {
+        const float speed = stateStruct.velocity.xy().length();
+        const float limit = frontend->_useRngSwSpd.get();
+        if (speed > limit) {
+            terrainTrusted = false;
+        } else if (speed < fmaxf(limit - 1.0f, 0.5f * limit)) {
+            terrainTrusted = true;
+        }
+    }
+    if (activeHgtSource == HGT_RANGEFINDER && (hagl > maxRange || !terrainTrusted)) {
+        if (source == HGT_BARO) {
+            activeHgtSource = HGT_BARO;
+        } else if (gpsHgtUsable) {
+            activeHgtSource = HGT_GPS;
+        }
+    } else if (hagl < 0.7f * maxRange && imuSampleTime_ms - gndHgtValidTime_ms < 1000 && terrainTrusted &&
+               prevTnb[2][2] >= 0.7f) {
+        activeHgtSource = HGT_RANGEFINDER;
+    }
 }
 
 void VodUVA3_core::FuseVelPosNED()
@@ -281,6 +353,25 @@ void VodUVA3_core::FuseVelPosNED()
     }
 }
 
+// The receiver measures where its antenna is and how fast it moves: the body origin lies
+// the offset away, and turning adds the lever arm's own velocity.
+void VodUVA3_core::CorrectGPSForAntennaOffset(gps_elements &sample) const
+{
+    if (sample.corrected) {
+        return;
+    }
+    sample.corrected = true;
+    const Vector3f offset = dal.gps_antenna_offset(sample.sensor_idx) - dal.ins_pos_offset(imuDataDelayed.accel_index);
+    if (offset.is_zero()) {
+        return;
+    }
+    const Vector3f rate = imuDataDelayed.delAng / imuDataDelayed.delAngDT;
+    sample.vel -= prevTnb.mul_transpose(rate % offset);
+    const Vector3f offsetNED = prevTnb.mul_transpose(offset);
+    Location::offset_latlng(sample.lat, sample.lng, -offsetNED.x, -offsetNED.y);
+    sample.hgt += offsetNED.z;
+}
+
 bool VodUVA3_core::fuseScalar(uint8_t obsIndex, uint8_t k, float innovation, float R)
 {
     const float s = P[k][k] + R;
@@ -370,11 +461,15 @@ void VodUVA3_core::checkImuConsistency(float posDownErr, float velDownErr, float
 // so heights above the origin stay comparable with the GPS.
 void VodUVA3_core::correctEkfOriginHeight()
 {
-    if (activeHgtSource != HGT_BARO) {
+    const float dt = constrain_float(0.001f * float(imuDataDelayed.time_ms - lastOriginHgtTime_ms), 0.0f, 1.0f);
+    if (activeHgtSource == HGT_BARO) {
+        ekfOriginHgtVar += sq(0.05f * dt);
+    } else if (activeHgtSource == HGT_RANGEFINDER) {
+        // The ground below changes with the distance flown over it.
+        ekfOriginHgtVar += sq(0.25f * stateStruct.velocity.xy().length() * dt);
+    } else {
         return;
     }
-    const float dt = constrain_float(0.001f * float(imuDataDelayed.time_ms - lastOriginHgtTime_ms), 0.0f, 1.0f);
-    ekfOriginHgtVar += sq(0.05f * dt);
     lastOriginHgtTime_ms = imuDataDelayed.time_ms;
     const float obsVar = sq(gpsHgtAccuracy) + P[9][9];
     const float innovation = -stateStruct.position.z - gpsDataDelayed.hgt;

@@ -257,4 +257,5 @@ void VodUVA3_core::CovarianceInit()
         P[i][i] = magVar;
     }
     P[22][22] = P[23][23] = 0.0f;
+    Popt = 0.25f;
 }

@@ -610,6 +610,7 @@ bool ZV_Logger::fill_logstructure(LogStructure &logstruct, uint8_t msg_type, cha
 
 void ZV_Logger::backend_starting_new_log(const ZV_Logger_Backend *backend)
 {
+    _new_log_count.fetch_add(1, std::memory_order_relaxed);
     for (uint8_t i = 0; i < _next_backend; i++) {
         if (_backends[i] != backend) {
             continue;

@@ -218,6 +218,8 @@ public:
     bool logging_failed() const;
     bool CardInserted() const;
     bool logging_started() const;
+    // Logs begun by any backend since boot (wrapping): a change says a new log began.
+    uint8_t new_log_count() const { return _new_log_count.load(std::memory_order_relaxed); }
     bool in_log_download() const;
     bool log_while_disarmed() const;
     bool in_log_persistance() const;
@@ -338,6 +340,7 @@ private:
     uint16_t _board_id = 0;
 
     std::atomic<bool> _armed{false};
+    std::atomic<uint8_t> _new_log_count{0};
     std::atomic<uint8_t> _flags{0};
     std::atomic<bool> _log_pause{false};
     std::atomic<bool> _file_at_arming_requested{false};

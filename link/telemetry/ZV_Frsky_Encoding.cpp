@@ -14,6 +14,19 @@ uint8_t calc_sensor_id(int8_t physical_id)
     return uint8_t(id | ((b0 ^ b1 ^ b2) << 5) | ((b2 ^ b3 ^ b4) << 6) | ((b0 ^ b2 ^ b4) << 7));
 }
 
+uint32_t sport_coordinate(int32_t e7, bool longitude)
+{
+    const uint32_t magnitude = e7 < 0 ? uint32_t(0) - uint32_t(e7) : uint32_t(e7);
+    uint32_t value = (magnitude / 100) * 6;
+    if (longitude) {
+        value |= 1UL << 31;
+    }
+    if (e7 < 0) {
+        value |= 1UL << 30;
+    }
+    return value;
+}
+
 namespace {
 
 // Integer division rounded half up, on a non-negative value.

@@ -21,6 +21,10 @@ static constexpr uint8_t HUB_ESCAPE = 0x5D;
 // Sensor id byte with its three parity bits; -1 (disabled) stays 0xFF.
 uint8_t calc_sensor_id(int8_t physical_id);
 
+// SPort GPS coordinate: minutes x 10,000 of the absolute value, bit 31 for longitude, bit 30
+// for south or west.
+uint32_t sport_coordinate(int32_t e7, bool longitude);
+
 // Scaled number with a sign bit; the mantissa saturates so a band's top never reaches the sign.
 uint16_t prep_number(int32_t number, uint8_t digits, uint8_t power);
 

@@ -23,6 +23,8 @@ enum Command : uint16_t {
 
 } // namespace
 
+ZV_Frsky_MAVliteMsgHandler::Hooks ZV_Frsky_MAVliteMsgHandler::_default_hooks;
+
 void ZV_Frsky_MAVliteMsgHandler::process_message(const ZV_Frsky_MAVlite_Message &msg)
 {
     switch (msg.msgid) {
@@ -127,6 +129,10 @@ void ZV_Frsky_MAVliteMsgHandler::handle_command_long(const ZV_Frsky_MAVlite_Mess
     ack.set_uint16(command, 0);
     ack.set_uint8(run_command(command, params), 2);
     _send(_context, ack);
+    if (_reboot_pending) {
+        _reboot_pending = false;
+        _hooks.reboot();
+    }
 }
 
 uint8_t ZV_Frsky_MAVliteMsgHandler::run_command(uint16_t command, const float (&params)[MAX_COMMAND_PARAMS])
@@ -151,7 +157,7 @@ uint8_t ZV_Frsky_MAVliteMsgHandler::run_command(uint16_t command, const float (&
         if (!is_equal(params[0], 1.0f) || !is_zero(params[1]) || is_armed() || _hooks.reboot == nullptr) {
             return FAILED;
         }
-        _hooks.reboot();
+        _reboot_pending = true;
         return ACCEPTED;
     default:
         return UNSUPPORTED;

@@ -28,9 +28,11 @@ public:
     // Queues an answer; false when the transmit queue had no room.
     using SendFn = bool (*)(void *context, const ZV_Frsky_MAVlite_Message &msg);
 
-    ZV_Frsky_MAVliteMsgHandler(SendFn send, void *context) : _send(send), _context(context) {}
+    ZV_Frsky_MAVliteMsgHandler(SendFn send, void *context) : _send(send), _context(context), _hooks(_default_hooks) {}
 
     void set_hooks(const Hooks &hooks) { _hooks = hooks; }
+    // The hooks every handler made from now on starts with: the vehicle's, set once at start.
+    static void set_default_hooks(const Hooks &hooks) { _default_hooks = hooks; }
     void process_message(const ZV_Frsky_MAVlite_Message &msg);
 
 private:
@@ -45,4 +47,8 @@ private:
     SendFn _send;
     void *_context;
     Hooks _hooks;
+    // the acknowledgement is queued before the reboot takes the unit down
+    bool _reboot_pending = false;
+
+    static Hooks _default_hooks;
 };

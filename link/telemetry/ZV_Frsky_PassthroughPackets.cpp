@@ -23,7 +23,25 @@ float non_negative(float value)
     return value > 0 ? value : 0;
 }
 
+uint32_t flag(bool on, uint8_t bit)
+{
+    return on ? uint32_t(1) << bit : 0;
+}
+
 } // namespace
+
+uint32_t ap_status(const ZV_Frsky_State &state)
+{
+    uint32_t v = saturate_unsigned(int32_t(state.mode) + 1, 5);
+    // simple and super-simple modes (bits 5, 6) and the fence (bits 13, 14) do not exist here
+    v |= flag(state.flying, 7) | flag(state.armed, 8) | flag(state.battery_failsafe, 9) |
+         flag(state.estimator_bad, 10) |
+         flag(state.battery_failsafe || state.estimator_bad || state.link_failsafe, 12);
+    v |= uint32_t(prep_number(rounded(non_negative(state.throttle_pct) * 0.63f), 2, 0) & 0x7F) << 19;
+    const float temp = isnan(state.imu_temp_c) ? 19.0f : fminf(fmaxf(state.imu_temp_c, 19.0f), 82.0f);
+    v |= saturate_unsigned(rounded(temp - 19.0f), 6) << 26;
+    return v;
+}
 
 uint32_t battery(float voltage, float current_amps, float consumed_mah)
 {

@@ -2,10 +2,14 @@
 
 #include <stdint.h>
 
+#include "ZV_Frsky_State.h"
+
 // Content of the passthrough packets. Every field saturates to its own bits, so an
 // out-of-range value (negative, huge or NaN) never spills into a neighbour.
 namespace ZV_Frsky_PassthroughPackets {
 
+// 0x5001: mode, flags, throttle and IMU temperature
+uint32_t ap_status(const ZV_Frsky_State &state);
 // 0x5003 / 0x5008
 uint32_t battery(float voltage, float current_amps, float consumed_mah);
 // 0x5006

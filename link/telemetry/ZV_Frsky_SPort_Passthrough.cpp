@@ -18,7 +18,7 @@ constexpr uint16_t MAX_READ = 1024;
 } // namespace
 
 ZV_Frsky_SPort_Passthrough::ZV_Frsky_SPort_Passthrough(ZV_HAL::UARTDriver *port, const SensorIds &ids)
-    : ZV_RCTelemetry(SLOT_COUNT), _port(port), _handler(&ZV_Frsky_SPort_Passthrough::queue_mavlite, this)
+    : ZV_Frsky_Backend(port), ZV_RCTelemetry(SLOT_COUNT), _handler(&ZV_Frsky_SPort_Passthrough::queue_mavlite, this)
 {
     _ids[0] = calc_sensor_id(ids.uplink);
     _ids[1] = calc_sensor_id(ids.downlink1);
@@ -43,15 +43,21 @@ bool ZV_Frsky_SPort_Passthrough::is_packet_ready(uint8_t slot, bool queue_empty)
     case TEXT:
         return !queue_empty;
     case GPS_LAT:
-    case GPS_LON:
         return use_external_data() || _parser.last_poll() == _ids[3];
+    case GPS_LON:
+        return _lon_pending && (use_external_data() || _parser.last_poll() == _ids[3]);
+    case AP_STATUS:
+        return _state.initialised;
     case BATT_2:
-    case RPM:
+        return _state.num_batteries >= 2;
     case UDATA:
-    case TERRAIN:
+        return use_external_data() && external_pending();
     case WIND:
+        return _state.have_airspeed;
+    case RPM:
+    case TERRAIN:
     case WAYPOINT:
-        // none of these exist on this unit
+        // no RPM sensor, terrain or mission navigation on this unit
         return false;
     case MAV:
         return tx_queue_count() > 0;
@@ -66,35 +72,40 @@ void ZV_Frsky_SPort_Passthrough::adjust_packet_weight(bool queue_empty)
     set_scheduler_entry_weight(MAV, mav_empty ? 5000 : 30);
     set_scheduler_entry_weight(TEXT, queue_empty ? 5000 : 45);
     set_scheduler_entry_weight(ATTITUDE, queue_empty && mav_empty ? 45 : 80);
-    set_scheduler_entry_weight(UDATA, 5000);
+    set_scheduler_entry_weight(UDATA, external_pending() ? 250 : 5000);
 }
 
-uint32_t ZV_Frsky_SPort_Passthrough::gps_position(bool longitude) const
+uint32_t ZV_Frsky_SPort_Passthrough::velocity_and_yaw()
 {
-    const int32_t e7 = longitude ? _state.lng_e7 : _state.lat_e7;
-    const uint32_t magnitude = e7 < 0 ? uint32_t(0) - uint32_t(e7) : uint32_t(e7);
-    uint32_t value = (magnitude / 100) * 6;
-    if (longitude) {
-        value |= 1UL << 31;
+    bool airspeed = _state.have_airspeed;
+    bool marked = false;
+    if ((_options & 1) != 0) {
+        // airspeed and ground speed take turns, the airspeed ones marked
+        _send_airspeed = !_send_airspeed;
+        airspeed = airspeed && _send_airspeed;
+        marked = airspeed;
     }
-    if (e7 < 0) {
-        value |= 1UL << 30;
-    }
-    return value;
+    const float speed = airspeed ? _state.airspeed_mps : _state.ground_speed_mps;
+    return Packets::velocity_and_yaw(_state.climb_mps, speed, _state.yaw_deg, marked);
 }
 
 uint32_t ZV_Frsky_SPort_Passthrough::next_param()
 {
-    static const uint8_t order[] = {1, 4, 6};
-    const uint8_t id = order[_param_index];
+    static const uint8_t order[] = {1, 4, 5, 6};
+    uint8_t id = order[_param_index];
     _param_index = uint8_t((_param_index + 1) % sizeof(order));
+    if (id == 5 && _state.num_batteries < 2) {
+        id = order[_param_index];
+        _param_index = uint8_t((_param_index + 1) % sizeof(order));
+    }
     uint32_t value = 0;
     switch (id) {
     case 1:
         value = _state.mav_type;
         break;
     case 4:
-        value = saturate_unsigned(_state.battery_capacity_mah, 24);
+    case 5:
+        value = saturate_unsigned(_state.battery[id - 4].capacity_mah, 24);
         break;
     default:
         value = 1;
@@ -119,29 +130,49 @@ void ZV_Frsky_SPort_Passthrough::process_packet(uint8_t slot)
         write_packet(FRAME_DATA, 0x5006, Packets::attitude(_state.roll_deg, _state.pitch_deg, _state.range_cm));
         break;
     case GPS_LAT:
+        write_packet(FRAME_DATA, 0x0800, sport_coordinate(_state.lat_e7, false));
+        // the longitude of the same moment goes next
+        _lon = sport_coordinate(_state.lng_e7, true);
+        _lon_pending = true;
+        break;
     case GPS_LON:
-        write_packet(FRAME_DATA, 0x0800, gps_position(slot == GPS_LON));
+        write_packet(FRAME_DATA, 0x0800, _lon);
+        _lon_pending = false;
         break;
     case VEL_YAW:
-        write_packet(FRAME_DATA, 0x5005,
-                     Packets::velocity_and_yaw(_state.climb_mps, _state.ground_speed_mps, _state.yaw_deg, false));
+        write_packet(FRAME_DATA, 0x5005, velocity_and_yaw());
         break;
     case AP_STATUS:
-        write_packet(FRAME_DATA, 0x5001, 0);
+        write_packet(FRAME_DATA, 0x5001, Packets::ap_status(_state));
         break;
     case GPS_STATUS:
-        write_packet(FRAME_DATA, 0x5002, Packets::gps_status(_state.num_sats, _state.gps_fix, _state.hdop, _state.alt_msl_m));
+        write_packet(FRAME_DATA, 0x5002,
+                     Packets::gps_status(_state.num_sats, _state.gps_fix, _state.hdop, _state.gps_alt_msl_m));
         break;
     case HOME:
         write_packet(FRAME_DATA, 0x5004,
-                     Packets::home(_state.home_distance_m, _state.alt_above_home_m, _state.home_bearing_deg, _state.home_set));
+                     Packets::home(_state.home_distance_m, _state.alt_above_home_m, _state.home_bearing_deg,
+                                   _state.home_set));
         break;
     case BATT_1:
-        write_packet(FRAME_DATA, 0x5003,
-                     Packets::battery(_state.battery_voltage, _state.battery_current, _state.battery_consumed_mah));
+    case BATT_2: {
+        const ZV_Frsky_State::Battery &b = _state.battery[slot == BATT_1 ? 0 : 1];
+        write_packet(FRAME_DATA, slot == BATT_1 ? 0x5003 : 0x5008,
+                     Packets::battery(b.voltage, b.current, b.consumed_mah));
         break;
+    }
     case PARAM:
         write_packet(FRAME_DATA, 0x5007, next_param());
+        break;
+    case UDATA: {
+        sport_packet_t p;
+        if (take_external_packet(0xFF, p)) {
+            write_packet(p.frame, p.appid, p.data);
+        }
+        break;
+    }
+    case WIND:
+        write_packet(FRAME_DATA, 0x500C, Packets::wind(_state.wind_dir_deg, _state.wind_speed_mps));
         break;
     case MAV: {
         sport_packet_t p;
@@ -180,12 +211,16 @@ void ZV_Frsky_SPort_Passthrough::write_packet(uint8_t frame, uint16_t appid, uin
         }
         return;
     }
-    if (_port == nullptr) {
+    write_sport(frame, appid, data);
+}
+
+void ZV_Frsky_SPort_Passthrough::run_scheduler(bool with_min_period, uint32_t now_ms)
+{
+    if (is_packet_ready(GPS_LON, text_queue_empty())) {
+        process_packet(GPS_LON);
         return;
     }
-    uint8_t buf[16];
-    const size_t n = encode_sport_frame(frame, appid, data, buf);
-    _port->write(buf, n);
+    run_wfq_scheduler(with_min_period, now_ms);
 }
 
 bool ZV_Frsky_SPort_Passthrough::is_downlink(uint8_t sensor) const
@@ -221,7 +256,7 @@ bool ZV_Frsky_SPort_Passthrough::get_telem_data(sport_packet_t *packets, uint8_t
     _capture_max = max;
     if (max <= MAX_RUNS) {
         for (uint8_t i = 0; i < max; i++) {
-            run_wfq_scheduler(false, now_ms);
+            run_scheduler(false, now_ms);
         }
     } else {
         for (uint8_t slot = 0; slot < SLOT_COUNT; slot++) {
@@ -259,8 +294,13 @@ void ZV_Frsky_SPort_Passthrough::send(uint32_t now_ms)
         }
     }
     // a poll is answered only when it was the last thing on the line
-    if (polled && is_downlink(_parser.last_poll())) {
-        run_wfq_scheduler(true, now_ms);
+    if (!polled) {
+        return;
+    }
+    if (is_downlink(_parser.last_poll())) {
+        run_scheduler(true, now_ms);
+    } else {
+        send_external_packet(_parser.last_poll());
     }
 }
 

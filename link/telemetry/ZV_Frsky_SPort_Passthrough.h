@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "core/hal/UARTDriver.h"
+#include "ZV_Frsky_Backend.h"
 #include "ZV_Frsky_Encoding.h"
 #include "ZV_Frsky_MAVlite.h"
 #include "ZV_Frsky_MAVliteMsgHandler.h"
@@ -10,23 +10,8 @@
 #include "ZV_Frsky_TextChunker.h"
 #include "ZV_RCTelemetry.h"
 
-// The unit's state as the passthrough packets show it; the owner keeps it current.
-struct ZV_Frsky_State {
-    float roll_deg, pitch_deg, yaw_deg;
-    float range_cm;
-    float climb_mps, ground_speed_mps;
-    float battery_voltage, battery_current, battery_consumed_mah;
-    uint8_t num_sats, gps_fix;
-    float hdop, alt_msl_m;
-    int32_t lat_e7, lng_e7;
-    bool home_set;
-    float home_distance_m, alt_above_home_m, home_bearing_deg;
-    uint8_t mav_type;
-    int32_t battery_capacity_mah;
-};
-
 // SPort passthrough: answers the downlink polls with scheduled packets and carries MAVlite both ways.
-class ZV_Frsky_SPort_Passthrough : public ZV_RCTelemetry {
+class ZV_Frsky_SPort_Passthrough : public ZV_Frsky_Backend, public ZV_RCTelemetry {
 public:
     enum Slot : uint8_t {
         TEXT = 0, ATTITUDE, GPS_LAT, GPS_LON, VEL_YAW, AP_STATUS, GPS_STATUS, HOME, BATT_2, BATT_1,
@@ -41,18 +26,23 @@ public:
     // With no port the packets are fetched by an FPort receiver (external data).
     ZV_Frsky_SPort_Passthrough(ZV_HAL::UARTDriver *port, const SensorIds &ids);
 
+    bool init() override { return ZV_RCTelemetry::init(); }
+    // FRSKY_OPTIONS: bit 0 alternates airspeed and ground speed in 0x5005.
+    void set_options(uint8_t options) { _options = options; }
+
     // External data: runs the scheduler up to `max` times (16 at most; above it every ready slot once)
     // and returns the distinct packets produced.
-    bool get_telem_data(ZV_Frsky_Encoding::sport_packet_t *packets, uint8_t &count, uint8_t max, uint32_t now_ms);
+    bool get_telem_data(ZV_Frsky_Encoding::sport_packet_t *packets, uint8_t &count, uint8_t max,
+                        uint32_t now_ms) override;
     // External data: uplink frames 0x30 and 0x31 go to the receive queue.
-    bool set_telem_data(uint8_t frame, uint16_t appid, uint32_t data);
+    bool set_telem_data(uint8_t frame, uint16_t appid, uint32_t data) override;
+    void queue_text_message(MAV_SEVERITY severity, const char *text) override { queue_message(severity, text); }
 
     // One pass of the port: parse what arrived, answer the last poll.
-    void send(uint32_t now_ms);
+    void send(uint32_t now_ms) override;
     // The io-thread part: reassemble and answer received MAVlite messages.
     void process_rx_queue();
 
-    void set_state(const ZV_Frsky_State &state) { _state = state; }
     ZV_Frsky_MAVliteMsgHandler &mavlite_handler() { return _handler; }
     uint8_t rx_queue_count() const { return _rx_count; }
     uint8_t tx_queue_count() const { return _tx_count; }
@@ -67,14 +57,18 @@ private:
     static bool queue_mavlite(void *context, const ZV_Frsky_MAVlite_Message &msg);
     void write_packet(uint8_t frame, uint16_t appid, uint32_t data);
     bool is_downlink(uint8_t sensor) const;
-    uint32_t gps_position(bool longitude) const;
+    // The scheduler's choice, but a prepared longitude goes before anything else.
+    void run_scheduler(bool with_min_period, uint32_t now_ms);
+    uint32_t velocity_and_yaw();
     uint32_t next_param();
     void push_rx(const ZV_Frsky_Encoding::sport_packet_t &packet);
     bool use_external_data() const { return _port == nullptr; }
 
-    ZV_HAL::UARTDriver *_port;
     uint8_t _ids[4];
-    ZV_Frsky_State _state{};
+    uint8_t _options = 0;
+    bool _send_airspeed = false;
+    uint32_t _lon = 0;
+    bool _lon_pending = false;
     ZV_Frsky_SPortParser _parser;
     ZV_Frsky_TextChunker _chunker;
 

@@ -7,7 +7,9 @@
 #include "core/hal/ZV_HAL.h"
 #include "core/hal/system.h"
 #include "core/frame/ZV_Vehicle.h"
+#include "ZV_Frsky_D.h"
 #include "ZV_Frsky_Parameters.h"
+#include "ZV_Frsky_SPort.h"
 
 ZV_Frsky_Telem *ZV_Frsky_Telem::_singleton = nullptr;
 ZV_Frsky_Telem::StateSource ZV_Frsky_Telem::_state_source = nullptr;
@@ -22,16 +24,23 @@ ZV_Frsky_Telem::~ZV_Frsky_Telem()
     if (_singleton == this) {
         _singleton = nullptr;
     }
-    delete _passthrough;
+    delete _backend;
 }
 
-bool ZV_Frsky_Telem::init(bool use_external_data)
+bool ZV_Frsky_Telem::create_backend(bool use_external_data)
 {
     ZV_SerialManager *sm = ZV_SerialManager::get_singleton();
     if (sm != nullptr) {
+        if ((_port = sm->find_serial(ZV_SerialManager::SerialProtocol_FrSky_D, 0)) != nullptr) {
+            _backend = new ZV_Frsky_D(_port);
+            return _backend != nullptr;
+        }
+        if ((_port = sm->find_serial(ZV_SerialManager::SerialProtocol_FrSky_SPort, 0)) != nullptr) {
+            _backend = new ZV_Frsky_SPort(_port);
+            return _backend != nullptr;
+        }
         _port = sm->find_serial(ZV_SerialManager::SerialProtocol_FrSky_SPort_Passthrough, 0);
     }
-    // D hub frames and plain SPort answers have no backend yet: only passthrough is offered
     if (!use_external_data && _port == nullptr) {
         return false;
     }
@@ -43,16 +52,28 @@ bool ZV_Frsky_Telem::init(bool use_external_data)
     ids.downlink2 = _params._dnlink2_id.get();
     ids.downlink = _params._dnlink_id.get();
     _passthrough = new ZV_Frsky_SPort_Passthrough(_external ? nullptr : _port, ids);
-    if (_passthrough == nullptr || !_passthrough->init()) {
-        delete _passthrough;
+    if (_passthrough == nullptr) {
+        return false;
+    }
+    _passthrough->set_options(uint8_t(_params._options.get()));
+    _backend = _passthrough;
+    return true;
+}
+
+bool ZV_Frsky_Telem::init(bool use_external_data)
+{
+    // the io callback and the thread are set up last: neither can be taken back
+    if (!create_backend(use_external_data) || !_backend->init() || (!_external && !init_serial_port())) {
+        delete _backend;
+        _backend = nullptr;
         _passthrough = nullptr;
         return false;
     }
-    hal.scheduler->register_io_process(FUNCTOR_BIND(_passthrough, &ZV_Frsky_SPort_Passthrough::process_rx_queue, void));
-    if (_external) {
-        return true;
+    if (_passthrough != nullptr) {
+        hal.scheduler->register_io_process(
+            FUNCTOR_BIND(_passthrough, &ZV_Frsky_SPort_Passthrough::process_rx_queue, void));
     }
-    return init_serial_port();
+    return true;
 }
 
 bool ZV_Frsky_Telem::init_serial_port()
@@ -68,7 +89,7 @@ bool ZV_Frsky_Telem::init_serial_port()
 
 void ZV_Frsky_Telem::loop()
 {
-    _port->begin(INITIAL_BAUD);
+    _port->begin(_backend->initial_baud());
     while (true) {
         hal.scheduler->delay(1);
         update(ZV_HAL::millis());
@@ -77,27 +98,27 @@ void ZV_Frsky_Telem::loop()
 
 void ZV_Frsky_Telem::refresh_state()
 {
-    if (_state_source == nullptr || _passthrough == nullptr) {
+    if (_state_source == nullptr || _backend == nullptr) {
         return;
     }
     ZV_Frsky_State state{};
     _state_source(state);
-    _passthrough->set_state(state);
+    _backend->set_state(state);
 }
 
 void ZV_Frsky_Telem::update(uint32_t now_ms)
 {
-    if (_passthrough == nullptr) {
+    if (_backend == nullptr) {
         return;
     }
     refresh_state();
-    _passthrough->send(now_ms);
+    _backend->send(now_ms);
 }
 
 void ZV_Frsky_Telem::queue_message(MAV_SEVERITY severity, const char *text)
 {
-    if (_passthrough != nullptr) {
-        _passthrough->queue_message(severity, text);
+    if (_backend != nullptr) {
+        _backend->queue_text_message(severity, text);
     }
 }
 
@@ -124,19 +145,19 @@ bool ZV_Frsky_Telem::ensure_external()
 bool ZV_Frsky_Telem::get_telem_data(ZV_Frsky_Encoding::sport_packet_t *packets, uint8_t &count, uint8_t max)
 {
     count = 0;
-    if (!ensure_external() || _singleton->_passthrough == nullptr) {
+    if (!ensure_external() || _singleton->_backend == nullptr) {
         return false;
     }
     _singleton->refresh_state();
-    return _singleton->_passthrough->get_telem_data(packets, count, max, ZV_HAL::millis());
+    return _singleton->_backend->get_telem_data(packets, count, max, ZV_HAL::millis());
 }
 
 bool ZV_Frsky_Telem::set_telem_data(uint8_t frame, uint16_t appid, uint32_t data)
 {
-    if (!ensure_external() || _singleton->_passthrough == nullptr) {
+    if (!ensure_external() || _singleton->_backend == nullptr) {
         return false;
     }
-    return _singleton->_passthrough->set_telem_data(frame, appid, data);
+    return _singleton->_backend->set_telem_data(frame, appid, data);
 }
 
 namespace ZV {

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "core/hal/UARTDriver.h"
+#include "ZV_Frsky_Backend.h"
 #include "ZV_Frsky_Encoding.h"
 #include "ZV_Frsky_SPort_Passthrough.h"
 
@@ -32,6 +33,8 @@ public:
 
     static void set_state_source(StateSource source) { _state_source = source; }
 
+    ZV_Frsky_Backend *backend() { return _backend; }
+    // The passthrough backend when it is the one running.
     ZV_Frsky_SPort_Passthrough *passthrough() { return _passthrough; }
 
     // One pass of the thread's loop.
@@ -39,15 +42,15 @@ public:
 
 private:
     static constexpr uint32_t THREAD_STACK = 1024;
-    static constexpr uint32_t INITIAL_BAUD = 57600;
-
     static bool ensure_external();
+    bool create_backend(bool use_external_data);
     bool init_serial_port();
     void loop();
     void refresh_state();
 
     const ZV_Frsky_Parameters &_params;
     ZV_HAL::UARTDriver *_port = nullptr;
+    ZV_Frsky_Backend *_backend = nullptr;
     ZV_Frsky_SPort_Passthrough *_passthrough = nullptr;
     bool _external = false;
 

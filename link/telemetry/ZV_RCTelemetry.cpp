@@ -2,6 +2,36 @@
 
 #include <string.h>
 
+#include "estimation/ahrs/ZV_AHRS.h"
+#include "link/gcs/GCS.h"
+
+namespace {
+
+constexpr uint32_t HEALTH_TEXT_INTERVAL_MS = 5000;
+constexpr uint32_t VARIANCE_TEXT_INTERVAL_MS = 10000;
+constexpr float VARIANCE_LIMIT = 0.8f;
+
+// In the order they are told: only the first failing one goes out.
+const struct {
+    uint32_t sensor;
+    const char *text;
+} HEALTH_TEXTS[] = {
+    {MAV_SYS_STATUS_SENSOR_GPS, "Bad GPS Health"},
+    {MAV_SYS_STATUS_SENSOR_3D_GYRO, "Bad Gyro Health"},
+    {MAV_SYS_STATUS_SENSOR_3D_ACCEL, "Bad Accel Health"},
+    {MAV_SYS_STATUS_SENSOR_3D_MAG, "Bad Compass Health"},
+    {MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE, "Bad Baro Health"},
+    {MAV_SYS_STATUS_SENSOR_LASER_POSITION, "Bad LiDAR Health"},
+    {MAV_SYS_STATUS_SENSOR_OPTICAL_FLOW, "Bad OptFlow Health"},
+    {MAV_SYS_STATUS_TERRAIN, "Bad or No Terrain Data"},
+    {MAV_SYS_STATUS_GEOFENCE, "Geofence Breach"},
+    {MAV_SYS_STATUS_AHRS, "Bad AHRS"},
+    {MAV_SYS_STATUS_SENSOR_RC_RECEIVER, "No RC Receiver"},
+    {MAV_SYS_STATUS_LOGGING, "Bad Logging"},
+};
+
+} // namespace
+
 void ZV_RCTelemetry::queue_message(MAV_SEVERITY severity, const char *text)
 {
     WITH_SEMAPHORE(_text_sem);
@@ -89,9 +119,65 @@ void ZV_RCTelemetry::update_rate(uint32_t now_ms)
     _rate_update_ms = now_ms;
 }
 
+bool ZV_RCTelemetry::get_sensor_status(uint32_t &present, uint32_t &enabled, uint32_t &health)
+{
+    GCS *g = GCS::get_singleton();
+    if (g == nullptr) {
+        return false;
+    }
+    g->get_sensor_status_flags(present, enabled, health);
+    return true;
+}
+
+bool ZV_RCTelemetry::get_variances(float &velocity, float &pos_horiz, float &pos_vert, float &compass, float &terrain)
+{
+    const ZV_AHRS *ahrs = ZV_AHRS::get_singleton();
+    Vector3f mag;
+    if (ahrs == nullptr || !ahrs->get_variances(velocity, pos_horiz, pos_vert, mag, terrain)) {
+        return false;
+    }
+    compass = mag.length();
+    return true;
+}
+
+void ZV_RCTelemetry::check_sensor_health(uint32_t now_ms)
+{
+    uint32_t present = 0, enabled = 0, health = 0;
+    if (now_ms - _health_text_ms < HEALTH_TEXT_INTERVAL_MS || !get_sensor_status(present, enabled, health)) {
+        return;
+    }
+    const uint32_t failing = present & enabled & ~health;
+    for (const auto &entry : HEALTH_TEXTS) {
+        if ((failing & entry.sensor) != 0) {
+            queue_message(MAV_SEVERITY_CRITICAL, entry.text);
+            _health_text_ms = now_ms;
+            return;
+        }
+    }
+}
+
+void ZV_RCTelemetry::check_variances(uint32_t now_ms)
+{
+    float variances[5];
+    if (now_ms - _variance_text_ms < VARIANCE_TEXT_INTERVAL_MS ||
+        !get_variances(variances[0], variances[1], variances[2], variances[3], variances[4])) {
+        return;
+    }
+    static const char *const texts[5] = {"Error velocity variance", "Error pos horiz variance", "Error pos vert variance",
+                                         "Error compass variance", "Error terrain alt variance"};
+    for (uint8_t i = 0; i < 5; i++) {
+        if (variances[i] >= VARIANCE_LIMIT) {
+            queue_message(MAV_SEVERITY_CRITICAL, texts[i]);
+            _variance_text_ms = now_ms;
+        }
+    }
+}
+
 int8_t ZV_RCTelemetry::run_wfq_scheduler(bool with_min_period, uint32_t now_ms)
 {
     update_rate(now_ms);
+    check_sensor_health(now_ms);
+    check_variances(now_ms);
     const bool queue_empty = text_queue_empty();
     adjust_packet_weight(queue_empty);
 

@@ -48,6 +48,10 @@ protected:
     virtual bool is_packet_ready(uint8_t slot, bool queue_empty);
     virtual void process_packet(uint8_t slot) = 0;
     virtual void adjust_packet_weight(bool queue_empty) { (void)queue_empty; }
+    // Where the health and variance texts look; the ground-station front end's sensor flags
+    // and the attitude estimator's variances. False when there is nothing to look at.
+    virtual bool get_sensor_status(uint32_t &present, uint32_t &enabled, uint32_t &health);
+    virtual bool get_variances(float &velocity, float &pos_horiz, float &pos_vert, float &compass, float &terrain);
 
     // Adds the next slot in order.
     void add_scheduler_entry(uint16_t weight, uint16_t min_period_ms);
@@ -61,6 +65,8 @@ private:
     };
 
     void update_rate(uint32_t now_ms);
+    void check_sensor_health(uint32_t now_ms);
+    void check_variances(uint32_t now_ms);
 
     uint8_t _slot_count;
     uint8_t _slots_added = 0;
@@ -72,6 +78,8 @@ private:
     uint16_t _packet_count = 0;
     uint32_t _rate_update_ms = 0;
     bool _rate_averaged = false;
+    uint32_t _health_text_ms = 0;
+    uint32_t _variance_text_ms = 0;
 
     Text _texts[TEXT_ENTRIES]{};
     uint8_t _text_head = 0;

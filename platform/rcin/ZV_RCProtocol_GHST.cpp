@@ -145,7 +145,7 @@ void ZV_RCProtocol_GHST::telemetry_slot()
         if (!t->ghst_frame(fresh, type, &_telem[3], len) || len > LENGTH_MAX - 2) {
             return;
         }
-        _telem[0] = ADDRESS;
+        _telem[0] = TELEMETRY_ADDRESS;
         _telem[1] = uint8_t(len + 2);
         _telem[2] = type;
         _telem[3 + len] = crc8_dvb_s2_update(0, &_telem[2], len + 1u);

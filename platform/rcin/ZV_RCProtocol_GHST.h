@@ -10,6 +10,8 @@
 class ZV_RCProtocol_GHST : public ZV_RCProtocol_Backend {
 public:
     static constexpr uint8_t ADDRESS = 0x82;
+    // Frames back to the receiver carry the receiver's own address.
+    static constexpr uint8_t TELEMETRY_ADDRESS = 0x89;
     static constexpr uint8_t FRAME_MAX = 14;
     static constexpr uint8_t LENGTH_MAX = 12;
     static constexpr uint8_t NUM_CHANNELS = 16;

@@ -409,6 +409,11 @@ bool ZV_BattMonitor::time_remaining(uint32_t &seconds, uint8_t i) const
     return true;
 }
 
+bool ZV_BattMonitor::get_cycle_count(uint8_t i, uint16_t &cycles) const
+{
+    return has_backend(i) && drivers[i]->get_cycle_count(cycles);
+}
+
 int32_t ZV_BattMonitor::pack_capacity_mah(uint8_t i) const
 {
     return i < MAX_INSTANCES ? _params[i]._pack_capacity.get() : 0;

@@ -110,6 +110,7 @@ public:
     const cells &get_cell_voltages(uint8_t instance) const;
     bool get_temperature(float &temperature, uint8_t instance) const;
     bool capacity_remaining_pct(uint8_t &percentage, uint8_t instance) const;
+    bool get_cycle_count(uint8_t instance, uint16_t &cycles) const;
     uint32_t get_mavlink_fault_bitmask(uint8_t instance) const;
     float get_resistance(uint8_t instance) const;
     // MAV_BATTERY_CHARGE_STATE.

@@ -72,6 +72,14 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
         *signature = dsdl::uavcan_protocol_param_GetSet_Request::SIGNATURE;
         return true;
     }
+    if (type == CanardTransferTypeRequest && data_type_id == dsdl::uavcan_protocol_GetNodeInfo_Request::ID) {
+        *signature = dsdl::uavcan_protocol_GetNodeInfo_Request::SIGNATURE;
+        return true;
+    }
+    if (type == CanardTransferTypeRequest && data_type_id == dsdl::mppt_OutputEnable_Request::ID) {
+        *signature = dsdl::mppt_OutputEnable_Request::SIGNATURE;
+        return true;
+    }
     if (type == CanardTransferTypeBroadcast && data_type_id == dsdl::uavcan_protocol_dynamic_node_id_Allocation::ID) {
         *signature = dsdl::uavcan_protocol_dynamic_node_id_Allocation::SIGNATURE;
         return true;
@@ -95,7 +103,17 @@ void DroneCANPeer::on_reception(CanardInstance *ins, CanardRxTransfer *t)
         return;
     }
     if (t->transfer_type == CanardTransferTypeRequest) {
-        self->answer_param_request(t);
+        switch (t->data_type_id) {
+        case dsdl::uavcan_protocol_GetNodeInfo_Request::ID:
+            self->answer_node_info(t);
+            break;
+        case dsdl::mppt_OutputEnable_Request::ID:
+            self->answer_mppt_output(t);
+            break;
+        default:
+            self->answer_param_request(t);
+            break;
+        }
         return;
     }
     if (t->transfer_type == CanardTransferTypeBroadcast && t->data_type_id != dsdl::uavcan_protocol_NodeStatus::ID) {
@@ -229,6 +247,58 @@ void DroneCANPeer::answer_param_request(CanardRxTransfer *t)
     }
     respond_param(&_canard, t->source_node_id, t->transfer_id, t->priority, name, _params[name]);
     flush();
+}
+
+void DroneCANPeer::respond(CanardRxTransfer *t, uint64_t signature, const uint8_t *payload, uint32_t len)
+{
+    uint8_t tid = t->transfer_id;
+    CanardTxTransfer tx = {CanardTransferTypeResponse, signature, t->data_type_id, &tid, t->priority, payload,
+                           uint16_t(len), 1, zk::now_us64() + 1000000};
+    canardRequestOrRespondObj(&_canard, t->source_node_id, &tx);
+    flush();
+}
+
+void DroneCANPeer::answer_node_info(CanardRxTransfer *t)
+{
+    _node_info_requests++;
+    dsdl::uavcan_protocol_GetNodeInfo_Response rsp = {};
+    rsp.status.uptime_sec = uint32_t(zk::now_us64() / 1000000);
+    rsp.software_version.major = 1;
+    memcpy(rsp.hardware_version.unique_id, _unique_id, sizeof(_unique_id));
+    bool have_uid = false;
+    for (uint8_t b : _unique_id) {
+        have_uid = have_uid || b != 0;
+    }
+    if (!have_uid) {
+        rsp.hardware_version.unique_id[0] = _node_id;
+    }
+    static const char name[] = "org.zavik.sim";
+    rsp.name.len = sizeof(name) - 1;
+    memcpy(rsp.name.data, name, rsp.name.len);
+    uint8_t buf[dsdl::uavcan_protocol_GetNodeInfo_Response::MAX_SIZE + 1];
+    const uint32_t len = dsdl::encode(rsp, buf);
+    respond(t, dsdl::uavcan_protocol_GetNodeInfo_Response::SIGNATURE, buf, len);
+}
+
+void DroneCANPeer::answer_mppt_output(CanardRxTransfer *t)
+{
+    dsdl::mppt_OutputEnable_Request req;
+    if (dsdl::decode(t, req)) {
+        return;
+    }
+    _mppt_requests++;
+    if (!_mppt_answers) {
+        return;
+    }
+    // Equal flags ask for the state without changing it.
+    if (req.enable != req.disable) {
+        _mppt_output_on = req.enable;
+    }
+    dsdl::mppt_OutputEnable_Response rsp = {};
+    rsp.enabled = _mppt_output_on;
+    uint8_t buf[dsdl::mppt_OutputEnable_Response::MAX_SIZE + 1];
+    const uint32_t len = dsdl::encode(rsp, buf);
+    respond(t, dsdl::mppt_OutputEnable_Response::SIGNATURE, buf, len);
 }
 
 void DroneCANPeer::send_param_response(uint8_t destination, uint8_t transfer_id, const std::string &name,

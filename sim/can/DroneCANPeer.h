@@ -71,6 +71,16 @@ public:
     // A GetSet response nobody asked this node for: what a node on the bus could forge.
     void send_param_response(uint8_t destination, uint8_t transfer_id, const std::string &name, int64_t value);
 
+    // Requests for its node information answered; the reply carries its unique id (its node
+    // id in the first byte when it was given none) and the name "org.zavik.sim".
+    uint32_t node_info_requests() const { return _node_info_requests; }
+
+    // The node as a solar charger's output switch, set by mppt.OutputEnable requests; a
+    // switch told not to answer counts the requests and leaves its output as it is.
+    bool mppt_output_on() const { return _mppt_output_on; }
+    uint32_t mppt_requests() const { return _mppt_requests; }
+    void answer_mppt_requests(bool answer) { _mppt_answers = answer; }
+
     // Asks for a dynamic id from `start_us` on; the node stays silent until it has one.
     void request_allocation(const uint8_t unique_id[16], uint8_t preferred_id, uint64_t start_us);
     uint8_t node_id() const { return canardGetLocalNodeID(&_canard); }
@@ -91,6 +101,9 @@ private:
     static void on_feed_timer(void *arg);
     void heard_broadcast(CanardRxTransfer *t);
     void answer_param_request(CanardRxTransfer *t);
+    void answer_node_info(CanardRxTransfer *t);
+    void answer_mppt_output(CanardRxTransfer *t);
+    void respond(CanardRxTransfer *t, uint64_t signature, const uint8_t *payload, uint32_t len);
     bool broadcast_payload(uint16_t id, uint64_t signature, const uint8_t *payload, uint32_t len, uint8_t priority);
     void send_allocation_part(uint8_t offset, bool first);
     void handle_allocation(const dsdl::uavcan_protocol_dynamic_node_id_Allocation &msg);
@@ -117,6 +130,10 @@ private:
     std::map<uint16_t, uint32_t> _heard;
     std::map<std::string, int64_t> _params;
     uint32_t _param_requests = 0;
+    uint32_t _node_info_requests = 0;
+    bool _mppt_output_on = true;
+    bool _mppt_answers = true;
+    uint32_t _mppt_requests = 0;
     double _servo_pulses[16] = {};
     uint32_t _array_commands = 0;
     dsdl::zavik_indication_SafetyState _safety = {};

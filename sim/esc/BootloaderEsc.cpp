@@ -11,6 +11,18 @@ const uint8_t CONNECT_TAIL[] = {0x0D, 'B', 'L', 'H', 'e', 'l', 'i', 0xF4, 0x7D};
 constexpr uint8_t OK = 0x30;
 constexpr uint8_t BAD_COMMAND = 0xC1;
 constexpr uint8_t BAD_CRC = 0xC2;
+constexpr uint8_t VERIFY_FAILED = 0xC0;
+
+BootloaderEsc::Kind kind_of(uint8_t high, uint8_t low)
+{
+    if (high == 0x93 || high == 0x94) {
+        return BootloaderEsc::Kind::Atmel;
+    }
+    if (low == 0x06 && high >= 0x01 && high <= 0x8F) {
+        return BootloaderEsc::Kind::Arm;
+    }
+    return BootloaderEsc::Kind::SiLabs;
+}
 
 uint16_t crc16(const uint8_t *p, size_t n)
 {
@@ -32,7 +44,8 @@ uint16_t crc16(const uint8_t *p, size_t n)
 } // namespace
 
 BootloaderEsc::BootloaderEsc(uint8_t output, uint32_t baud, uint8_t device_high, uint8_t device_low)
-    : _line(output, baud), _dev_high(device_high), _dev_low(device_low), _flash(FLASH_SIZE, 0xFF)
+    : _line(output, baud), _dev_high(device_high), _dev_low(device_low), _kind(kind_of(device_high, device_low)),
+      _flash(FLASH_SIZE, 0xFF), _eeprom(EEPROM_SIZE, 0xFF)
 {
     _line.set_on_byte([this](uint8_t b) { on_byte(b); });
 }
@@ -99,27 +112,36 @@ void BootloaderEsc::handle(const std::vector<uint8_t> &msg)
         _buffer_expect = uint16_t((msg[2] << 8) | msg[3]);
         break;
     case 0x03:
-    case 0x07: {
-        const size_t count = n == 0 ? 256 : n;
-        std::vector<uint8_t> data(count, 0);
-        for (size_t i = 0; i < count; i++) {
-            data[i] = _flash[(_address + i) % FLASH_SIZE];
-        }
-        reply(data, true);
+    case 0x07:
+        read(_flash, n);
         break;
-    }
+    case 0x04:
+        if (_kind == Kind::Atmel) {
+            read(_eeprom, n);
+        } else if (_kind == Kind::Arm) {
+            _line.answer_after_frame({verify()});
+        } else {
+            _line.answer_after_frame({BAD_COMMAND});
+        }
+        break;
     case 0x01:
-        for (size_t i = 0; i < _buffer.size(); i++) {
-            _flash[(_address + i) % FLASH_SIZE] = _buffer[i];
-        }
-        _line.answer_after_frame({OK});
+        program(_flash);
         break;
-    case 0x02:
-        for (size_t i = 0; i < 512; i++) {
+    case 0x05:
+        if (_kind == Kind::Atmel) {
+            program(_eeprom);
+        } else {
+            _line.answer_after_frame({BAD_COMMAND});
+        }
+        break;
+    case 0x02: {
+        const size_t page = _kind == Kind::Arm ? 1024 : 512;
+        for (size_t i = 0; i < page; i++) {
             _flash[(_address + i) % FLASH_SIZE] = 0xFF;
         }
         _line.answer_after_frame({OK});
         break;
+    }
     case 0x00:
         _restarts++;
         _connected = false;
@@ -128,6 +150,34 @@ void BootloaderEsc::handle(const std::vector<uint8_t> &msg)
         _line.answer_after_frame({BAD_COMMAND});
         break;
     }
+}
+
+void BootloaderEsc::read(const std::vector<uint8_t> &memory, uint8_t count)
+{
+    const size_t len = count == 0 ? 256 : count;
+    std::vector<uint8_t> data(len, 0);
+    for (size_t i = 0; i < len; i++) {
+        data[i] = memory[(_address + i) % memory.size()];
+    }
+    reply(data, true);
+}
+
+void BootloaderEsc::program(std::vector<uint8_t> &memory)
+{
+    for (size_t i = 0; i < _buffer.size(); i++) {
+        memory[(_address + i) % memory.size()] = _buffer[i];
+    }
+    _line.answer_after_frame({OK});
+}
+
+uint8_t BootloaderEsc::verify() const
+{
+    for (size_t i = 0; i < _buffer.size(); i++) {
+        if (_flash[(_address + i) % FLASH_SIZE] != _buffer[i]) {
+            return VERIFY_FAILED;
+        }
+    }
+    return OK;
 }
 
 void BootloaderEsc::reply(std::vector<uint8_t> data, bool with_crc)

@@ -176,7 +176,7 @@ rc::Bytes RCReceiver::next_frame()
             return {};
         }
         if (link_frame) {
-            return rc::ghst_link_statistics_frame(_channels, _link_quality, _rssi_minus_dbm, 5);
+            return rc::ghst_link_statistics_frame(_channels, _link_quality, _rssi_minus_dbm, _rf_mode);
         }
         return rc::ghst_channels_frame(_channels, uint8_t(0x10 + _sequence % 3));
     case Protocol::IBUS:
@@ -257,7 +257,8 @@ void RCReceiver::count_replies()
         switch (_protocol) {
         case Protocol::CRSF:
         case Protocol::GHST: {
-            const uint8_t address = _protocol == Protocol::CRSF ? 0xC8 : 0x82;
+            // GHST answers to the receiver's address
+            const uint8_t address = _protocol == Protocol::CRSF ? 0xC8 : 0x89;
             if (p[0] != address) {
                 _parsed++;
                 continue;

@@ -61,6 +61,8 @@ public:
     void set_byte_noise(float odds) { _noise_odds = odds; }
     // Link figures carried by the protocols that have them.
     void set_link(uint8_t rssi_minus_dbm, uint8_t link_quality);
+    // GHST: the RF mode its link statistics report (5, the first with telemetry, at start).
+    void set_rf_mode(uint8_t mode) { _rf_mode = mode; }
 
     uint32_t frames_sent() const { return _frames_sent; }
     // Bytes the unit sent back, and the reply frames of the protocol decoded from them.
@@ -90,6 +92,7 @@ private:
     float _noise_odds = 0;
     uint8_t _rssi_minus_dbm = 60;
     uint8_t _link_quality = 100;
+    uint8_t _rf_mode = 5;
     bool _on_capture = false;
     uint8_t _tim = 0;
     uint8_t _channel = 0;

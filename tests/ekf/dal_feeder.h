@@ -19,6 +19,10 @@ public:
     uint32_t baro_period_ms = 100;
     // Two IMUs reporting the same increments.
     bool two_imus = false;
+    // Vehicle state bits (ZV_DAL::StateMask) and class.
+    uint8_t state_bits = 0;
+    uint8_t vehicle_class = 0;
+    uint32_t time_flying_ms = 0;
 
     DalFeeder()
     {
@@ -35,10 +39,12 @@ public:
     void frame(uint64_t time_us, const Vector3f &del_ang, const Vector3f &del_vel, float dt)
     {
         using namespace ZV_DAL_Log;
-        feed(LOG_RFRH_MSG, log_RFRH{time_us, 0, 0});
+        feed(LOG_RFRH_MSG, log_RFRH{time_us, time_flying_ms, 0});
         log_RFRN rfrn{};
         rfrn.available_memory = available_memory;
         rfrn.EAS2TAS = 1.0f;
+        rfrn.state_bitmask = state_bits;
+        rfrn.vehicle_class = vehicle_class;
         feed(LOG_RFRN_MSG, rfrn);
         const uint8_t imus = two_imus ? 2 : 1;
         feed(LOG_RISH_MSG, log_RISH{loop_rate_hz, 0, 0, dt, imus, imus, 0});
@@ -52,14 +58,30 @@ public:
         feed(LOG_RBRI_MSG, log_RBRI{baro_updates ? baro_ms : 0U, baro_alt, 1, 0, 0});
     }
 
-    // One compass measuring the earth's field (milligauss, NED) in the body frame, at 10 Hz.
+    // Compasses measuring the earth's field (milligauss, NED) in the body frame, at 10 Hz;
+    // those outside the healthy mask report nothing new. Not usable: none enabled for yaw.
+    bool compass_usable = true;
+    uint8_t compass_count = 1;
+    uint8_t compass_healthy_mask = 0xFF;
+    // Calibrated with a scale factor, declination from the world model: the filter may then
+    // use the model's field.
+    bool compass_calibrated = false;
     void compass(uint64_t time_us, const Matrix3f &body_to_ned, const Vector3f &field_ned_mg, float declination = 0.0f)
     {
         using namespace ZV_DAL_Log;
-        feed(LOG_RMGH_MSG, log_RMGH{declination, 1, 1, 0, 1, 0, 1, 0, 0});
+        const uint8_t healthy = compass_healthy_mask & uint8_t((1U << compass_count) - 1);
+        feed(LOG_RMGH_MSG, log_RMGH{declination, uint8_t(compass_usable), compass_count, uint8_t(compass_calibrated),
+                                    compass_count, 0, 1, 0, 0});
         const Vector3f f = body_to_ned.mul_transpose(field_ned_mg);
         const uint32_t update_us = uint32_t(time_us / 100000 * 100000);
-        feed(LOG_RMGI_MSG, log_RMGI{update_us, 0, 0, 0, f.x, f.y, f.z, 1, 1, 0, 0, 0});
+        for (uint8_t i = 0; i < compass_count; i++) {
+            const bool ok = (healthy & (1U << i)) != 0;
+            if (ok) {
+                compass_update_us_[i] = update_us;
+            }
+            feed(LOG_RMGI_MSG, log_RMGI{compass_update_us_[i], 0, 0, 0, f.x, f.y, f.z, 1, uint8_t(ok),
+                                        uint8_t(compass_calibrated), i, 0});
+        }
     }
 
     // One receiver's report, as the GPS snapshot holds it.
@@ -73,6 +95,13 @@ public:
         bool have_vz = true;
         Vector3f velocity;
         int32_t lat = -353632620, lng = 1491652370, alt = 58400;
+        // Antenna position in the body frame (m).
+        Vector3f antenna;
+        // A dual-antenna heading.
+        bool have_yaw = false;
+        float yaw_deg = 0.0f;
+        float yaw_accuracy_deg = 0.0f;
+        uint32_t yaw_time_ms = 0;
     };
     void gps(uint32_t message_ms, const Gps &g)
     {
@@ -83,10 +112,40 @@ public:
         flags |= g.hacc > 0.0f ? ZV_DAL::GPS_HACC_OK : 0;
         flags |= g.vacc > 0.0f ? ZV_DAL::GPS_VACC_OK : 0;
         flags |= g.sacc > 0.0f ? ZV_DAL::GPS_SACC_OK : 0;
-        feed(LOG_RGPI_MSG, log_RGPI{0, 0, 0, 0.1f, flags, g.status, g.sats, 0, 0});
-        feed(LOG_RGPJ_MSG, log_RGPJ{message_ms, g.velocity.x, g.velocity.y, g.velocity.z, g.sacc, 0, 0, 0, g.lat, g.lng,
-                                    g.alt, g.hacc, g.vacc, g.hdop, 0, 0});
+        flags |= g.have_yaw ? ZV_DAL::GPS_YAW_OK : 0;
+        feed(LOG_RGPI_MSG, log_RGPI{g.antenna.x, g.antenna.y, g.antenna.z, 0.1f, flags, g.status, g.sats, 0, 0});
+        feed(LOG_RGPJ_MSG, log_RGPJ{message_ms, g.velocity.x, g.velocity.y, g.velocity.z, g.sacc, g.yaw_deg,
+                                    g.yaw_accuracy_deg, g.yaw_time_ms, g.lat, g.lng, g.alt, g.hacc, g.vacc, g.hdop, 0,
+                                    0});
     }
+
+    // Airspeed sensors, each reading the given equivalent airspeed, at 20 Hz.
+    struct Airspeed {
+        float eas = 0.0f;
+        bool healthy = true;
+        bool use = true;
+    };
+    void airspeed(uint64_t time_us, const Airspeed *sensors, uint8_t count, uint8_t primary = 0)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RASH_MSG, log_RASH{primary, count, 0});
+        const uint32_t update_ms = uint32_t(time_us / 50000 * 50);
+        for (uint8_t i = 0; i < count; i++) {
+            const Airspeed &a = sensors[i];
+            feed(LOG_RASI_MSG, log_RASI{a.eas, update_ms, uint8_t(a.healthy), uint8_t(a.use), i, 0});
+        }
+    }
+
+    // One downward range finder.
+    void rangefinder(float range_m, uint8_t status = 4, int16_t ground_clearance_cm = 10)
+    {
+        using namespace ZV_DAL_Log;
+        feed(LOG_RRNH_MSG, log_RRNH{ground_clearance_cm, 4000, 1, 0});
+        feed(LOG_RRNI_MSG, log_RRNI{0, 0, 0, uint16_t(range_m * 100.0f + 0.5f), 25, status, 0, 0});
+    }
+
+private:
+    uint32_t compass_update_us_[ZV_DAL::COMPASS_MAX] = {};
 };
 
 } // namespace ekf_test

@@ -22,6 +22,31 @@ public:
     uint8_t gps_status() const override { return 3; }
     float baro_alt = 12.5f;
     float baro_altitude() const override { return baro_alt; }
+    uint8_t airspeeds = 0;
+    uint8_t airspeed_num_sensors() const override { return airspeeds; }
+    float airspeed(uint8_t i) const override { return 20.0f + i; }
+    uint32_t airspeed_last_update_ms(uint8_t i) const override { return 950; }
+    bool airspeed_healthy(uint8_t i) const override { return i == 0; }
+    bool airspeed_use(uint8_t i) const override { return true; }
+    bool compass_ok = true;
+    bool compass_available() const override { return true; }
+    bool compass_healthy() const override { return compass_ok; }
+    uint8_t rangefinders = 0;
+    uint8_t rangefinder_num_sensors() const override { return rangefinders; }
+    int16_t rangefinder_ground_clearance_cm_down() const override { return 15; }
+    uint16_t rangefinder_distance_cm(uint8_t i) const override { return 250; }
+    uint8_t rangefinder_orientation(uint8_t i) const override { return 25; }
+    uint8_t rangefinder_status(uint8_t i) const override { return 4; }
+    Vector3f antenna{0.3f, -0.1f, 0.05f};
+    Vector3f gps_antenna_offset() const override { return antenna; }
+    bool have_yaw = true;
+    bool gps_yaw_deg(float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const override
+    {
+        yaw_deg = 123.0f;
+        accuracy_deg = 2.0f;
+        time_ms = 990;
+        return have_yaw;
+    }
 };
 
 class Log : public ZV_AHRS_Hooks {
@@ -114,6 +139,81 @@ TEST_F(DalTest, ChangedRecordsOnlyExceptAtLogStartAndAfterFailures)
     dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
     EXPECT_EQ(log.count(LOG_RBRI_MSG), 2);
     EXPECT_EQ(log.count(LOG_RISH_MSG), 1);
+}
+
+// The receiver's antenna position and dual-antenna heading reach the filter in the GPS
+// snapshot; a receiver without a heading reports none.
+TEST_F(DalTest, GpsSnapshotCarriesAntennaOffsetAndHeading)
+{
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(dal.gps_antenna_offset(0), sensors.antenna);
+    float yaw = 0.0f, accuracy = 0.0f;
+    uint32_t time_ms = 0;
+    ASSERT_TRUE(dal.gps_yaw_deg(0, yaw, accuracy, time_ms));
+    EXPECT_FLOAT_EQ(yaw, 123.0f);
+    EXPECT_FLOAT_EQ(accuracy, 2.0f);
+    EXPECT_EQ(time_ms, 990u);
+
+    sensors.have_yaw = false;
+    sensors.imu_us += 20000;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_FALSE(dal.gps_yaw_deg(0, yaw, accuracy, time_ms));
+}
+
+// The airspeed snapshot exists only on a vehicle with an airspeed sensor, decided at the
+// first frame, and is logged like the others.
+TEST_F(DalTest, AirspeedSnapshotOnlyWithASensor)
+{
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(dal.airspeed(), nullptr);
+    EXPECT_EQ(log.count(LOG_RASI_MSG), 0);
+
+    dal.set_replay(false);
+    sensors.airspeeds = 2;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    const ZV_DAL_Airspeed *a = dal.airspeed();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->get_num_sensors(), 2u);
+    EXPECT_FLOAT_EQ(a->get_airspeed(1), 21.0f);
+    EXPECT_EQ(a->last_update_ms(0), 950u);
+    EXPECT_TRUE(a->healthy(0));
+    EXPECT_FALSE(a->healthy(1));
+    EXPECT_EQ(log.count(LOG_RASH_MSG), 1);
+    EXPECT_EQ(log.count(LOG_RASI_MSG), 2);
+}
+
+// Likewise the range finders; only the downward orientation is recorded, and asking for
+// another is a fault of the caller.
+TEST_F(DalTest, RangeFinderSnapshotRecordsTheDownwardSensor)
+{
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(dal.rangefinder(), nullptr);
+
+    dal.set_replay(false);
+    sensors.rangefinders = 1;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    const ZV_DAL_RangeFinder *r = dal.rangefinder();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ground_clearance_cm_orient(25), 15);
+    ASSERT_NE(r->get_backend(0), nullptr);
+    EXPECT_EQ(r->get_backend(0)->distance_cm(), 250u);
+    EXPECT_EQ(r->get_backend(1), nullptr);
+    EXPECT_EQ(log.count(LOG_RRNI_MSG), 1);
+
+    const uint32_t before = ZV::internalerror().count();
+    EXPECT_EQ(r->ground_clearance_cm_orient(0), 0);
+    EXPECT_EQ(ZV::internalerror().count(), before + 1);
+    EXPECT_NE(ZV::internalerror().errors() & uint32_t(ZV_InternalError::error_t::flow_of_ctrl), 0u);
+}
+
+// A compass that missed a read stays available; only its health drops.
+TEST_F(DalTest, CompassMissingAReadStaysAvailable)
+{
+    sensors.compass_ok = false;
+    dal.start_frame(ZV_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_TRUE(dal.compass_available());
+    EXPECT_TRUE(dal.compass_use_for_yaw(0));
+    EXPECT_FALSE(dal.compass_healthy(0));
 }
 
 TEST_F(DalTest, EventsEndTheFrameFirst)

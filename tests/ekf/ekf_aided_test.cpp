@@ -3,53 +3,11 @@
 #include "core/math/Location.h"
 #include "estimation/ekf/VodUVA3.h"
 #include "estimation/ekf/VodUVA3_core.h"
-#include "tests/ekf/dal_feeder.h"
+#include "tests/ekf/bench_start.h"
 
 using namespace ekf_test;
 
 namespace {
-
-constexpr float G = 9.80665f;
-const Vector3f EARTH_FIELD_MG(200.0f, 30.0f, 400.0f);  // declination about 8.5 deg
-
-// A unit at rest with a compass, a barometer and a GPS fix, at 50 Hz, as a start on the
-// bench: tilt from the accelerometers, heading from the compass, then the GPS once it has
-// passed its checks and the gyro biases are known.
-class BenchStart {
-public:
-    VodUVA3 ekf;
-    DalFeeder feeder;
-    DalFeeder::Gps gps;
-    Matrix3f body_to_ned;
-    float declination = atan2f(EARTH_FIELD_MG.y, EARTH_FIELD_MG.x);
-    double t = 0.0;
-    bool started = false;
-
-    explicit BenchStart(float yaw_deg)
-    {
-        feeder.loop_rate_hz = 50;
-        body_to_ned.from_euler(radians(3.0f), radians(-2.0f), radians(yaw_deg));
-    }
-
-    void run_until(double t_end)
-    {
-        const float dt = 0.02f;
-        while (t < t_end - 1e-9) {
-            t += dt;
-            const uint64_t us = uint64_t(llround(t * 1e6));
-            const Vector3f f_body = body_to_ned.mul_transpose(Vector3f(0.0f, 0.0f, -G));
-            feeder.frame(us, Vector3f(), f_body * dt, dt);
-            feeder.compass(us, body_to_ned, EARTH_FIELD_MG, declination);
-            feeder.gps(uint32_t(llround(floor(t * 5.0) * 200.0)), gps);
-            if (!started) {
-                started = ekf.InitialiseFilter();
-            } else {
-                ekf.UpdateFilter();
-            }
-        }
-    }
-    VodUVA3_core &core() { return *ekf.core(0); }
-};
 
 TEST(EkfAided, BenchStartAlignsToCompassThenUsesGps)
 {
@@ -111,7 +69,7 @@ TEST(EkfAided, GpsJumpIsRejected)
     ASSERT_EQ(unit.core().aidingMode(), uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE));
     Location before;
     ASSERT_TRUE(unit.ekf.getLLH(before));
-    Location::offset_latlng(unit.gps.lat, unit.gps.lng, 50.0f, 0.0f);
+    unit.gps_error_ne = Vector2f(50.0f, 0.0f);
     unit.run_until(63.0);
     Location after;
     ASSERT_TRUE(unit.ekf.getLLH(after));

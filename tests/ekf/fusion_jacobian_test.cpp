@@ -13,7 +13,8 @@ namespace {
 // states. (The velocity, position and height observations select one state each; the
 // prediction's Jacobian is checked against a dense reference.)
 //
-// Yaw: over random attitudes in both Euler sequences.
+// Yaw: the magnetometer's, the dual-antenna receiver's (321) and the held headings share one
+// model; over random attitudes in both Euler sequences.
 TEST(FusionJacobians, YawObservationMatchesFiniteDifferences)
 {
     std::mt19937 rng(7);
@@ -63,7 +64,7 @@ float body_field_axis(const float *x, uint8_t axis)
     return b[axis];
 }
 
-TEST(FusionJacobians, MagnetometerDeclinationAndAirDataMatchFiniteDifferences)
+TEST(FusionJacobians, MagnetometerDeclinationAirDataAndFlowMatchFiniteDifferences)
 {
     std::vector<Observation> table;
     for (uint8_t axis = 0; axis < 3; axis++) {
@@ -111,6 +112,21 @@ TEST(FusionJacobians, MagnetometerDeclinationAndAirDataMatchFiniteDifferences)
                          return beta;
                      }});
 
+    for (uint8_t axis = 0; axis < 2; axis++) {
+        static const char *const names[2] = {"optical flow X", "optical flow Y"};
+        table.push_back({names[axis], 7, [axis](const float *x, float *H) {
+                             float J[2][7];
+                             // 12 m above the terrain, turning, with the sensor off the origin.
+                             const Vector2f rates = VodUVA3_core::flow_observation_and_jacobian(
+                                 Quaternion(x[0], x[1], x[2], x[3]), Vector3f(x[4], x[5], x[6]), 12.0f, 0.1f,
+                                 Vector3f(0.1f, -0.2f, 0.3f), Vector3f(0.2f, 0.05f, 0.1f), J);
+                             if (H != nullptr) {
+                                 memcpy(H, J[axis], sizeof(J[axis]));
+                             }
+                             return rates[axis];
+                         }});
+    }
+
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> angle(-1.4f, 1.4f), yaw(-3.1f, 3.1f), field(-0.5f, 0.5f),
         north(0.1f, 0.5f);
@@ -141,6 +157,17 @@ TEST(FusionJacobians, MagnetometerDeclinationAndAirDataMatchFiniteDifferences)
                 x[6] = field(rng);
                 x[7] = field(rng) * 6.0f;
                 x[8] = field(rng) * 6.0f;
+            } else if (o.n_inputs == 7) {
+                // Tilted by less than the flow sensor's limit, moving at up to 10 m/s.
+                Quaternion q;
+                q.from_euler(0.4f * angle(rng), 0.4f * angle(rng), yaw(rng));
+                x[0] = q.q1;
+                x[1] = q.q2;
+                x[2] = q.q3;
+                x[3] = q.q4;
+                for (uint8_t i = 4; i < 7; i++) {
+                    x[i] = field(rng) * 20.0f;
+                }
             } else if (o.n_inputs == 5) {
                 std::uniform_real_distribution<float> speed(-20.0f, 20.0f);
                 for (uint8_t i = 0; i < 5; i++) {

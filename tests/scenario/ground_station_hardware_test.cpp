@@ -407,3 +407,38 @@ TEST(GroundStationHardware, APortTakenAndForgottenReturnsToItsOwner)
     EXPECT_EQ(peer.count_between(TAKE_S + 0.1, TAKE_S + LOCK_TIMEOUT_S - 0.5), 0u);
     EXPECT_GT(peer.count_between(TAKE_S + LOCK_TIMEOUT_S + 0.5, 40), 0u) << "the link speaks again";
 }
+
+TEST(GroundStationHardware, ALongSerialControlWaitHoldsTheMainLoopBriefly)
+{
+    constexpr uint8_t DEVICE_SERIAL1 = 101;
+    constexpr double ASK_S = 4.0;
+    constexpr uint16_t ASKED_WAIT_MS = 60000;
+    Scenario s(settings(8));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    PortPeer peer;
+    s.world().attach(1, peer);
+    // A wait of a minute for a port that never speaks, blocking.
+    send_at(s, gcs, ASK_S, mavlink_msg_serial_control_encode_status,
+            serial_control(DEVICE_SERIAL1, SERIAL_CONTROL_FLAG_RESPOND | SERIAL_CONTROL_FLAG_BLOCKING,
+                           ASKED_WAIT_MS, 0));
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    const std::vector<const Received *> replies = gcs.of(MAVLINK_MSG_ID_SERIAL_CONTROL);
+    ASSERT_EQ(replies.size(), 1u);
+    mavlink_serial_control_t reply;
+    mavlink_msg_serial_control_decode(&replies[0]->msg, &reply);
+    EXPECT_EQ(reply.count, 0);
+    EXPECT_LT(double(replies[0]->at_us) * 1e-6, ASK_S + 0.5) << "the wait is cut short";
+    EXPECT_GT(reply.timeout, ASKED_WAIT_MS - 500);
+    // The main loop went on: the unit's heartbeats never paused for longer than their period
+    // and the hold together.
+    uint64_t last_us = 0;
+    for (const Received *r : gcs.of(MAVLINK_MSG_ID_HEARTBEAT)) {
+        if (last_us != 0) {
+            EXPECT_LT(r->at_us - last_us, 1400000u) << "at " << double(r->at_us) * 1e-6 << " s";
+        }
+        last_us = r->at_us;
+    }
+    EXPECT_GT(last_us, uint64_t(7e6));
+}

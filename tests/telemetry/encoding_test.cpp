@@ -44,10 +44,38 @@ TEST(FrskyEncoding, PrepNumberBandsAndSaturation)
         {126999, 2, 2, 511},
         {INT32_MIN, 3, 2, 4095 | 0x1000},
         {INT32_MAX, 2, 2, 511},
+        // negative band tops keep their sign bit and nothing above it
+        {-10235, 3, 1, 2047 | 0x800},
+        {-1023999, 3, 2, 4095 | 0x1000},
+        {-1270, 2, 1, 255 | 0x100},
+        {-127000, 2, 2, 511 | 0x200},
+        {INT32_MIN, 2, 0, 63 | 0x40},
+        {INT32_MIN, 2, 1, 255 | 0x100},
+        {INT32_MIN, 3, 1, 2047 | 0x800},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(prep_number(c.value, c.digits, c.power), c.expected)
             << c.value << " digits " << int(c.digits) << " power " << int(c.power);
+    }
+}
+
+TEST(FrskyEncoding, SportCoordinateKeepsItsFlagBits)
+{
+    struct Case {
+        int32_t e7;
+        bool longitude;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, false, 0},
+        {900000000, false, 54000000},
+        {-1800000000, true, 108000000u | (3u << 30)},
+        // the most negative value still fits below the flags
+        {INT32_MIN, false, 128849016u | (1u << 30)},
+        {INT32_MAX, true, 128849016u | (1u << 31)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(sport_coordinate(c.e7, c.longitude), c.expected) << c.e7;
     }
 }
 
@@ -136,4 +164,32 @@ TEST(FrskyPassthrough, OutOfRangeValuesSaturateEveryField)
     EXPECT_EQ(Packets::wind(1e9f, 1e9f), 127u | (255u << 7));
     EXPECT_EQ(Packets::wind(-1, -1), 0u);
     EXPECT_EQ(Packets::wind(nan, nan), 0u);
+}
+
+TEST(FrskyPassthrough, StatusFieldsSaturateInTheirBits)
+{
+    struct Case {
+        uint8_t mode;
+        float throttle_pct, imu_temp_c;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, 19, 1u},
+        {30, 100, 82, 31u | (63u << 19) | (63u << 26)},
+        // a mode number past 30 stops at the field's top, not in the flags
+        {255, 0, 19, 31u},
+        // throttle stays below the temperature; a negative one sets no sign
+        {0, 1e9f, 19, 1u | (127u << 19)},
+        {0, -50, 19, 1u},
+        {0, NAN, NAN, 1u},
+        {0, 0, 1000, 1u | (63u << 26)},
+        {0, 0, -40, 1u},
+    };
+    for (const Case &c : cases) {
+        ZV_Frsky_State s{};
+        s.mode = c.mode;
+        s.throttle_pct = c.throttle_pct;
+        s.imu_temp_c = c.imu_temp_c;
+        EXPECT_EQ(Packets::ap_status(s), c.expected) << int(c.mode) << " " << c.throttle_pct << " " << c.imu_temp_c;
+    }
 }

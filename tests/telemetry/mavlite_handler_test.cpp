@@ -54,7 +54,12 @@ protected:
         vtx_object = &vtx;
         ZV_Frsky_MAVliteMsgHandler::Hooks hooks;
         hooks.is_armed = [] { return armed; };
-        hooks.reboot = [] { reboots++; };
+        // the acknowledgement must be on its way before the unit goes down
+        hooks.reboot = [] {
+            reboots++;
+            EXPECT_FALSE(current_radio->answers.empty());
+            EXPECT_EQ(current_radio->answers.back().msgid, ZV_Frsky_MAVliteMsgHandler::MSG_COMMAND_ACK);
+        };
         hooks.send_text = [](uint8_t, const char *text) { current_radio->texts.push_back(text); };
         handler.set_hooks(hooks);
         ZV_Param::setup_object_defaults(&internal, Internal::var_info);

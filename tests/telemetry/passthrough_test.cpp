@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <string.h>
 #include <vector>
 
@@ -8,43 +9,14 @@
 #include "core/param/ZV_Param.h"
 #include "link/telemetry/ZV_Frsky_SPort_Passthrough.h"
 #include "link/telemetry/ZV_VideoTX.h"
+#include "tests/telemetry/fake_uart.h"
 
 using namespace ZV_Frsky_Encoding;
 
 namespace {
 
-// Half-duplex line as the radio sees it: what it writes, the unit reads, and back.
-class Line : public ZV_HAL::UARTDriver {
-public:
-    std::deque<uint8_t> to_unit;
-    std::vector<uint8_t> from_unit;
-
-    bool is_initialized() override { return true; }
-    bool tx_pending() override { return false; }
-    uint32_t txspace() override { return 256; }
-    void uart_info(ExpandingString &) override {}
-
-protected:
-    void _begin(uint32_t, uint16_t, uint16_t) override {}
-    size_t _write(const uint8_t *buffer, size_t size) override
-    {
-        from_unit.insert(from_unit.end(), buffer, buffer + size);
-        return size;
-    }
-    ssize_t _read(uint8_t *buffer, uint16_t count) override
-    {
-        ssize_t n = 0;
-        while (n < count && !to_unit.empty()) {
-            buffer[n++] = to_unit.front();
-            to_unit.pop_front();
-        }
-        return n;
-    }
-    void _end() override {}
-    void _flush() override {}
-    uint32_t _available() override { return uint32_t(to_unit.size()); }
-    bool _discard_input() override { return false; }
-};
+// Half-duplex line as the radio sees it.
+using Line = FakeUart;
 
 // The radio's end: polls, sends uplink packets and decodes the unit's answers.
 class Radio {
@@ -109,9 +81,10 @@ protected:
         vtx_object = &vtx;
         ASSERT_TRUE(telem.init());
         ZV_Frsky_State state{};
-        state.battery_voltage = 12.6f;
-        state.battery_current = 5.5f;
-        state.battery_consumed_mah = 1234;
+        state.num_batteries = 1;
+        state.battery[0].voltage = 12.6f;
+        state.battery[0].current = 5.5f;
+        state.battery[0].consumed_mah = 1234;
         telem.set_state(state);
     }
     void TearDown() override { vtx_object = nullptr; }
@@ -271,4 +244,90 @@ TEST(PassthroughExternal, FetchedPacketsAreDistinctAndUplinkIsQueued)
     EXPECT_TRUE(telem.set_telem_data(0x31, 0x0100, 1));
     EXPECT_FALSE(telem.set_telem_data(0x10, 0x0100, 2));
     EXPECT_EQ(telem.rx_queue_count(), 2);
+}
+
+TEST_F(PassthroughTest, StatusSecondBatteryAndParametersFollowTheState)
+{
+    auto collect = [&](uint32_t ms) {
+        std::map<uint16_t, uint32_t> last;
+        std::map<uint8_t, uint32_t> params;
+        for (const sport_packet_t &p : poll_for(0x1B, ms)) {
+            last[p.appid] = p.data;
+            if (p.appid == 0x5007) {
+                params[uint8_t(p.data >> 24)] = p.data & 0xFFFFFF;
+            }
+        }
+        return std::make_pair(last, params);
+    };
+    // one battery, the vehicle still starting: no second battery, no status
+    auto one = collect(6000);
+    EXPECT_EQ(one.first.count(0x5008), 0u);
+    EXPECT_EQ(one.first.count(0x5001), 0u);
+    EXPECT_EQ(one.second.count(5), 0u);
+    EXPECT_EQ(one.second.count(0), 1u) << "the very first parameter packet carries id 0";
+
+    ZV_Frsky_State s{};
+    s.initialised = true;
+    s.mode = 10;
+    s.armed = true;
+    s.battery_failsafe = true;
+    s.throttle_pct = 50;
+    s.imu_temp_c = 45;
+    s.num_batteries = 2;
+    s.battery[0] = {12.6f, 5.5f, true, 1234, 5000, 50};
+    s.battery[1] = {8.4f, 1.0f, true, 100, 2200, 90};
+    s.climb_mps = -2.0f;
+    s.ground_speed_mps = 5.0f;
+    s.yaw_deg = 90;
+    s.mav_type = 5;
+    telem.set_state(s);
+    auto two = collect(6000);
+    // mode + 1, armed, battery failsafe and so any failsafe, throttle 31.5 -> 32, 45 degC - 19
+    EXPECT_EQ(two.first[0x5001], 11u | (1u << 8) | (1u << 9) | (1u << 12) | (32u << 19) | (26u << 26));
+    EXPECT_EQ(two.first[0x5008], 84u | (20u << 9) | (100u << 17));
+    EXPECT_EQ(two.first[0x5003], 126u | (110u << 9) | (1234u << 17));
+    // sinking 20 dm/s with its sign, 50 dm/s across, yaw 450 x 0.2 degrees
+    EXPECT_EQ(two.first[0x5005], (40u | 0x100u) | (100u << 9) | (450u << 17));
+    EXPECT_EQ(two.second, (std::map<uint8_t, uint32_t>{{1, 5}, {4, 5000}, {5, 2200}, {6, 1}}));
+}
+
+TEST_F(PassthroughTest, AnotherIdGetsOnlyThePacketWaitingForIt)
+{
+    ASSERT_TRUE(telem.queue_external_packet({0x22, 0x10, 0x0210, 42}));
+    for (const sport_packet_t &p : poll_for(0x34, 50)) {
+        EXPECT_NE(p.appid, 0x0210) << "a downlink id gets scheduled packets";
+    }
+    const auto answers = poll_for(0x22, 50);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].appid, 0x0210);
+    EXPECT_EQ(answers[0].data, 42u);
+}
+
+TEST_F(PassthroughTest, AirspeedTakesTheSpeedFieldAndTakesTurnsWithTheOption)
+{
+    ZV_Frsky_State s{};
+    s.ground_speed_mps = 5.0f;
+    s.have_airspeed = true;
+    s.airspeed_mps = 8.0f;
+    telem.set_state(s);
+    auto speeds = [&] {
+        std::vector<uint32_t> out;
+        for (const sport_packet_t &p : poll_for(0x1B, 3000)) {
+            if (p.appid == 0x5005) {
+                out.push_back(p.data >> 9 & 0xFFFFF);
+            }
+        }
+        return out;
+    };
+    const uint32_t air = 160, ground = 100, marked = 1u << 19;
+    for (uint32_t v : speeds()) {
+        EXPECT_EQ(v, air) << "without the option an estimate is always used, unmarked";
+    }
+    telem.set_options(1);
+    const std::vector<uint32_t> turns = speeds();
+    ASSERT_GE(turns.size(), 4u);
+    for (size_t i = 1; i < turns.size(); i++) {
+        EXPECT_NE(turns[i], turns[i - 1]);
+        EXPECT_TRUE(turns[i] == (air | marked) || turns[i] == ground) << turns[i];
+    }
 }

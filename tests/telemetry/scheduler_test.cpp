@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -119,4 +121,86 @@ TEST_F(RCTelemetryTest, AverageRateFollowsTheSentPackets)
     }
     EXPECT_NEAR(telem.avg_packet_rate(), 20.0f, 2.0f);
     EXPECT_GE(telem.max_packet_rate(), telem.avg_packet_rate());
+}
+
+namespace {
+
+// The front end's sensor flags and the estimator's variances, as a test sets them.
+class StatusTelemetry : public TestTelemetry {
+public:
+    uint32_t present = 0, enabled = 0, health = 0;
+    float variances[5] = {};
+
+protected:
+    bool get_sensor_status(uint32_t &p, uint32_t &e, uint32_t &h) override
+    {
+        p = present;
+        e = enabled;
+        h = health;
+        return true;
+    }
+    bool get_variances(float &velocity, float &pos_horiz, float &pos_vert, float &compass, float &terrain) override
+    {
+        velocity = variances[0];
+        pos_horiz = variances[1];
+        pos_vert = variances[2];
+        compass = variances[3];
+        terrain = variances[4];
+        return true;
+    }
+};
+
+// The texts queued so far, oldest first; the queue is left empty.
+std::vector<std::string> drain_texts(ZV_RCTelemetry &telem)
+{
+    std::vector<std::string> texts;
+    ZV_RCTelemetry::Text text;
+    while (telem.peek_text(text)) {
+        EXPECT_EQ(text.severity, MAV_SEVERITY_CRITICAL);
+        texts.push_back(text.text);
+        telem.pop_text();
+    }
+    return texts;
+}
+
+} // namespace
+
+TEST(RCTelemetryStatusTexts, FirstFailingSensorAtMostEveryFiveSeconds)
+{
+    StatusTelemetry telem;
+    ASSERT_TRUE(telem.init());
+    // the texts stay queued for the test to read
+    telem.disable_scheduler_entry(0);
+    // GPS is not enabled, the gyro and the compass fail: the gyro comes first
+    telem.present = MAV_SYS_STATUS_SENSOR_GPS | MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_MAG;
+    telem.enabled = MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_MAG;
+    telem.health = 0;
+    telem.run_wfq_scheduler(true, 4990);
+    EXPECT_TRUE(drain_texts(telem).empty());
+    telem.run_wfq_scheduler(true, 5000);
+    telem.run_wfq_scheduler(true, 9990);
+    EXPECT_EQ(drain_texts(telem), std::vector<std::string>{"Bad Gyro Health"});
+    telem.health = MAV_SYS_STATUS_SENSOR_3D_GYRO;
+    telem.run_wfq_scheduler(true, 10000);
+    EXPECT_EQ(drain_texts(telem), std::vector<std::string>{"Bad Compass Health"});
+    telem.health = MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_MAG;
+    telem.run_wfq_scheduler(true, 20000);
+    EXPECT_TRUE(drain_texts(telem).empty());
+}
+
+TEST(RCTelemetryStatusTexts, VariancesFromPointEightUpAtMostEveryTenSeconds)
+{
+    StatusTelemetry telem;
+    ASSERT_TRUE(telem.init());
+    telem.disable_scheduler_entry(0);
+    const float variances[5] = {0.9f, 0.79f, 0.0f, 1.5f, 0.8f};
+    memcpy(telem.variances, variances, sizeof(variances));
+    telem.run_wfq_scheduler(true, 9990);
+    EXPECT_TRUE(drain_texts(telem).empty());
+    telem.run_wfq_scheduler(true, 10000);
+    telem.run_wfq_scheduler(true, 19990);
+    EXPECT_EQ(drain_texts(telem), (std::vector<std::string>{"Error velocity variance", "Error compass variance",
+                                                            "Error terrain alt variance"}));
+    telem.run_wfq_scheduler(true, 20000);
+    EXPECT_EQ(drain_texts(telem).size(), 3u);
 }

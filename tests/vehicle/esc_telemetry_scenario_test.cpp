@@ -50,6 +50,11 @@ TEST(EscTelemetryScenario, DShotEscTelemetryReachesTheStore)
             EXPECT_FLOAT_EQ(t.current, 3.20f);
             EXPECT_FLOAT_EQ(t.consumption_mah, 55.0f);
             EXPECT_EQ(ZV_ESC_Telem::get_singleton()->telemetry(2).count, 0u);
+            // Full throttle: the motor's RPM from the eRPM field, to its 100 eRPM steps.
+            float rpm = 0;
+            EXPECT_TRUE(ZV_ESC_Telem::get_singleton()->get_raw_rpm(3, rpm));
+            EXPECT_GT(esc.rpm(), 10000.0);
+            EXPECT_NEAR(rpm, float(esc.rpm()), 15.0f);
         },
         DEFAULTS);
 }

@@ -14,6 +14,7 @@
 #include "core/math/Location.h"
 #include "core/math/scalar.h"
 #include "platform/board/HAL_ChibiOS.h"
+#include "platform/board/RCOutput.h"
 #include "platform/board/Scheduler.h"
 #include "platform/board/board_options.h"
 #include "platform/board/hwdef.h"
@@ -307,6 +308,9 @@ int run_vehicle_world(const std::function<void(VehicleWorld &)> &script, const c
         return -1;
     }
     ChibiOS::set_board_options_source(ZV_BoardConfig::board_options_source);
+    // The safety switch follows BRD_SAFETY_MASK, as on the host program's board.
+    static_cast<ChibiOS::RCOutput *>(hal.rcout)->set_safety_handlers(ZV_BoardConfig::safety_mask_source,
+                                                                      ZV_BoardConfig::safety_press_source);
 
     std::unique_ptr<Session> s(new Session);
     s->script = &script;
