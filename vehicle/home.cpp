@@ -36,8 +36,10 @@ bool Vanemast::set_home_eeprom(const Location &loc)
 
 bool Vanemast::set_home(const Location &loc)
 {
+    // The AHRS takes the new home even before it has an origin (the navigation filter has
+    // none until it aids with GPS): its home is what the ground station reads back as item 0.
     Location origin;
-    if (ahrs.get_origin(origin) && !ahrs.set_home(loc)) {
+    if (!ahrs.set_home(loc) && ahrs.get_origin(origin)) {
         return false;
     }
     set_home_eeprom(loc);

@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint8_t MAV_SEVERITY_INFO = 6;
 constexpr uint8_t FIX_3D = 3;
+constexpr float GRAVITY_MSS = 9.80665f;
 constexpr uint32_t EXPECTED_FLAG_TIMEOUT_MS = 1000;
 constexpr uint32_t ORIENTATION_UPDATE_MS = 1000;
 constexpr uint32_t FILTER_START_WAIT_MS = 5000;
@@ -337,9 +338,6 @@ void ZV_AHRS::update_trig()
 
 ZV_AHRS::EKFType ZV_AHRS::ekf_type() const
 {
-    if (!filter_present()) {
-        return EKFType::DCM;
-    }
     if (_ekf_type.get() != 0 || (_ekf_flags & FLAG_ALWAYS_USE_EKF) != 0) {
         return EKFType::THREE;
     }
@@ -358,7 +356,12 @@ ZV_AHRS::EKFType ZV_AHRS::active_EKF_type() const
         if ((_ekf_flags & FLAG_ALWAYS_USE_EKF) != 0) {
             return _EKF3.getFilterFaults() != 0 ? EKFType::DCM : EKFType::THREE;
         }
-        return _EKF3.healthy() ? EKFType::THREE : EKFType::DCM;
+        if (!_EKF3.healthy()) {
+            return EKFType::DCM;
+        }
+        // A lane is healthy a second after its start, before it has levelled and found its
+        // heading: taking its attitude then would turn the mount to a heading of 0.
+        return (_EKF3.getFilterStatus() & VodUVA3_core::ATTITUDE) != 0 ? EKFType::THREE : EKFType::DCM;
     }
     return EKFType::DCM;
 }
@@ -509,7 +512,12 @@ bool ZV_AHRS::_get_secondary_quaternion(Quaternion &quat) const
 bool ZV_AHRS::_get_location(Location &loc) const
 {
     if (active_EKF_type() == EKFType::THREE) {
-        return _EKF3.getLLH(loc);
+        if (_EKF3.getLLH(loc)) {
+            return true;
+        }
+        if ((_ekf_flags & FLAG_ALWAYS_USE_EKF) != 0) {
+            return false;
+        }
     }
     return _dcm.get_location(loc);
 }
@@ -542,18 +550,38 @@ Vector2f ZV_AHRS::_groundspeed_vector()
 
 void ZV_AHRS::_getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const
 {
-    if (!_sensors->ins_delta_velocity(_dcm.get_primary_accel_index(), ret, dt)) {
+    int8_t imu = -1;
+    if (active_EKF_type() == EKFType::THREE) {
+        imu = _EKF3.getPrimaryCoreIMUIndex();
+    }
+    if (imu < 0) {
+        if (!_sensors->ins_delta_velocity(_dcm.get_primary_accel_index(), ret, dt)) {
+            ret.zero();
+            dt = 0.0f;
+        }
+        return;
+    }
+    if (!_sensors->ins_delta_velocity(uint8_t(imu), ret, dt)) {
         ret.zero();
         dt = 0.0f;
+        return;
     }
+    // The filter's frame: bias removed, turned into north-east-down, gravity taken out.
+    ret -= _accel_bias * dt;
+    ret = _body_to_ned * (_rotation_autopilot_body_to_vehicle_body * ret);
+    ret.z += GRAVITY_MSS * dt;
 }
 
 bool ZV_AHRS::_get_origin(Location &ret) const
 {
-    if (active_EKF_type() == EKFType::THREE) {
-        return _EKF3.getOriginLLH(ret);
+    // The configured estimator's origin; armed, the active one's when that has none.
+    const auto origin_of = [&](EKFType type) {
+        return type == EKFType::THREE ? _EKF3.getOriginLLH(ret) : _dcm.get_origin(ret);
+    };
+    if (origin_of(ekf_type())) {
+        return true;
     }
-    return _dcm.get_origin(ret);
+    return hal.util->get_soft_armed() && origin_of(active_EKF_type());
 }
 
 bool ZV_AHRS::_get_velocity_NED(Vector3f &vec) const
@@ -829,7 +857,7 @@ void ZV_AHRS::load_watchdog_home()
 bool ZV_AHRS::set_origin(const Location &loc)
 {
     WITH_SEMAPHORE(_rsem);
-    return filter_present() && _EKF3.setOriginLLH(loc);
+    return active_EKF_type() == EKFType::THREE && _EKF3.setOriginLLH(loc);
 }
 
 // Commands.
@@ -846,21 +874,21 @@ void ZV_AHRS::reset_gyro_drift()
 {
     WITH_SEMAPHORE(_rsem);
     _dcm.reset_gyro_drift();
-    if (filter_present()) {
-        _EKF3.resetGyroBias();
-    }
+    _EKF3.resetGyroBias();
 }
 
 bool ZV_AHRS::resetHeightDatum()
 {
     WITH_SEMAPHORE(_rsem);
-    return filter_present() && _EKF3.resetHeightDatum();
+    // The filter's datum moves even while it is not the configured estimator.
+    const bool reset = _EKF3.resetHeightDatum();
+    return ekf_type() == EKFType::THREE && reset;
 }
 
 void ZV_AHRS::check_lane_switch()
 {
     WITH_SEMAPHORE(_rsem);
-    if (filter_present()) {
+    if (active_EKF_type() == EKFType::THREE) {
         _EKF3.checkLaneSwitch();
     }
 }
@@ -868,7 +896,7 @@ void ZV_AHRS::check_lane_switch()
 void ZV_AHRS::request_yaw_reset()
 {
     WITH_SEMAPHORE(_rsem);
-    if (filter_present()) {
+    if (active_EKF_type() == EKFType::THREE) {
         _EKF3.requestYawReset();
     }
 }
@@ -876,9 +904,7 @@ void ZV_AHRS::request_yaw_reset()
 void ZV_AHRS::set_posvelyaw_source_set(uint8_t source_set_idx)
 {
     WITH_SEMAPHORE(_rsem);
-    if (filter_present()) {
-        _EKF3.setPosVelYawSourceSet(source_set_idx);
-    }
+    _EKF3.setPosVelYawSourceSet(source_set_idx);
 }
 
 void ZV_AHRS::set_takeoff_expected(bool b)

@@ -18,9 +18,9 @@
  * every other part reads: attitude, own position, home and origin. It is also where a
  * Location finds home and origin for its altitude frames.
  *
- * Built with FLAG_NAV_FILTER and with AHRS_EKF_TYPE 3, the navigation filter runs beside the
- * direction-cosine estimator and takes over once it is started and healthy. The vehicle does
- * not set the flag yet: the filter still lacks parts of its heading and aiding logic.
+ * With AHRS_EKF_TYPE 3 (the default) the navigation filter runs beside the direction-cosine
+ * estimator, takes over once it is started and healthy, and hands back whenever it is not;
+ * with 0 the direction-cosine estimator is the only one.
  */
 class ZV_AHRS : public Location::ReferenceSource {
 public:
@@ -39,9 +39,6 @@ public:
     // Construction flags.
     enum Flags : uint8_t {
         FLAG_ALWAYS_USE_EKF = 1U << 0,
-        // The navigation filter runs (AHRS_EKF_TYPE 3) and may become the active estimator.
-        // Without it the direction-cosine estimator is the only one, whatever the type says.
-        FLAG_NAV_FILTER = 1U << 1,
     };
 
     // Bits of AHRS_OPTIONS.
@@ -175,12 +172,6 @@ public:
     int8_t get_wind_max() const { return _wind_max.get(); }
     enum Rotation get_board_orientation() const { return (enum Rotation)_board_orientation.get(); }
 
-    // Whether the navigation filter may run (FLAG_NAV_FILTER).
-    void set_nav_filter(bool on)
-    {
-        _ekf_flags = on ? uint8_t(_ekf_flags | FLAG_NAV_FILTER) : uint8_t(_ekf_flags & ~FLAG_NAV_FILTER);
-    }
-
     // Estimator choice: configured and active.
     EKFType ekf_type() const;
     EKFType active_EKF_type() const;
@@ -241,7 +232,6 @@ private:
     static ZV_AHRS_Sensors _no_sensors;
     static ZV_AHRS_Hooks _no_hooks;
 
-    bool filter_present() const { return (_ekf_flags & FLAG_NAV_FILTER) != 0; }
     bool start_filter() { return _EKF3.InitialiseFilter(); }
     void take_filter_attitude();
 

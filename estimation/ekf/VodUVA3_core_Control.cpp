@@ -221,7 +221,9 @@ void VodUVA3_core::setAidingMode()
 
 bool VodUVA3_core::filterHealthy() const
 {
-    return healthy() && tiltAlignComplete && (yawAlignComplete || PV_AidingMode != AID_MODE::AID_ABSOLUTE);
+    // With a compass to align to, an attitude is not valid before its heading is.
+    return healthy() && tiltAlignComplete &&
+           (yawAlignComplete || (!use_compass() && PV_AidingMode != AID_MODE::AID_ABSOLUTE));
 }
 
 void VodUVA3_core::updateFilterStatus()

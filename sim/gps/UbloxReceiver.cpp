@@ -345,8 +345,8 @@ UbloxReceiver::Solution UbloxReceiver::make_solution(uint32_t itow_ms, uint16_t 
     s.itow_ms = itow_ms;
     s.week = week;
     s.fix = _truth.fix_type >= 2;
-    const double dn = unit(_rng) * _settings.horizontal_sigma_m;
-    const double de = unit(_rng) * _settings.horizontal_sigma_m;
+    const double dn = unit(_rng) * _settings.horizontal_sigma_m + _glitch_north_m;
+    const double de = unit(_rng) * _settings.horizontal_sigma_m + _glitch_east_m;
     const double du = unit(_rng) * _settings.vertical_sigma_m;
     const double lat_rad = _truth.lat_deg * PI / 180.0;
     s.lat_deg = _truth.lat_deg + dn / EARTH_RADIUS_M * 180.0 / PI;

@@ -81,6 +81,14 @@ public:
     void set_truth(const Truth &truth) { _truth = truth; }
     const Truth &truth() const { return _truth; }
 
+    // A glitch: every position it reports lies this far from the truth (metres north and
+    // east) until set back to zero; its velocities stay true.
+    void set_glitch(float north_m, float east_m)
+    {
+        _glitch_north_m = north_m;
+        _glitch_east_m = east_m;
+    }
+
     // Silent: listens and keeps its settings but sends nothing.
     void set_silent(bool silent) { _silent = silent; }
     // Its own line rate, as if changed from elsewhere.
@@ -177,6 +185,8 @@ private:
     std::map<uint32_t, uint64_t> _keys;
     uint32_t _saves = 0;
 
+    float _glitch_north_m = 0;
+    float _glitch_east_m = 0;
     float _corrupt_odds = 0;
     float _truncate_odds = 0;
     std::mt19937 _damage_rng;

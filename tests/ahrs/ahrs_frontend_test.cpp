@@ -149,19 +149,20 @@ TEST_F(AhrsFrontEndTest, TrimIsClampedToTenDegrees)
 }
 
 // With the filter configured (the default) the first update announces the estimator that
-// actually runs; configured for the direction-cosine estimator nothing is announced.
+// actually runs; configured for the direction-cosine estimator nothing is announced. Health
+// and initialisation are the configured estimator's: the filter has not started yet.
 TEST_F(AhrsFrontEndTest, AnnouncesActiveEstimator)
 {
     for (int8_t type : {int8_t(3), int8_t(0)}) {
         SetUp();
         start(type);
-        run(3.0f);
+        run(0.5f);
         const auto &texts = test_hal::state().status_texts;
         const auto n = std::count(texts.begin(), texts.end(), "AHRS: DCM active");
         EXPECT_EQ(n, type == 3 ? 1 : 0) << "AHRS_EKF_TYPE " << int(type);
         EXPECT_EQ(ahrs->active_EKF_type(), ZV_AHRS::EKFType::DCM);
-        EXPECT_TRUE(ahrs->healthy());
-        EXPECT_TRUE(ahrs->initialised());
+        EXPECT_EQ(ahrs->healthy(), type == 0);
+        EXPECT_EQ(ahrs->initialised(), type == 0);
     }
 }
 

@@ -6,7 +6,11 @@ using namespace ahrs_test;
 
 namespace {
 
-class DcmTest : public AhrsFixture {};
+// The direction-cosine estimator alone: with the filter configured it would take over.
+class DcmTest : public AhrsFixture {
+protected:
+    ZV_AHRS &start() { return AhrsFixture::start(0); }
+};
 
 // Started level and facing north, the board is then held at another attitude without any
 // gyro motion: the accelerometers and the compass must pull the estimate there.

@@ -29,7 +29,7 @@ struct FilterInAhrs {
         sim.fix = 3;
         sim.location = Location(475000000, 82500000, 43000, Location::AltFrame::ABSOLUTE);
         sim.set_attitude_deg(10.0f, -5.0f, 60.0f);
-        ahrs.reset(new ZV_AHRS(ZV_AHRS::FLAG_NAV_FILTER));
+        ahrs.reset(new ZV_AHRS());
         ahrs->set_sensors(&sim);
         ahrs->set_hooks(&hooks);
         ahrs->init();
@@ -87,6 +87,13 @@ TEST(EkfInAhrs, FilterTakesOverAndAgreesWithTheWorld)
     // The direction-cosine estimator stays beside it as the secondary estimate.
     Vector3f secondary;
     EXPECT_TRUE(ahrs->get_secondary_attitude(secondary));
+    // At rest the corrected delta velocity, turned north-east-down with gravity taken out, is
+    // nothing; the raw one carries gravity in the tilted body's axes.
+    Vector3f dv;
+    float dt = 0.0f;
+    ahrs->getCorrectedDeltaVelocityNED(dv, dt);
+    ASSERT_GT(dt, 0.0f);
+    EXPECT_LT(dv.length() / dt, 0.1f);
 }
 
 // Each lane logs its records once per filter step; the primary alone its covariance and

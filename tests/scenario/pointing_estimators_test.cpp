@@ -1,5 +1,6 @@
-// The main road flown twice from power-on, once on the direction-cosine estimator and once
-// with the navigation filter allowed to take over: the vehicle circling the unit at 300 m.
+// The main road flown twice from power-on, once on the direction-cosine estimator alone
+// (AHRS_EKF_TYPE 0) and once as the unit comes (the navigation filter taking over): the
+// vehicle circling the unit at 300 m.
 // Each run has a process of its own, as the firmware owns the board; the figures of both are
 // printed, and the filter must point no worse.
 #include <gtest/gtest.h>
@@ -31,14 +32,17 @@ EstimatorRun run_in_child(bool nav_filter)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        vanemast.ahrs.set_nav_filter(nav_filter);
-        Scenario s(scenario::unit_settings("circle:300,100,20", 140));
+        zavik::world::ScenarioSettings settings = scenario::unit_settings("circle:300,100,20", 140);
+        if (!nav_filter) {
+            settings.defaults = "AHRS_EKF_TYPE 0\n";
+        }
+        Scenario s(settings);
         EstimatorRun r{};
         r.ok = scenario::run_unit(s) == 0;
         r.filter_active = vanemast.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE;
         const char *name = nav_filter ? "circling at 300 m, navigation filter" : "circling at 300 m, direction-cosine";
-        // From 30 s: the filter takes over at about 21 s, and the small step of heading at the
-        // hand-over can swing the pan round when the bearing sits at its stop.
+        // From 30 s: by then both have the unit's own position and declination from the
+        // first fixes (about 15 s), which move the bearing and the heading at once.
         r.all = scenario::report(name, s, 30, 140);
         const std::vector<scenario::PanSwing> swings = scenario::pan_swings(s, 30, 140);
         r.swings = swings.size();

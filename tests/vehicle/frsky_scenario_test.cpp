@@ -216,8 +216,9 @@ void check_passthrough(const History &history, uint64_t t, const SPortPacket &p,
         EXPECT_SEEN(history, t, d & 0xF, 0, std::min<int>(v.sats, 15));
         EXPECT_SEEN(history, t, (d >> 4) & 0x3, 0, std::min<int>(v.fix, 3));
         EXPECT_SEEN(history, t, decode_number((d >> 6) & 0xFF, 2, 1) / 10.0, 0.051, v.hdop);
-        // decimetres in steps of 100 at this height
-        EXPECT_SEEN(history, t, decode_number(d >> 22, 2, 2) / 10.0, 5.01, v.gps_alt_m);
+        // decimetres in steps of 100 at this height: half a step, and the receiver's altitude
+        // noise (1 m) between the fix the packet was built from and the unit's samples
+        EXPECT_SEEN(history, t, decode_number(d >> 22, 2, 2) / 10.0, 7.01, v.gps_alt_m);
         break;
     case 0x5004:
         EXPECT_SEEN(history, t, decode_number(d & 0xFFF, 3, 2), 0.51, v.home_distance_m);

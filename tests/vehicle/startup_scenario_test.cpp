@@ -2,9 +2,13 @@
 // after start-up and the disarmed outputs. Each case boots a unit of its own.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
+
+#include "estimation/ekf/VodUVA3_core.h"
 
 #include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
@@ -169,19 +173,88 @@ TEST(StartupScenario, DisarmedOutputsSendTrimOrNothingBySafeDisarmPwm)
 
 } // namespace
 
-// With the navigation filter allowed, a normal start on the bench (GPS fix, compass,
-// barometer, the unit level and facing north) ends with the filter as the active estimator,
-// and what the unit then publishes agrees with the world: attitude within 0.5 deg (roll,
-// pitch) and 2 deg (yaw), position within 2 m, velocity within 0.3 m/s.
+// A normal start on the bench (GPS fix, compass, barometer, the unit level and facing north)
+// ends with the filter as the active estimator, and what the unit then publishes agrees with
+// the world: attitude within 0.5 deg (roll, pitch) and 2 deg (yaw), position within 2 m,
+// velocity within 0.3 m/s, held still and while the mount slews.
 // The heading the filter takes before the unit learns its declination from the first fix is
 // taken again with it. The ground station hears the filter's status.
+namespace {
+
+constexpr double UNIT_LAT = -35.363261;
+constexpr double UNIT_LNG = 149.165230;
+
 // GPS aiding waits for the GPS checks and for the gyro biases to be learned.
 bool filter_uses_gps(VehicleWorld &w)
 {
     Vanemast &v = w.vehicle();
     return w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::THREE; }, 60000) &&
-           w.wait_for([&] { return (v.ahrs.EKF3().getFilterStatus() & (1U << 4)) != 0; }, 90000);
+           w.wait_for([&] { return (v.ahrs.EKF3().getFilterStatus() & VodUVA3_core::HORIZ_POS_ABS) != 0; }, 90000);
 }
+
+// How far what the unit publishes lies from the world: degrees, metres, m/s.
+struct NavErrors {
+    float roll, pitch, yaw, position, velocity;
+    void worst_of(const NavErrors &e)
+    {
+        roll = fmaxf(roll, e.roll);
+        pitch = fmaxf(pitch, e.pitch);
+        yaw = fmaxf(yaw, e.yaw);
+        position = fmaxf(position, e.position);
+        velocity = fmaxf(velocity, e.velocity);
+    }
+};
+
+Location unit_truth()
+{
+    Location truth;
+    truth.lat = int32_t(llround(UNIT_LAT * 1e7));
+    truth.lng = int32_t(llround(UNIT_LNG * 1e7));
+    return truth;
+}
+
+NavErrors nav_errors(VehicleWorld &w)
+{
+    Vanemast &v = w.vehicle();
+    // The world's field points north and the unit applies its declination to it: that is the
+    // heading offset any estimator on this unit must report.
+    const Vector3f truth = w.attitude_deg();
+    const float yaw_truth = truth.z + degrees(v.compass.get_declination());
+    NavErrors e{fabsf(wrap_180(degrees(v.ahrs.get_roll()) - truth.x)),
+                fabsf(wrap_180(degrees(v.ahrs.get_pitch()) - truth.y)),
+                fabsf(wrap_180(degrees(v.ahrs.get_yaw()) - yaw_truth)), 1e6f, 1e6f};
+    Location loc;
+    if (v.ahrs.get_location(loc)) {
+        e.position = loc.get_distance(unit_truth());
+    }
+    Vector3f vel;
+    if (v.ahrs.get_velocity_NED(vel)) {
+        e.velocity = vel.length();
+    }
+    return e;
+}
+
+void expect_within_bounds(const NavErrors &e)
+{
+    EXPECT_LT(e.roll, 0.5f);
+    EXPECT_LT(e.pitch, 0.5f);
+    EXPECT_LT(e.yaw, 2.0f);
+    EXPECT_LT(e.position, 2.0f);
+    EXPECT_LT(e.velocity, 0.3f);
+}
+
+bool texts_in_order(VehicleWorld &w, const std::vector<std::string> &wanted)
+{
+    size_t next = 0;
+    for (const std::string &t : w.gcs.texts()) {
+        if (next < wanted.size() && t == wanted[next]) {
+            next++;
+        }
+    }
+    return next == wanted.size();
+}
+
+} // namespace
 
 TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
 {
@@ -194,8 +267,7 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
         ASSERT_NE(enable, nullptr);
         EXPECT_EQ(enable->cast_to_float(type), 1.0f);
         EXPECT_NE(ZV_Param::find("EK3_MAG_EF_LIM", &type), nullptr);
-        v.ahrs.set_nav_filter(true);
-        w.start_gps(-35.363261, 149.165230, 584.0);
+        w.start_gps(UNIT_LAT, UNIT_LNG, 584.0);
         w.send_heartbeat(w.gcs, MAV_TYPE_GCS);
         mavlink_request_data_stream_t streams{};
         streams.target_system = 2;
@@ -204,27 +276,33 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
         streams.start_stop = 1;
         w.gcs.send(mavlink_msg_request_data_stream_encode_status, streams);
         ASSERT_TRUE(filter_uses_gps(w)) << "the filter never took over using the GPS";
+        // It took over only once levelled and on its heading: before that it would have turned
+        // the mount to a heading of 0.
+        EXPECT_TRUE(texts_in_order(w, {"AHRS: DCM active", "EKF3 IMU0 tilt alignment complete",
+                                       "EKF3 IMU0 MAG0 initial yaw alignment complete", "AHRS: EKF3 active"}));
         w.sleep_ms(5000);
         EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
-        EXPECT_NEAR(degrees(v.ahrs.get_roll()), 0.0f, 0.5f);
-        EXPECT_NEAR(degrees(v.ahrs.get_pitch()), 0.0f, 0.5f);
-        // The world's field points north and the unit applies its declination to it: that
-        // is the heading any estimator on this unit must report.
-        const float compass_yaw = v.compass.get_declination();
-        EXPECT_NEAR(degrees(wrap_PI(v.ahrs.get_yaw() - compass_yaw)), 0.0f, 2.0f);
-        float dcm_roll, dcm_pitch, dcm_yaw;
-        v.ahrs.dcm().get_DCM_rotation_body_to_ned().to_euler(&dcm_roll, &dcm_pitch, &dcm_yaw);
-        printf("yaw: filter %.2f, direction-cosine %.2f, compass %.2f deg\n", double(degrees(v.ahrs.get_yaw())),
-               double(degrees(dcm_yaw)), double(degrees(compass_yaw)));
-        Location loc;
-        ASSERT_TRUE(v.ahrs.get_location(loc));
-        Location truth;
-        truth.lat = -353632610;
-        truth.lng = 1491652300;
-        EXPECT_LT(loc.get_distance(truth), 2.0f);
-        Vector3f vel;
-        ASSERT_TRUE(v.ahrs.get_velocity_NED(vel));
-        EXPECT_LT(vel.length(), 0.3f);
+        {
+            SCOPED_TRACE("held still");
+            expect_within_bounds(nav_errors(w));
+        }
+
+        // Tilted 15 degrees, then six seconds of pan at 45 deg/s, the estimate taken every
+        // 100 ms on the way.
+        w.turn_to(0, 15, 0, 2000);
+        NavErrors worst{};
+        for (int i = 0; i < 60; i++) {
+            w.tumble(100, 45.0f, 0.0f);
+            worst.worst_of(nav_errors(w));
+        }
+        printf("worst while slewing: roll %.2f, pitch %.2f, yaw %.2f deg; position %.2f m, velocity %.3f m/s\n",
+               double(worst.roll), double(worst.pitch), double(worst.yaw), double(worst.position),
+               double(worst.velocity));
+        {
+            SCOPED_TRACE("while slewing");
+            expect_within_bounds(worst);
+        }
+        EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
 
         // The ground station hears a healthy filter using GPS: attitude, velocities, both
         // positions and height, and no "not initialised".
@@ -240,35 +318,62 @@ TEST(StartupScenario, NavigationFilterTakesOverAndAgreesWithTheWorld)
     });
 }
 
-// A receiver that jumps 50 m: the filter's position gate refuses the new fixes and the unit
-// stays where it is, until the fixes have been refused for the position timeout; then the
-// filter resets to them.
-TEST(StartupScenario, NavigationFilterRefusesAGpsJumpThenResetsToIt)
+// The receiver glitches 50 m east: the filter's position gate refuses the fixes and the unit
+// stays where it is, until they have been refused for the position timeout; then the filter
+// resets to them. Once the glitch is over it comes back at once.
+TEST(StartupScenario, NavigationFilterRefusesAGpsGlitchThenResetsToIt)
 {
     run_vehicle_world_in_child([](VehicleWorld &w) {
         Vanemast &v = w.vehicle();
         ASSERT_TRUE(booted(w));
-        v.ahrs.set_nav_filter(true);
-        w.start_gps(-35.363261, 149.165230, 584.0);
+        w.start_gps(UNIT_LAT, UNIT_LNG, 584.0);
         ASSERT_TRUE(filter_uses_gps(w));
         w.sleep_ms(5000);
-        Location before;
-        ASSERT_TRUE(v.ahrs.get_location(before));
-        Location jumped = before;
-        jumped.offset(50.0f, 0.0f);
-        w.start_gps(double(jumped.lat) * 1e-7, double(jumped.lng) * 1e-7, 584.0);
-        w.sleep_ms(2000);
-        Location loc;
-        ASSERT_TRUE(v.ahrs.get_location(loc));
-        EXPECT_LT(loc.get_distance(before), 2.0f) << "the jump was taken at once";
+        const Location truth = unit_truth();
+        Location glitched = truth;
+        glitched.offset(0.0f, 50.0f);
+        const auto near = [&](const Location &where) {
+            Location now;
+            return v.ahrs.get_location(now) && now.get_distance(where) < 2.0f;
+        };
+        ASSERT_TRUE(near(truth));
+
+        w.gps.set_glitch(0.0f, 50.0f);
+        const uint64_t glitch_us = w.now_us();
+        w.sleep_ms(3000);
+        EXPECT_TRUE(near(truth)) << "the glitch was taken at once";
         EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
-        ASSERT_TRUE(w.wait_for(
-            [&] {
-                Location now;
-                return v.ahrs.get_location(now) && now.get_distance(jumped) < 2.0f;
-            },
-            30000))
-            << "the filter never reset to the receiver";
+        ASSERT_TRUE(w.wait_for([&] { return near(glitched); }, 30000)) << "the filter never reset to the receiver";
+        // Refused for the position timeout (ten seconds while the velocity still passes).
+        EXPECT_GE(w.now_us() - glitch_us, 9500000u);
         EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
+
+        // The reset leaves the position uncertain by half the glitch radius, so the jump back
+        // lies within the gate and is taken at the next fix.
+        w.gps.set_glitch(0.0f, 0.0f);
+        EXPECT_TRUE(w.wait_for([&] { return near(truth); }, 1000)) << "the filter never came back";
+        EXPECT_EQ(v.ahrs.active_EKF_type(), ZV_AHRS::EKFType::THREE);
+    });
+}
+
+// The receiver glitches and the accelerometers go bad under a filter using GPS: its velocity,
+// position and height all fail their tests, the filter is no longer healthy and the AHRS hands
+// back to the direction-cosine estimator, telling the ground station so.
+TEST(StartupScenario, AnUnhealthyFilterHandsBackToTheDirectionCosineEstimator)
+{
+    run_vehicle_world_in_child([](VehicleWorld &w) {
+        Vanemast &v = w.vehicle();
+        ASSERT_TRUE(booted(w));
+        w.start_gps(UNIT_LAT, UNIT_LNG, 584.0);
+        ASSERT_TRUE(filter_uses_gps(w));
+        w.gps.set_glitch(0.0f, 50.0f);
+        VehicleWorld::SensorErrors bad;
+        bad.accel_offset = Vector3f(2.0f, 2.0f, 4.0f);
+        w.set_sensor_errors(bad);
+        w.hold(0, 0, 0);
+        ASSERT_TRUE(w.wait_for([&] { return v.ahrs.active_EKF_type() == ZV_AHRS::EKFType::DCM; }, 30000))
+            << "the AHRS kept the filter";
+        EXPECT_FALSE(v.ahrs.EKF3().healthy());
+        EXPECT_TRUE(texts_in_order(w, {"AHRS: EKF3 active", "AHRS: DCM active"}));
     });
 }

@@ -111,7 +111,12 @@ TEST(TelemetryScenario, AGroundStationSeesTheUnitsAttitudeSensorsGpsOutputsAndCl
                                  MAV_SYS_STATUS_SENSOR_GPS | MAV_SYS_STATUS_AHRS;
         EXPECT_EQ(ss.onboard_control_sensors_present & sensors, sensors);
         EXPECT_EQ(ss.onboard_control_sensors_enabled & sensors, sensors);
-        EXPECT_EQ(ss.onboard_control_sensors_health & sensors, sensors);
+        // The navigation filter is inertial navigation: the AHRS counts as healthy there only
+        // with calibrated accelerometers, which this unit's have never been.
+        EXPECT_EQ(ss.onboard_control_sensors_health & sensors, sensors & ~uint32_t(MAV_SYS_STATUS_AHRS));
+        EXPECT_TRUE(ZV::ahrs().healthy());
+        EXPECT_TRUE(ZV::ahrs().have_inertial_nav());
+        EXPECT_FALSE(ZV::ins()->accel_calibrated_ok_all());
 
         // The pan and tilt outputs carry their functions, so the outputs are reported.
         mavlink_servo_output_raw_t servo;
