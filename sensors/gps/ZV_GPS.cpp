@@ -701,7 +701,7 @@ bool ZV_GPS::backends_healthy(char *failure_msg, uint16_t failure_msg_len) const
             return false;
         }
     }
-    return true;
+    return ZV_GPS_DroneCAN::backends_healthy(*this, failure_msg, failure_msg_len);
 }
 
 bool ZV_GPS::gps_yaw_deg(uint8_t instance, float &yaw_deg, float &accuracy_deg, uint32_t &time_ms) const

@@ -6,13 +6,20 @@
 
 #include "core/hal/Util.h"
 #include "core/hal/ZV_HAL.h"
+#include "core/hal/system.h"
+#include "core/math/scalar.h"
+#include "lib/mavlink/mavlink.h"
 
 namespace {
 constexpr float ACCURACY_LIMIT = 1000.0f;
 constexpr uint16_t DOP_SCALE = 100;
+// Levels of the CAN manager's log.
+constexpr uint8_t CAN_LOG_ERROR = 1;
+constexpr uint8_t CAN_LOG_INFO = 3;
 }
 
 ZV_GPS_DroneCAN::Entry ZV_GPS_DroneCAN::_registry[MAX_NODES];
+ZV_GPS_DroneCAN::RtcmSender ZV_GPS_DroneCAN::_rtcm_sender;
 
 HAL_Semaphore &ZV_GPS_DroneCAN::registry_sem()
 {
@@ -24,23 +31,58 @@ void ZV_GPS_DroneCAN::reset_registry()
 {
     WITH_SEMAPHORE(registry_sem());
     for (Entry &e : _registry) {
-        e = Entry{nullptr, 0, nullptr};
+        e = Entry{nullptr, 0, 0, 0, nullptr};
     }
 }
 
-ZV_GPS_DroneCAN::ZV_GPS_DroneCAN(ZV_GPS &gps, ZV_GPS::GPS_State &state, uint8_t node_id)
-    : ZV_GPS_Backend(gps, state, nullptr), _interim(state)
+ZV_GPS_DroneCAN::ZV_GPS_DroneCAN(ZV_GPS &gps, ZV_GPS::GPS_State &state, ZV_DroneCAN *node, uint8_t node_id)
+    : ZV_GPS_Backend(gps, state, nullptr), _node(node), _interim(state)
 {
     ZV_HAL::Util::snprintf(_name, sizeof(_name), "DroneCAN%u-%u", 1U, unsigned(node_id));
 }
 
 ZV_GPS_DroneCAN::~ZV_GPS_DroneCAN()
 {
-    WITH_SEMAPHORE(registry_sem());
-    for (Entry &e : _registry) {
-        if (e.gps == this) {
-            e.gps = nullptr;
+    {
+        WITH_SEMAPHORE(registry_sem());
+        for (Entry &e : _registry) {
+            if (e.gps == this) {
+                e.gps = nullptr;
+            }
         }
+    }
+    delete _rtcm_buffer;
+}
+
+ZV_GPS_DroneCAN::Entry *ZV_GPS_DroneCAN::entry_of(const ZV_GPS_DroneCAN *gps)
+{
+    for (Entry &e : _registry) {
+        if (e.gps == gps) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+void ZV_GPS_DroneCAN::take_entry(ZV_DroneCAN *node, uint8_t node_id)
+{
+    ZV_GPS *gps = ZV_GPS::get_singleton();
+    for (uint8_t i = 0; i < MAX_NODES; i++) {
+        Entry &e = _registry[i];
+        if (e.node == nullptr) {
+            e = Entry{node, node_id, 0, 0, nullptr};
+            if (gps != nullptr) {
+                gps->set_can_node_id(i, node_id);
+            }
+            break;
+        }
+    }
+    // Entry 1 is probed first: it holds the lower node id, which so becomes the first receiver.
+    if (_registry[0].node != nullptr && _registry[1].node != nullptr &&
+        _registry[0].node_id < _registry[1].node_id) {
+        const Entry t = _registry[0];
+        _registry[0] = _registry[1];
+        _registry[1] = t;
     }
 }
 
@@ -51,33 +93,97 @@ ZV_GPS_DroneCAN *ZV_GPS_DroneCAN::find(ZV_DroneCAN *node, uint8_t node_id)
             return e.gps;
         }
     }
-    // A node heard for the first time takes a free entry; lower node ids first.
-    for (Entry &e : _registry) {
-        if (e.node == nullptr) {
-            e = Entry{node, node_id, nullptr};
-            break;
-        }
-    }
-    if (_registry[1].node != nullptr && _registry[0].node_id > _registry[1].node_id) {
-        const Entry t = _registry[0];
-        _registry[0] = _registry[1];
-        _registry[1] = t;
-    }
+    take_entry(node, node_id);
     return nullptr;
 }
 
 ZV_GPS_Backend *ZV_GPS_DroneCAN::probe(ZV_GPS &gps, ZV_GPS::GPS_State &state)
 {
     WITH_SEMAPHORE(registry_sem());
-    for (int8_t i = MAX_NODES - 1; i >= 0; i--) {
-        Entry &e = _registry[i];
+    const uint8_t instance = state.instance < ZV_GPS::GPS_MAX_RECEIVERS ? state.instance : 0;
+    const uint8_t other = uint8_t(1 - instance);
+    const int32_t own_override = gps.can_override_node_id(instance);
+    const int32_t other_override = gps.can_override_node_id(other);
+    int8_t chosen = -1;
+    int8_t fallback = -1;
+    for (int8_t i = MAX_NODES - 1; i >= 0 && chosen < 0; i--) {
+        const Entry &e = _registry[i];
         if (e.node == nullptr || e.gps != nullptr) {
             continue;
         }
-        e.gps = new (std::nothrow) ZV_GPS_DroneCAN(gps, state, e.node_id);
-        return e.gps;
+        if (own_override != 0 && own_override != e.node_id) {
+            continue;
+        }
+        if (e.node_id == other_override) {
+            if (own_override == other_override) {
+                ZV_HAL::send_status_text(MAV_SEVERITY_ERROR, "Same Node Id %lu set for multiple GPS",
+                                         (unsigned long)own_override);
+                fallback = i;
+            }
+            continue;
+        }
+        chosen = i;
     }
-    return nullptr;
+    if (chosen < 0) {
+        chosen = fallback;
+    }
+    if (chosen < 0) {
+        return nullptr;
+    }
+    switch (gps.get_type(instance)) {
+    case ZV_GPS::GPS_TYPE_DRONECAN:
+    case ZV_GPS::GPS_TYPE_DRONECAN_RTK_BASE:
+    case ZV_GPS::GPS_TYPE_DRONECAN_RTK_ROVER:
+        break;
+    default:
+        return nullptr;
+    }
+    Entry &e = _registry[chosen];
+    char text[80];
+    e.gps = new (std::nothrow) ZV_GPS_DroneCAN(gps, state, e.node, e.node_id);
+    if (e.gps == nullptr) {
+        ZV_HAL::Util::snprintf(text, sizeof(text), "Failed to register DroneCAN GPS Node %d on Bus %d\n",
+                               int(e.node_id), 0);
+        gps.hooks().can_log_text(CAN_LOG_ERROR, "GPS", text);
+        return nullptr;
+    }
+    ZV_HAL::Util::snprintf(text, sizeof(text), "Registered DroneCAN GPS Node %d on Bus %d as instance %d\n",
+                           int(e.node_id), 0, int(instance));
+    gps.hooks().can_log_text(CAN_LOG_INFO, "GPS", text);
+    e.instance = instance;
+    // The node-id parameters follow the receivers the nodes became.
+    if (gps.can_node_id(other) == e.node_id) {
+        const int32_t own = gps.can_node_id(instance);
+        gps.set_can_node_id(instance, e.node_id);
+        gps.set_can_node_id(other, own);
+    }
+    return e.gps;
+}
+
+bool ZV_GPS_DroneCAN::backends_healthy(const ZV_GPS &gps, char *failure_msg, uint16_t failure_msg_len)
+{
+    WITH_SEMAPHORE(registry_sem());
+    for (uint8_t i = 0; i < ZV_GPS::GPS_MAX_RECEIVERS; i++) {
+        const int32_t wanted = gps.can_override_node_id(i);
+        if (wanted == 0) {
+            continue;
+        }
+        if (wanted == gps.can_override_node_id(uint8_t(1 - i))) {
+            ZV_HAL::Util::snprintf(failure_msg, failure_msg_len, "Same Node Id %lu set for multiple GPS",
+                                   (unsigned long)wanted);
+            return false;
+        }
+        bool bound = false;
+        for (const Entry &e : _registry) {
+            bound |= e.gps != nullptr && e.instance == i && e.node_id == wanted;
+        }
+        if (!bound) {
+            ZV_HAL::Util::snprintf(failure_msg, failure_msg_len, "Selected GPS Node %lu not set as instance %d",
+                                   (unsigned long)wanted, int(i + 1));
+            return false;
+        }
+    }
+    return true;
 }
 
 ZV_GPS::GPS_FixStatus ZV_GPS_DroneCAN::fix_status(uint8_t status, uint8_t mode, uint8_t sub_mode)
@@ -147,9 +253,157 @@ void ZV_GPS_DroneCAN::handle_aux(ZV_DroneCAN *node, uint8_t node_id, float hdop,
     g->_seen_message = true;
 }
 
+void ZV_GPS_DroneCAN::handle_heading(ZV_DroneCAN *node, uint8_t node_id, const Heading &msg)
+{
+    WITH_SEMAPHORE(registry_sem());
+    ZV_GPS_DroneCAN *g = find(node, node_id);
+    if (g == nullptr) {
+        return;
+    }
+    WITH_SEMAPHORE(g->_sem);
+    ZV_GPS::GPS_State &s = g->_interim;
+    // A moving baseline's own heading wins over the receiver's.
+    if (g->_seen_relposheading && g->gps.moving_base(g->state.instance).type() != 0) {
+        return;
+    }
+    s.gps_yaw_configured |= msg.valid;
+    s.have_gps_yaw = msg.valid;
+    s.gps_yaw = degrees(msg.heading_rad);
+    if (msg.valid) {
+        s.gps_yaw_time_ms = ZV_HAL::millis();
+    }
+    s.have_gps_yaw_accuracy = msg.accuracy_valid;
+    s.gps_yaw_accuracy = degrees(msg.accuracy_rad);
+    g->_seen_message = true;
+}
+
+void ZV_GPS_DroneCAN::handle_status(ZV_DroneCAN *node, uint8_t node_id, const Status &msg)
+{
+    WITH_SEMAPHORE(registry_sem());
+    ZV_GPS_DroneCAN *g = find(node, node_id);
+    if (g == nullptr) {
+        return;
+    }
+    WITH_SEMAPHORE(g->_sem);
+    if (g->_seen_status && msg.error_codes != g->_error_codes) {
+        char text[64];
+        ZV_HAL::Util::snprintf(text, sizeof(text), "GPS %d: error changed (0x%08x/0x%08x)",
+                               int(g->state.instance + 1), unsigned(g->_error_codes), unsigned(msg.error_codes));
+        g->gps.hooks().write_log_message(text);
+    }
+    g->_seen_status = true;
+    g->_healthy = msg.healthy;
+    g->_status_flags = msg.status;
+    g->_error_codes = msg.error_codes;
+    g->_seen_message = true;
+}
+
+void ZV_GPS_DroneCAN::handle_relposheading(ZV_DroneCAN *node, uint8_t node_id, const RelPosHeading &msg)
+{
+    WITH_SEMAPHORE(registry_sem());
+    ZV_GPS_DroneCAN *g = find(node, node_id);
+    if (g == nullptr) {
+        return;
+    }
+    WITH_SEMAPHORE(g->_sem);
+    ZV_GPS::GPS_State &s = g->_interim;
+    s.gps_yaw_configured = true;
+    g->_seen_relposheading = true;
+    if (g->calculate_moving_base_yaw(s, msg.heading_deg, msg.distance_m, msg.down_m)) {
+        s.gps_yaw_time_ms = ZV_HAL::millis();
+        if (msg.accuracy_available) {
+            s.gps_yaw_accuracy = msg.accuracy_deg;
+        }
+        s.have_gps_yaw_accuracy = msg.accuracy_available;
+    }
+    s.relPosHeading = msg.heading_deg;
+    s.relPosLength = msg.distance_m;
+    s.relPosD = msg.down_m;
+    s.accHeading = msg.accuracy_deg;
+    s.relposheading_ts = ZV_HAL::millis();
+    g->_seen_message = true;
+}
+
+bool ZV_GPS_DroneCAN::is_healthy() const
+{
+    WITH_SEMAPHORE(_sem);
+    return !_seen_status || _healthy;
+}
+
+bool ZV_GPS_DroneCAN::logging_healthy() const
+{
+    WITH_SEMAPHORE(_sem);
+    return !_seen_status || (_status_flags & STATUS_LOGGING) != 0;
+}
+
+bool ZV_GPS_DroneCAN::is_configured()
+{
+    WITH_SEMAPHORE(_sem);
+    return !_seen_status || (_status_flags & STATUS_ARMABLE) != 0;
+}
+
+bool ZV_GPS_DroneCAN::get_error_codes(uint32_t &error_codes) const
+{
+    WITH_SEMAPHORE(_sem);
+    if (!_seen_status) {
+        return false;
+    }
+    error_codes = _error_codes;
+    return true;
+}
+
+void ZV_GPS_DroneCAN::inject_data(const uint8_t *data, uint16_t len)
+{
+    const uint32_t now = ZV_HAL::millis();
+    {
+        WITH_SEMAPHORE(registry_sem());
+        Entry *own = entry_of(this);
+        if (own == nullptr) {
+            return;
+        }
+        // Both receivers of one bus hear every correction; the first one's suffice.
+        const Entry &first = _registry[0];
+        if (own == &_registry[1] && first.gps != nullptr && first.node == own->node &&
+            now - first.last_inject_ms < INJECT_SHARE_MS) {
+            return;
+        }
+        own->last_inject_ms = now;
+    }
+    WITH_SEMAPHORE(_sem);
+    if (_rtcm_buffer == nullptr) {
+        _rtcm_buffer = new (std::nothrow) ByteBuffer(RTCM_RING_SIZE + 1);
+        if (_rtcm_buffer == nullptr || _rtcm_buffer->get_size() == 0) {
+            delete _rtcm_buffer;
+            _rtcm_buffer = nullptr;
+            return;
+        }
+    }
+    _rtcm_buffer->write(data, len);
+    send_rtcm();
+}
+
+void ZV_GPS_DroneCAN::send_rtcm()
+{
+    if (_rtcm_buffer == nullptr || _rtcm_buffer->is_empty() || _rtcm_sender == nullptr) {
+        return;
+    }
+    const uint32_t now = ZV_HAL::millis();
+    if (now - _last_rtcm_send_ms < RTCM_SEND_PERIOD_MS) {
+        return;
+    }
+    uint8_t chunk[RTCM_STREAM_MAX];
+    const uint32_t n = _rtcm_buffer->peekbytes(chunk, sizeof(chunk));
+    // The bytes stay for the next turn unless the broadcast was queued.
+    if (_rtcm_sender(_node, chunk, uint8_t(n))) {
+        _rtcm_buffer->advance(n);
+        _last_rtcm_send_ms = now;
+    }
+}
+
 bool ZV_GPS_DroneCAN::read()
 {
     WITH_SEMAPHORE(_sem);
+    send_rtcm();
     if (!_new_data) {
         if (!_seen_message) {
             state.status = ZV_GPS::NO_GPS;

@@ -64,6 +64,12 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
         case dsdl::uavcan_equipment_indication_BeepCommand::ID:
             *signature = dsdl::uavcan_equipment_indication_BeepCommand::SIGNATURE;
             return true;
+        case dsdl::uavcan_equipment_gnss_RTCMStream::ID:
+            *signature = dsdl::uavcan_equipment_gnss_RTCMStream::SIGNATURE;
+            return true;
+        case dsdl::uavcan_equipment_hardpoint_Command::ID:
+            *signature = dsdl::uavcan_equipment_hardpoint_Command::SIGNATURE;
+            return true;
         default:
             break;
         }
@@ -187,6 +193,20 @@ void DroneCANPeer::heard_broadcast(CanardRxTransfer *t)
     case dsdl::uavcan_equipment_indication_LightsCommand::ID:
         dsdl::decode(t, _lights);
         break;
+    case dsdl::uavcan_equipment_gnss_RTCMStream::ID: {
+        dsdl::uavcan_equipment_gnss_RTCMStream msg;
+        if (!dsdl::decode(t, msg) && msg.protocol_id == dsdl::uavcan_equipment_gnss_RTCMStream::PROTOCOL_ID_RTCM3) {
+            _rtcm.insert(_rtcm.end(), msg.data.data, msg.data.data + msg.data.len);
+        }
+        break;
+    }
+    case dsdl::uavcan_equipment_hardpoint_Command::ID: {
+        dsdl::uavcan_equipment_hardpoint_Command msg;
+        if (!dsdl::decode(t, msg)) {
+            _hardpoints[msg.hardpoint_id] = msg.command;
+        }
+        break;
+    }
     default:
         break;
     }

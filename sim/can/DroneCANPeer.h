@@ -63,6 +63,15 @@ public:
     const dsdl::zavik_indication_SafetyState &last_safety_state() const { return _safety; }
     const dsdl::uavcan_equipment_safety_ArmingStatus &last_arming_status() const { return _arming; }
     const dsdl::uavcan_equipment_indication_LightsCommand &last_lights() const { return _lights; }
+    // The node as a GNSS receiver: the correction bytes of every RTCMStream heard, in order.
+    const std::vector<uint8_t> &rtcm_bytes() const { return _rtcm; }
+    // The node as a hardpoint: the command of each hardpoint id from the last Command naming
+    // it, -1 before any.
+    int hardpoint_command(uint8_t hardpoint_id) const
+    {
+        const auto it = _hardpoints.find(hardpoint_id);
+        return it != _hardpoints.end() ? int(it->second) : -1;
+    }
 
     // The node's integer parameters, read and written through GetSet requests.
     void set_parameter(const std::string &name, int64_t value) { _params[name] = value; }
@@ -122,6 +131,8 @@ private:
     dsdl::zavik_indication_SafetyState _safety = {};
     dsdl::uavcan_equipment_safety_ArmingStatus _arming = {};
     dsdl::uavcan_equipment_indication_LightsCommand _lights = {};
+    std::vector<uint8_t> _rtcm;
+    std::map<uint8_t, uint16_t> _hardpoints;
     std::function<void(DroneCANPeer &)> _feed;
     uint32_t _feed_period_us = 0;
     zk::host::Event _feed_event;
