@@ -859,14 +859,18 @@ bool ZV_DroneCAN::send_beep(float frequency_hz, float duration_s)
 void ZV_DroneCAN::handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg)
 {
     const ZV_GPS_DroneCAN::Fix fix{msg.gnss_timestamp.usec,
+                                   msg.gnss_time_standard,
                                    msg.longitude_deg_1e8,
                                    msg.latitude_deg_1e8,
+                                   msg.height_ellipsoid_mm,
                                    msg.height_msl_mm,
                                    {msg.ned_velocity[0], msg.ned_velocity[1], msg.ned_velocity[2]},
                                    msg.sats_used,
                                    msg.status,
                                    msg.mode,
                                    msg.sub_mode,
+                                   msg.covariance.len,
+                                   msg.covariance.data,
                                    msg.pdop};
     ZV_GPS_DroneCAN::handle_fix2(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, fix);
 }

@@ -13,6 +13,7 @@
 namespace {
 constexpr float ACCURACY_LIMIT = 1000.0f;
 constexpr uint16_t DOP_SCALE = 100;
+constexpr uint8_t UTC_TIME_STANDARD = 2;
 // Levels of the CAN manager's log.
 constexpr uint8_t CAN_LOG_ERROR = 1;
 constexpr uint8_t CAN_LOG_INFO = 3;
@@ -215,25 +216,57 @@ void ZV_GPS_DroneCAN::handle_fix2(ZV_DroneCAN *node, uint8_t node_id, const Fix 
         return;
     }
     WITH_SEMAPHORE(g->_sem);
-    ZV_GPS::GPS_State &s = g->_interim;
+    g->fill_from_fix(g->_interim, fix);
+    g->_new_data = true;
+    g->_seen_message = true;
+}
+
+void ZV_GPS_DroneCAN::fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix) const
+{
     s.status = fix_status(fix.status, fix.mode, fix.sub_mode);
+    if (fix.gnss_time_standard == UTC_TIME_STANDARD && fix.gnss_timestamp_us != 0) {
+        const uint64_t gps_ms = fix.gnss_timestamp_us / 1000U - ZV_GPS::UNIX_OFFSET_MS;
+        s.time_week = uint16_t(gps_ms / ZV_GPS::MS_PER_WEEK);
+        s.time_week_ms = uint32_t(gps_ms % ZV_GPS::MS_PER_WEEK);
+    }
     if (fix.status >= 2) {
         s.location.lat = int32_t(fix.latitude_deg_1e8 / 10);
         s.location.lng = int32_t(fix.longitude_deg_1e8 / 10);
-        g->set_alt_amsl_cm(s, fix.height_msl_mm / 10);
-        s.velocity = Vector3f(fix.ned_velocity[0], fix.ned_velocity[1], fix.ned_velocity[2]);
-        s.have_vertical_velocity = true;
-        velocity_to_speed_course(s);
-    }
-    s.num_sats = fix.status == 0 ? 0 : fix.sats_used;
-    if (fix.status == 0) {
+        s.undulation = float(fix.height_msl_mm - fix.height_ellipsoid_mm) * 0.001f;
+        s.have_undulation = true;
+        set_alt_amsl_cm(s, fix.height_msl_mm / 10);
+        const float down = fix.ned_velocity[2];
+        if (isnan(fix.ned_velocity[0])) {
+            s.have_vertical_velocity = false;
+        } else {
+            s.velocity = Vector3f(fix.ned_velocity[0], fix.ned_velocity[1], down);
+            velocity_to_speed_course(s);
+            // A receiver without a vertical velocity sends none, or zero.
+            if (!isnan(down) && down != 0.0f) {
+                s.have_vertical_velocity = true;
+            }
+        }
+        if (fix.covariance_len == 6 && fix.covariance != nullptr) {
+            const float *c = fix.covariance;
+            s.horizontal_accuracy = sqrtf(c[0]);
+            s.have_horizontal_accuracy = !isnan(s.horizontal_accuracy);
+            s.vertical_accuracy = sqrtf(c[2]);
+            s.have_vertical_accuracy = !isnan(s.vertical_accuracy);
+            s.speed_accuracy = sqrtf((c[3] + c[4] + c[5]) / 3.0f);
+            s.have_speed_accuracy = !isnan(s.speed_accuracy);
+        }
+        s.num_sats = fix.sats_used;
+    } else {
         s.have_horizontal_accuracy = false;
         s.have_vertical_accuracy = false;
         s.have_speed_accuracy = false;
+        s.num_sats = 0;
+    }
+    if (!_seen_aux && !isnan(fix.pdop)) {
+        s.hdop = uint16_t(fix.pdop * DOP_SCALE);
+        s.vdop = s.hdop;
     }
     s.last_gps_time_ms = ZV_HAL::millis();
-    g->_new_data = true;
-    g->_seen_message = true;
 }
 
 void ZV_GPS_DroneCAN::handle_aux(ZV_DroneCAN *node, uint8_t node_id, float hdop, float vdop)
@@ -250,6 +283,7 @@ void ZV_GPS_DroneCAN::handle_aux(ZV_DroneCAN *node, uint8_t node_id, float hdop,
     if (!isnan(vdop)) {
         g->_interim.vdop = uint16_t(vdop * DOP_SCALE);
     }
+    g->_seen_aux = true;
     g->_seen_message = true;
 }
 

@@ -26,14 +26,18 @@ public:
 
     struct Fix {
         uint64_t gnss_timestamp_us;
+        uint8_t gnss_time_standard;  // 2: UTC
         int64_t longitude_deg_1e8;
         int64_t latitude_deg_1e8;
+        int32_t height_ellipsoid_mm;
         int32_t height_msl_mm;
         float ned_velocity[3];
         uint8_t sats_used;
         uint8_t status;  // 0 no fix, 1 time only, 2 2D, 3 3D
         uint8_t mode;    // 0 single, 1 DGPS, 2 RTK
         uint8_t sub_mode;  // with RTK: 0 float, 1 fixed
+        uint8_t covariance_len;
+        const float *covariance;
         float pdop;
     };
     struct Heading {
@@ -83,6 +87,8 @@ public:
 
     // The fix status for a Fix2's status, mode and sub-mode.
     static ZV_GPS::GPS_FixStatus fix_status(uint8_t status, uint8_t mode, uint8_t sub_mode);
+    // A Fix2's position, velocity, accuracies and time into a solution record.
+    void fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix) const;
 
 private:
     struct Entry {
@@ -109,6 +115,7 @@ private:
     bool _new_data = false;
     bool _seen_message = false;
     bool _seen_status = false;
+    bool _seen_aux = false;
     bool _seen_relposheading = false;
     bool _healthy = true;
     uint32_t _status_flags = 0;

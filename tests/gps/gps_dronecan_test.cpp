@@ -16,7 +16,8 @@ ZV_DroneCAN *const NODE = reinterpret_cast<ZV_DroneCAN *>(uintptr_t(0x1000));
 
 ZV_GPS_DroneCAN::Fix fix_3d()
 {
-    return ZV_GPS_DroneCAN::Fix{0, 1234567890000LL, -351234567800LL, 120000, {1.0f, 0.0f, 0.0f}, 12, 3, 0, 0, 1.1f};
+    return ZV_GPS_DroneCAN::Fix{0,  0, 1234567890LL, -3512345678LL, 95000, 120000, {1.0f, 0.0f, 0.0f},
+                                12, 3, 0, 0,  0,       nullptr,          1.1f};
 }
 
 struct LogHooks : ZV_GPS_Hooks {
@@ -101,6 +102,61 @@ protected:
 };
 
 } // namespace
+
+TEST_F(GpsDroneCAN, Fix2FillsPositionTimeAccuraciesAndDops)
+{
+    detect({30});
+    ASSERT_NE(gps->get_backend(0), nullptr);
+    const float covariance[6] = {4.0f, 4.0f, 9.0f, 0.01f, 0.04f, 0.07f};
+    ZV_GPS_DroneCAN::Fix f = fix_3d();
+    // 2026-12-27 00:00:00 UTC, in Unix microseconds.
+    f.gnss_timestamp_us = 1798329600000000ULL;
+    f.gnss_time_standard = 2;
+    f.ned_velocity[0] = 3.0f;
+    f.ned_velocity[1] = 4.0f;
+    f.ned_velocity[2] = -0.5f;
+    f.covariance_len = 6;
+    f.covariance = covariance;
+    ZV_GPS_DroneCAN::handle_fix2(NODE, 30, f);
+    step();
+    const ZV_GPS::GPS_State &s = gps->get_state(0);
+    EXPECT_EQ(s.status, ZV_GPS::GPS_OK_FIX_3D);
+    EXPECT_EQ(s.location.lat, -351234567);
+    EXPECT_EQ(s.location.lng, 123456789);
+    EXPECT_EQ(s.location.alt, 12000);
+    EXPECT_TRUE(s.have_undulation);
+    EXPECT_NEAR(s.undulation, 25.0f, 1e-4f);
+    const uint64_t gps_ms = 1798329600000ULL - ZV_GPS::UNIX_OFFSET_MS;
+    EXPECT_EQ(s.time_week, gps_ms / ZV_GPS::MS_PER_WEEK);
+    EXPECT_EQ(s.time_week_ms, gps_ms % ZV_GPS::MS_PER_WEEK);
+    EXPECT_NEAR(s.ground_speed, 5.0f, 1e-5f);
+    EXPECT_TRUE(s.have_vertical_velocity);
+    EXPECT_TRUE(s.have_horizontal_accuracy && s.have_vertical_accuracy && s.have_speed_accuracy);
+    EXPECT_NEAR(s.horizontal_accuracy, 2.0f, 1e-5f);
+    EXPECT_NEAR(s.vertical_accuracy, 3.0f, 1e-5f);
+    EXPECT_NEAR(s.speed_accuracy, 0.2f, 1e-5f);
+    EXPECT_EQ(s.hdop, 110);  // the pdop while no Auxiliary came
+
+    // Five covariance values leave the accuracies; a NaN north velocity drops the vertical one.
+    const float five[5] = {100.0f, 100.0f, 100.0f, 1.0f, 1.0f};
+    f.covariance_len = 5;
+    f.covariance = five;
+    f.ned_velocity[0] = NAN;
+    ZV_GPS_DroneCAN::handle_aux(NODE, 30, 0.8f, NAN);
+    ZV_GPS_DroneCAN::handle_fix2(NODE, 30, f);
+    step();
+    EXPECT_NEAR(gps->get_state(0).horizontal_accuracy, 2.0f, 1e-5f);
+    EXPECT_FALSE(gps->get_state(0).have_vertical_velocity);
+    EXPECT_EQ(gps->get_state(0).hdop, 80);
+
+    // No fix: no satellites, no accuracies.
+    f.status = 0;
+    ZV_GPS_DroneCAN::handle_fix2(NODE, 30, f);
+    step();
+    EXPECT_EQ(gps->get_state(0).status, ZV_GPS::NO_FIX);
+    EXPECT_EQ(gps->get_state(0).num_sats, 0);
+    EXPECT_FALSE(gps->get_state(0).have_horizontal_accuracy);
+}
 
 TEST_F(GpsDroneCAN, HeadingGivesYawAndStatusGivesHealthConfigurationAndErrors)
 {
