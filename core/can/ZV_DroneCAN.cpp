@@ -84,6 +84,15 @@ void set_name(uint8_t *dst, uint8_t &len, const char *name, size_t max)
 }
 }
 
+// What a CAN receiver's configuration asks of the node that heard it.
+const ZV_GPS_DroneCAN::NodeAccess gps_node_access = {
+    [](ZV_DroneCAN *d, uint8_t node_id, const char *name, ZV_GPS_DroneCAN::ParamCb cb) {
+        return d->get_parameter_on_node(node_id, name, cb);
+    },
+    [](ZV_DroneCAN *d, uint8_t node_id, ZV_GPS_DroneCAN::SaveCb cb) { return d->save_parameters_on_node(node_id, cb); },
+    [](ZV_DroneCAN *d, uint8_t node_id) { d->send_reboot_request(node_id); },
+};
+
 const ZV_Param::GroupInfo ZV_DroneCAN::var_info[] = {
     ZV_GROUPINFO("NODE", 1, ZV_DroneCAN, _dronecan_node, 10),
     ZV_GROUPINFO("SRV_BM", 2, ZV_DroneCAN, _servo_bm, 0),
@@ -279,6 +288,7 @@ void ZV_DroneCAN::init(uint8_t driver_index, bool)
         DroneCAN_RGB_LED::set_sender(send_lights);
         MMLPlayer::set_beep_sender(send_beep);
         ZV_GPS_DroneCAN::set_rtcm_sender(send_rtcm);
+        ZV_GPS_DroneCAN::set_node_access(&gps_node_access);
         ZV_Relay::set_hardpoint_sender(send_hardpoint);
     }
     log(ZV_CANManager::LOG_INFO, "DroneCAN: init done\n\r");

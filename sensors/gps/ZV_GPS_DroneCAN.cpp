@@ -1,6 +1,7 @@
 #include "sensors/gps/ZV_GPS_DroneCAN.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <new>
 
@@ -21,6 +22,7 @@ constexpr uint8_t CAN_LOG_INFO = 3;
 
 ZV_GPS_DroneCAN::Entry ZV_GPS_DroneCAN::_registry[MAX_NODES];
 ZV_GPS_DroneCAN::RtcmSender ZV_GPS_DroneCAN::_rtcm_sender;
+const ZV_GPS_DroneCAN::NodeAccess *ZV_GPS_DroneCAN::_node_access;
 
 HAL_Semaphore &ZV_GPS_DroneCAN::registry_sem()
 {
@@ -36,8 +38,9 @@ void ZV_GPS_DroneCAN::reset_registry()
     }
 }
 
-ZV_GPS_DroneCAN::ZV_GPS_DroneCAN(ZV_GPS &gps, ZV_GPS::GPS_State &state, ZV_DroneCAN *node, uint8_t node_id)
-    : ZV_GPS_Backend(gps, state, nullptr), _node(node), _interim(state)
+ZV_GPS_DroneCAN::ZV_GPS_DroneCAN(ZV_GPS &gps, ZV_GPS::GPS_State &state, ZV_DroneCAN *node, uint8_t node_id,
+                                 Role role)
+    : ZV_GPS_Backend(gps, state, nullptr), _node(node), _node_id(node_id), _role(role), _interim(state)
 {
     ZV_HAL::Util::snprintf(_name, sizeof(_name), "DroneCAN%u-%u", 1U, unsigned(node_id));
 }
@@ -131,17 +134,23 @@ ZV_GPS_Backend *ZV_GPS_DroneCAN::probe(ZV_GPS &gps, ZV_GPS::GPS_State &state)
     if (chosen < 0) {
         return nullptr;
     }
+    Role role;
     switch (gps.get_type(instance)) {
     case ZV_GPS::GPS_TYPE_DRONECAN:
+        role = Role::NORMAL;
+        break;
     case ZV_GPS::GPS_TYPE_DRONECAN_RTK_BASE:
+        role = Role::BASE;
+        break;
     case ZV_GPS::GPS_TYPE_DRONECAN_RTK_ROVER:
+        role = Role::ROVER;
         break;
     default:
         return nullptr;
     }
     Entry &e = _registry[chosen];
     char text[80];
-    e.gps = new (std::nothrow) ZV_GPS_DroneCAN(gps, state, e.node, e.node_id);
+    e.gps = new (std::nothrow) ZV_GPS_DroneCAN(gps, state, e.node, e.node_id, role);
     if (e.gps == nullptr) {
         ZV_HAL::Util::snprintf(text, sizeof(text), "Failed to register DroneCAN GPS Node %d on Bus %d\n",
                                int(e.node_id), 0);
@@ -434,8 +443,117 @@ void ZV_GPS_DroneCAN::send_rtcm()
     }
 }
 
+namespace {
+constexpr uint8_t AUTO_CONFIG_NODE = 2;
+// The node's own receiver types for a moving-baseline base and rover.
+constexpr int32_t NODE_TYPE_BASE = 17;
+constexpr int32_t NODE_TYPE_ROVER = 18;
+// A request the node left unanswered is asked again after this.
+constexpr uint32_t CONFIG_RETRY_MS = 250;
+}
+
+bool ZV_GPS_DroneCAN::handle_config_param(ZV_DroneCAN *driver, uint8_t node_id, const char *name, int32_t &value)
+{
+    WITH_SEMAPHORE(registry_sem());
+    ZV_GPS_DroneCAN *g = nullptr;
+    for (const Entry &e : _registry) {
+        if (e.node == driver && e.node_id == node_id && e.gps != nullptr) {
+            g = e.gps;
+        }
+    }
+    if (g == nullptr) {
+        return false;
+    }
+    WITH_SEMAPHORE(g->_sem);
+    int32_t wanted;
+    uint8_t next;
+    if (g->_config_step == CONFIG_TYPE && strcmp(name, "GPS_TYPE") == 0) {
+        if (g->_role == Role::NORMAL) {
+            g->_config_step = CONFIG_SAVE;
+            g->_config_requested = false;
+            return false;
+        }
+        wanted = g->_role == Role::BASE ? NODE_TYPE_BASE : NODE_TYPE_ROVER;
+        next = CONFIG_MB_ONLY_PORT;
+    } else if (g->_config_step == CONFIG_MB_ONLY_PORT && strcmp(name, "GPS_MB_ONLY_PORT") == 0) {
+        wanted = (g->gps.driver_options() & ZV_GPS::DRV_OPTION_MB_ONLY_PORT) != 0 ? 1 : 0;
+        next = CONFIG_SAVE;
+    } else {
+        return false;
+    }
+    if (value != wanted) {
+        // Written back; the node's answer comes here again with the new value.
+        value = wanted;
+        g->_config_save_needed = true;
+        return true;
+    }
+    g->_config_step = next;
+    g->_config_requested = false;
+    return false;
+}
+
+void ZV_GPS_DroneCAN::handle_config_save(ZV_DroneCAN *driver, uint8_t node_id, bool success)
+{
+    {
+        WITH_SEMAPHORE(registry_sem());
+        for (const Entry &e : _registry) {
+            if (e.node == driver && e.node_id == node_id && e.gps != nullptr) {
+                WITH_SEMAPHORE(e.gps->_sem);
+                e.gps->_config_requested = false;
+                if (success) {
+                    e.gps->_config_step = CONFIGURED;
+                }
+            }
+        }
+    }
+    // The node takes its new settings at a restart.
+    if (_node_access != nullptr) {
+        _node_access->reboot(driver, node_id);
+    }
+}
+
+bool ZV_GPS_DroneCAN::do_config()
+{
+    uint8_t step;
+    {
+        WITH_SEMAPHORE(_sem);
+        if (_config_step == CONFIG_SAVE && !_config_save_needed) {
+            _config_step = CONFIGURED;
+        }
+        step = _config_step;
+        const uint32_t now = ZV_HAL::millis();
+        if (step == CONFIGURED || _node_access == nullptr ||
+            (_config_requested && now - _config_request_ms < CONFIG_RETRY_MS)) {
+            return step == CONFIGURED;
+        }
+        _config_requested = true;
+        _config_request_ms = now;
+    }
+    // Outside the receiver's lock: the answers take it from the node's thread.
+    bool asked = false;
+    switch (step) {
+    case CONFIG_TYPE:
+        asked = _node_access->get_parameter(_node, _node_id, "GPS_TYPE", handle_config_param);
+        break;
+    case CONFIG_MB_ONLY_PORT:
+        asked = _node_access->get_parameter(_node, _node_id, "GPS_MB_ONLY_PORT", handle_config_param);
+        break;
+    default:
+        asked = _node_access->save_parameters(_node, _node_id, handle_config_save);
+        break;
+    }
+    if (!asked) {
+        WITH_SEMAPHORE(_sem);
+        _config_requested = false;
+    }
+    return false;
+}
+
 bool ZV_GPS_DroneCAN::read()
 {
+    if (gps.get_auto_config() == AUTO_CONFIG_NODE && !do_config()) {
+        return false;
+    }
     WITH_SEMAPHORE(_sem);
     send_rtcm();
     if (!_new_data) {

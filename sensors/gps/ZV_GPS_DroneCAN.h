@@ -70,6 +70,17 @@ public:
     using RtcmSender = bool (*)(ZV_DroneCAN *node, const uint8_t *data, uint8_t len);
     static void set_rtcm_sender(RtcmSender sender) { _rtcm_sender = sender; }
 
+    // The node's remote parameter, save and restart exchanges, for configuring the receiver
+    // node (GPS_AUTO_CONFIG 2); installed by the DroneCAN node.
+    using ParamCb = bool (*)(ZV_DroneCAN *driver, uint8_t node_id, const char *name, int32_t &value);
+    using SaveCb = void (*)(ZV_DroneCAN *driver, uint8_t node_id, bool success);
+    struct NodeAccess {
+        bool (*get_parameter)(ZV_DroneCAN *driver, uint8_t node_id, const char *name, ParamCb cb);
+        bool (*save_parameters)(ZV_DroneCAN *driver, uint8_t node_id, SaveCb cb);
+        void (*reboot)(ZV_DroneCAN *driver, uint8_t node_id);
+    };
+    static void set_node_access(const NodeAccess *access) { _node_access = access; }
+
     // A receiver for a DroneCAN type, from a node heard and not yet taken; null when none.
     static ZV_GPS_Backend *probe(ZV_GPS &gps, ZV_GPS::GPS_State &state);
     static void reset_registry();
@@ -99,7 +110,14 @@ private:
         ZV_GPS_DroneCAN *gps;
     };
 
-    ZV_GPS_DroneCAN(ZV_GPS &gps, ZV_GPS::GPS_State &state, ZV_DroneCAN *node, uint8_t node_id);
+    enum class Role : uint8_t { NORMAL, BASE, ROVER };
+    // Steps of the node's configuration.
+    enum ConfigStep : uint8_t { CONFIG_TYPE, CONFIG_MB_ONLY_PORT, CONFIG_SAVE, CONFIGURED };
+
+    ZV_GPS_DroneCAN(ZV_GPS &gps, ZV_GPS::GPS_State &state, ZV_DroneCAN *node, uint8_t node_id, Role role);
+    bool do_config();
+    static bool handle_config_param(ZV_DroneCAN *driver, uint8_t node_id, const char *name, int32_t &value);
+    static void handle_config_save(ZV_DroneCAN *driver, uint8_t node_id, bool success);
     static ZV_GPS_DroneCAN *find(ZV_DroneCAN *node, uint8_t node_id);
     static void take_entry(ZV_DroneCAN *node, uint8_t node_id);
     static Entry *entry_of(const ZV_GPS_DroneCAN *gps);
@@ -108,9 +126,16 @@ private:
     static Entry _registry[MAX_NODES];
     static HAL_Semaphore &registry_sem();
     static RtcmSender _rtcm_sender;
+    static const NodeAccess *_node_access;
 
     mutable HAL_Semaphore _sem;
     ZV_DroneCAN *_node;
+    uint8_t _node_id;
+    Role _role;
+    uint8_t _config_step = CONFIG_TYPE;
+    bool _config_save_needed = false;
+    bool _config_requested = false;
+    uint32_t _config_request_ms = 0;
     ZV_GPS::GPS_State _interim;
     bool _new_data = false;
     bool _seen_message = false;

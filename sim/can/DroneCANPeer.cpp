@@ -78,6 +78,14 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
         *signature = dsdl::uavcan_protocol_param_GetSet_Request::SIGNATURE;
         return true;
     }
+    if (type == CanardTransferTypeRequest && data_type_id == dsdl::uavcan_protocol_param_ExecuteOpcode_Request::ID) {
+        *signature = dsdl::uavcan_protocol_param_ExecuteOpcode_Request::SIGNATURE;
+        return true;
+    }
+    if (type == CanardTransferTypeRequest && data_type_id == dsdl::uavcan_protocol_RestartNode_Request::ID) {
+        *signature = dsdl::uavcan_protocol_RestartNode_Request::SIGNATURE;
+        return true;
+    }
     if (type == CanardTransferTypeBroadcast && data_type_id == dsdl::uavcan_protocol_dynamic_node_id_Allocation::ID) {
         *signature = dsdl::uavcan_protocol_dynamic_node_id_Allocation::SIGNATURE;
         return true;
@@ -101,7 +109,17 @@ void DroneCANPeer::on_reception(CanardInstance *ins, CanardRxTransfer *t)
         return;
     }
     if (t->transfer_type == CanardTransferTypeRequest) {
-        self->answer_param_request(t);
+        switch (t->data_type_id) {
+        case dsdl::uavcan_protocol_param_ExecuteOpcode_Request::ID:
+            self->answer_save_request(t);
+            break;
+        case dsdl::uavcan_protocol_RestartNode_Request::ID:
+            self->answer_restart_request(t);
+            break;
+        default:
+            self->answer_param_request(t);
+            break;
+        }
         return;
     }
     if (t->transfer_type == CanardTransferTypeBroadcast && t->data_type_id != dsdl::uavcan_protocol_NodeStatus::ID) {
@@ -249,6 +267,42 @@ void DroneCANPeer::answer_param_request(CanardRxTransfer *t)
     }
     respond_param(&_canard, t->source_node_id, t->transfer_id, t->priority, name, _params[name]);
     flush();
+}
+
+template <typename Rsp>
+void DroneCANPeer::respond(const CanardRxTransfer *t, const Rsp &rsp)
+{
+    uint8_t buf[Rsp::MAX_SIZE + 1];
+    const uint32_t len = dsdl::encode(rsp, buf);
+    uint8_t tid = t->transfer_id;
+    CanardTxTransfer tx = {CanardTransferTypeResponse, Rsp::SIGNATURE, Rsp::ID, &tid, t->priority, buf,
+                           uint16_t(len), 1, zk::now_us64() + 1000000};
+    canardRequestOrRespondObj(&_canard, t->source_node_id, &tx);
+    flush();
+}
+
+void DroneCANPeer::answer_save_request(CanardRxTransfer *t)
+{
+    dsdl::uavcan_protocol_param_ExecuteOpcode_Request req;
+    if (dsdl::decode(t, req) || req.opcode != dsdl::uavcan_protocol_param_ExecuteOpcode_Request::OPCODE_SAVE) {
+        return;
+    }
+    _saves++;
+    dsdl::uavcan_protocol_param_ExecuteOpcode_Response rsp = {};
+    rsp.ok = true;
+    respond(t, rsp);
+}
+
+void DroneCANPeer::answer_restart_request(CanardRxTransfer *t)
+{
+    dsdl::uavcan_protocol_RestartNode_Request req;
+    if (dsdl::decode(t, req) || req.magic_number != dsdl::uavcan_protocol_RestartNode_Request::MAGIC_NUMBER) {
+        return;
+    }
+    _restarts++;
+    dsdl::uavcan_protocol_RestartNode_Response rsp = {};
+    rsp.ok = true;
+    respond(t, rsp);
 }
 
 void DroneCANPeer::send_param_response(uint8_t destination, uint8_t transfer_id, const std::string &name,

@@ -77,6 +77,9 @@ public:
     void set_parameter(const std::string &name, int64_t value) { _params[name] = value; }
     int64_t parameter(const std::string &name) const { return _params.count(name) ? _params.at(name) : -1; }
     uint32_t param_requests() const { return _param_requests; }
+    // Save requests (ExecuteOpcode save) and restart requests answered, each with ok.
+    uint32_t saves() const { return _saves; }
+    uint32_t restarts() const { return _restarts; }
     // A GetSet response nobody asked this node for: what a node on the bus could forge.
     void send_param_response(uint8_t destination, uint8_t transfer_id, const std::string &name, int64_t value);
 
@@ -100,6 +103,10 @@ private:
     static void on_feed_timer(void *arg);
     void heard_broadcast(CanardRxTransfer *t);
     void answer_param_request(CanardRxTransfer *t);
+    void answer_save_request(CanardRxTransfer *t);
+    void answer_restart_request(CanardRxTransfer *t);
+    template <typename Rsp>
+    void respond(const CanardRxTransfer *t, const Rsp &rsp);
     bool broadcast_payload(uint16_t id, uint64_t signature, const uint8_t *payload, uint32_t len, uint8_t priority);
     void send_allocation_part(uint8_t offset, bool first);
     void handle_allocation(const dsdl::uavcan_protocol_dynamic_node_id_Allocation &msg);
@@ -126,6 +133,8 @@ private:
     std::map<uint16_t, uint32_t> _heard;
     std::map<std::string, int64_t> _params;
     uint32_t _param_requests = 0;
+    uint32_t _saves = 0;
+    uint32_t _restarts = 0;
     double _servo_pulses[16] = {};
     uint32_t _array_commands = 0;
     dsdl::zavik_indication_SafetyState _safety = {};

@@ -326,3 +326,59 @@ TEST_F(GpsDroneCAN, TheSecondReceiverOfABusLeavesCorrectionsToTheFirst)
     gps->inject_data(bytes, sizeof(bytes));
     EXPECT_EQ(sent.size(), 5u);
 }
+
+namespace {
+
+std::vector<std::string> asked;
+bool node_answers = true;
+int saves_asked = 0;
+
+bool fake_get_parameter(ZV_DroneCAN *driver, uint8_t node_id, const char *name, ZV_GPS_DroneCAN::ParamCb cb)
+{
+    asked.push_back(name);
+    int32_t value = 5;
+    if (node_answers) {
+        cb(driver, node_id, name, value);
+    }
+    return true;
+}
+
+bool fake_save(ZV_DroneCAN *, uint8_t, ZV_GPS_DroneCAN::SaveCb)
+{
+    saves_asked++;
+    return true;
+}
+
+void fake_reboot(ZV_DroneCAN *, uint8_t) {}
+
+const ZV_GPS_DroneCAN::NodeAccess fake_node = {fake_get_parameter, fake_save, fake_reboot};
+
+} // namespace
+
+TEST_F(GpsDroneCAN, APlainReceiverNodeIsOnlyReadAndItsFixesWaitForTheAnswer)
+{
+    ZV_GPS_DroneCAN::set_node_access(&fake_node);
+    asked.clear();
+    saves_asked = 0;
+    node_answers = false;
+    set("GPS_AUTO_CONFIG", 2);
+    detect({30});
+    ASSERT_NE(gps->get_backend(0), nullptr);
+    // Unanswered: asked again after a while, and no fix counts meanwhile.
+    for (int i = 0; i < 4; i++) {
+        fix_and_step(30);
+    }
+    EXPECT_EQ(gps->status(0), ZV_GPS::NO_FIX);
+    EXPECT_GE(asked.size(), 2u);
+    EXPECT_LE(asked.size(), 3u);
+
+    node_answers = true;
+    step(300);
+    fix_and_step(30);
+    EXPECT_EQ(gps->status(0), ZV_GPS::GPS_OK_FIX_3D);
+    for (const std::string &name : asked) {
+        EXPECT_EQ(name, "GPS_TYPE");
+    }
+    EXPECT_EQ(saves_asked, 0);
+    ZV_GPS_DroneCAN::set_node_access(nullptr);
+}
