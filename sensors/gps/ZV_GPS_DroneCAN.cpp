@@ -135,6 +135,7 @@ ZV_GPS_Backend *ZV_GPS_DroneCAN::probe(ZV_GPS &gps, ZV_GPS::GPS_State &state)
         return nullptr;
     }
     Role role;
+    // Only these types make a receiver of a node.
     switch (gps.get_type(instance)) {
     case ZV_GPS::GPS_TYPE_DRONECAN:
         role = Role::NORMAL;
@@ -170,12 +171,18 @@ ZV_GPS_Backend *ZV_GPS_DroneCAN::probe(ZV_GPS &gps, ZV_GPS::GPS_State &state)
     return e.gps;
 }
 
+bool ZV_GPS_DroneCAN::is_receiver_type(int8_t type)
+{
+    return type == ZV_GPS::GPS_TYPE_DRONECAN || type == ZV_GPS::GPS_TYPE_DRONECAN_RTK_BASE ||
+           type == ZV_GPS::GPS_TYPE_DRONECAN_RTK_ROVER;
+}
+
 bool ZV_GPS_DroneCAN::backends_healthy(const ZV_GPS &gps, char *failure_msg, uint16_t failure_msg_len)
 {
     WITH_SEMAPHORE(registry_sem());
     for (uint8_t i = 0; i < ZV_GPS::GPS_MAX_RECEIVERS; i++) {
         const int32_t wanted = gps.can_override_node_id(i);
-        if (wanted == 0) {
+        if (wanted == 0 || !is_receiver_type(gps.get_type(i))) {
             continue;
         }
         if (wanted == gps.can_override_node_id(uint8_t(1 - i))) {

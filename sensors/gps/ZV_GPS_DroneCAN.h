@@ -86,6 +86,8 @@ public:
     static void reset_registry();
     // Pre-arm: a receiver bound to a node (GPSn_CAN_OVRIDE) must have that node as its receiver.
     static bool backends_healthy(const ZV_GPS &gps, char *failure_msg, uint16_t failure_msg_len);
+    // The types a node becomes a receiver for: plain, moving-baseline base and rover.
+    static bool is_receiver_type(int8_t type);
 
     ~ZV_GPS_DroneCAN() override;
     bool read() override;

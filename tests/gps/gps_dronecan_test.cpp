@@ -270,6 +270,11 @@ TEST_F(GpsDroneCAN, ReceiversBindToNodesByOverrideAndThePrearmCheckSaysWhy)
         }
     }
     EXPECT_NE(std::find(texts().begin(), texts().end(), "Same Node Id 40 set for multiple GPS"), texts().end());
+    // A binding of a receiver that is no DroneCAN one is not checked.
+    set("GPS_TYPE2", 0);
+    set("GPS2_CAN_OVRIDE", 50);
+    std::string text;
+    EXPECT_TRUE(prearm(text)) << text;
     EXPECT_FALSE(hooks.can_log.empty());
     EXPECT_EQ(hooks.can_log.front().rfind("Registered DroneCAN GPS Node ", 0), 0u);
 }
