@@ -22,6 +22,7 @@ constexpr uint8_t CAN_LOG_INFO = 3;
 
 ZV_GPS_DroneCAN::Entry ZV_GPS_DroneCAN::_registry[MAX_NODES];
 ZV_GPS_DroneCAN::RtcmSender ZV_GPS_DroneCAN::_rtcm_sender;
+uint8_t ZV_GPS_DroneCAN::_node_ids_to_announce;
 const ZV_GPS_DroneCAN::NodeAccess *ZV_GPS_DroneCAN::_node_access;
 
 HAL_Semaphore &ZV_GPS_DroneCAN::registry_sem()
@@ -76,7 +77,8 @@ void ZV_GPS_DroneCAN::take_entry(ZV_DroneCAN *node, uint8_t node_id)
         if (e.node == nullptr) {
             e = Entry{node, node_id, 0, 0, nullptr};
             if (gps != nullptr) {
-                gps->set_can_node_id(i, node_id);
+                gps->set_can_node_id(i, node_id, false);
+                _node_ids_to_announce = uint8_t(_node_ids_to_announce | (1U << i));
             }
             break;
         }
@@ -101,9 +103,20 @@ ZV_GPS_DroneCAN *ZV_GPS_DroneCAN::find(ZV_DroneCAN *node, uint8_t node_id)
     return nullptr;
 }
 
+void ZV_GPS_DroneCAN::announce_node_ids(ZV_GPS &gps)
+{
+    for (uint8_t i = 0; i < MAX_NODES; i++) {
+        if ((_node_ids_to_announce & (1U << i)) != 0) {
+            gps.announce_can_node_id(i);
+        }
+    }
+    _node_ids_to_announce = 0;
+}
+
 ZV_GPS_Backend *ZV_GPS_DroneCAN::probe(ZV_GPS &gps, ZV_GPS::GPS_State &state)
 {
     WITH_SEMAPHORE(registry_sem());
+    announce_node_ids(gps);
     const uint8_t instance = state.instance < ZV_GPS::GPS_MAX_RECEIVERS ? state.instance : 0;
     const uint8_t other = uint8_t(1 - instance);
     const int32_t own_override = gps.can_override_node_id(instance);
@@ -558,6 +571,10 @@ bool ZV_GPS_DroneCAN::do_config()
 
 bool ZV_GPS_DroneCAN::read()
 {
+    {
+        WITH_SEMAPHORE(registry_sem());
+        announce_node_ids(gps);
+    }
     if (gps.get_auto_config() == AUTO_CONFIG_NODE && !do_config()) {
         return false;
     }

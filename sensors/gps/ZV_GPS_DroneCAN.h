@@ -128,6 +128,9 @@ private:
     static Entry _registry[MAX_NODES];
     static HAL_Semaphore &registry_sem();
     static RtcmSender _rtcm_sender;
+    // GPS_CAN_NODEIDn set in the node's thread, announced from the main thread (bit n-1).
+    static uint8_t _node_ids_to_announce;
+    static void announce_node_ids(ZV_GPS &gps);
     static const NodeAccess *_node_access;
 
     mutable HAL_Semaphore _sem;
