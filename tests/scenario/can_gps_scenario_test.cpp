@@ -6,6 +6,10 @@
 
 #include <math.h>
 
+#include <string>
+
+#include "core/can/ZV_CANManager.h"
+#include "core/common/ExpandingString.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/gps/ZV_GPS_Backend.h"
 #include "sim/can/DroneCANPeer.h"
@@ -17,7 +21,7 @@ TEST(CanGps, ADroneCANReceiverAloneLocatesTheUnitAndItTracks)
 {
     ScenarioSettings settings = scenario::unit_settings("circle:300,100,20", 80);
     settings.world.gps = false;
-    settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\nGPS_TYPE 9\n";
+    settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\nGPS_TYPE 9\nCAN_LOGLEVEL 3\n";
     Scenario s(settings);
     const Geo home = settings.world.home;
 
@@ -70,6 +74,11 @@ TEST(CanGps, ADroneCANReceiverAloneLocatesTheUnitAndItTracks)
     ASSERT_NE(gps.get_backend(0), nullptr);
     ASSERT_TRUE(gps.get_backend(0)->get_error_codes(error_codes));
     EXPECT_EQ(error_codes, 0x10u);
+    ExpandingString can_log;
+    ZV::can().log_retrieve(can_log);
+    EXPECT_NE(std::string(can_log.get_string()).find("GPS INFO :Registered DroneCAN GPS Node 30 on Bus 0 as instance 0"),
+              std::string::npos)
+        << can_log.get_string();
 
     const std::vector<scenario::PanSwing> swings = scenario::pan_swings(s, 25, 80);
     const PointingFigures tracking = scenario::report_tracking("CAN GPS, circling", s, 25, 80, swings, 2, 10);
