@@ -868,7 +868,9 @@ bool ZV_DroneCAN::send_beep(float frequency_hz, float duration_s)
 
 void ZV_DroneCAN::handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg)
 {
-    const ZV_GPS_DroneCAN::Fix fix{msg.gnss_timestamp.usec,
+    const ZV_GPS_DroneCAN::Fix fix{msg.timestamp.usec,
+                                   t.timestamp_usec,
+                                   msg.gnss_timestamp.usec,
                                    msg.gnss_time_standard,
                                    msg.longitude_deg_1e8,
                                    msg.latitude_deg_1e8,

@@ -250,7 +250,7 @@ void ZV_GPS_DroneCAN::handle_fix2(ZV_DroneCAN *node, uint8_t node_id, const Fix 
     g->_seen_message = true;
 }
 
-void ZV_GPS_DroneCAN::fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix) const
+void ZV_GPS_DroneCAN::fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix)
 {
     s.status = fix_status(fix.status, fix.mode, fix.sub_mode);
     if (fix.gnss_time_standard == UTC_TIME_STANDARD && fix.gnss_timestamp_us != 0) {
@@ -295,7 +295,17 @@ void ZV_GPS_DroneCAN::fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix) const
         s.hdop = uint16_t(fix.pdop * DOP_SCALE);
         s.vdop = s.hdop;
     }
-    s.last_gps_time_ms = ZV_HAL::millis();
+    // A node that stamps its solutions is placed by them; without a stamp the reception counts.
+    if (fix.timestamp_us == 0) {
+        s.last_gps_time_ms = ZV_HAL::millis();
+        return;
+    }
+    const uint64_t local_us = _jitter_correction.correct_offboard_timestamp_usec(fix.timestamp_us, fix.received_us);
+    s.last_gps_time_ms = uint32_t(local_us / 1000U);
+    if (fix.gnss_timestamp_us != 0 && fix.gnss_timestamp_us < fix.timestamp_us) {
+        s.last_corrected_gps_time_us = local_us - (fix.timestamp_us - fix.gnss_timestamp_us);
+        s.corrected_timestamp_updated = true;
+    }
 }
 
 void ZV_GPS_DroneCAN::handle_aux(ZV_DroneCAN *node, uint8_t node_id, float hdop, float vdop)
@@ -591,6 +601,8 @@ bool ZV_GPS_DroneCAN::read()
     _interim.speed_accuracy = fminf(_interim.speed_accuracy, ACCURACY_LIMIT);
     _interim.instance = state.instance;
     state = _interim;
+    // The front end takes a corrected time once.
+    _interim.corrected_timestamp_updated = false;
     _new_data = false;
     return true;
 }

@@ -25,6 +25,8 @@ public:
     static constexpr uint32_t INJECT_SHARE_MS = 2000;
 
     struct Fix {
+        uint64_t timestamp_us;      // the node's time of the solution, 0 when it keeps none
+        uint64_t received_us;       // local time of the transfer's reception
         uint64_t gnss_timestamp_us;
         uint8_t gnss_time_standard;  // 2: UTC
         int64_t longitude_deg_1e8;
@@ -101,7 +103,7 @@ public:
     // The fix status for a Fix2's status, mode and sub-mode.
     static ZV_GPS::GPS_FixStatus fix_status(uint8_t status, uint8_t mode, uint8_t sub_mode);
     // A Fix2's position, velocity, accuracies and time into a solution record.
-    void fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix) const;
+    void fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix);
 
 private:
     struct Entry {

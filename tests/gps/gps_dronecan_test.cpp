@@ -16,7 +16,7 @@ ZV_DroneCAN *const NODE = reinterpret_cast<ZV_DroneCAN *>(uintptr_t(0x1000));
 
 ZV_GPS_DroneCAN::Fix fix_3d()
 {
-    return ZV_GPS_DroneCAN::Fix{0,  0, 1234567890LL, -3512345678LL, 95000, 120000, {1.0f, 0.0f, 0.0f},
+    return ZV_GPS_DroneCAN::Fix{0,  0, 0,  0, 1234567890LL, -3512345678LL, 95000, 120000, {1.0f, 0.0f, 0.0f},
                                 12, 3, 0, 0,  0,       nullptr,          1.1f};
 }
 
@@ -156,6 +156,27 @@ TEST_F(GpsDroneCAN, Fix2FillsPositionTimeAccuraciesAndDops)
     EXPECT_EQ(gps->get_state(0).status, ZV_GPS::NO_FIX);
     EXPECT_EQ(gps->get_state(0).num_sats, 0);
     EXPECT_FALSE(gps->get_state(0).have_horizontal_accuracy);
+}
+
+TEST_F(GpsDroneCAN, AStampedFixIsPlacedByItsStampNotByItsDelayOnTheBus)
+{
+    detect({30});
+    ASSERT_NE(gps->get_backend(0), nullptr);
+    ZV_GPS_DroneCAN::Fix f = fix_3d();
+    const uint64_t first_rx = test_hal::state().now_us;
+    f.timestamp_us = 5000000;
+    f.received_us = first_rx;
+    ZV_GPS_DroneCAN::handle_fix2(NODE, 30, f);
+    step(200);
+    EXPECT_EQ(gps->get_state(0).last_gps_time_ms, uint32_t(first_rx / 1000));
+    // 200 ms later by the node's clock, 30 ms late on the bus; the solution itself 50 ms older.
+    f.timestamp_us += 200000;
+    f.received_us = first_rx + 230000;
+    f.gnss_timestamp_us = f.timestamp_us - 50000;
+    ZV_GPS_DroneCAN::handle_fix2(NODE, 30, f);
+    step(200);
+    EXPECT_EQ(gps->get_state(0).last_gps_time_ms, uint32_t((first_rx + 200000) / 1000));
+    EXPECT_EQ(gps->get_state(0).last_corrected_gps_time_us, first_rx + 150000);
 }
 
 TEST_F(GpsDroneCAN, HeadingGivesYawAndStatusGivesHealthConfigurationAndErrors)
