@@ -179,6 +179,11 @@ void Vanemast_Hooks::write_log_message(const char *text)
     vanemast.logger.Write_Message(text);
 }
 
+void Vanemast_Hooks::can_log_text(uint8_t level, const char *tag, const char *text)
+{
+    vanemast.can_mgr.log_text(ZV_CANManager::LogLevel(level), tag, "%s", text);
+}
+
 void Vanemast_Hooks::write_block(const void *record, uint16_t size)
 {
     vanemast.logger.WriteBlock(record, size);

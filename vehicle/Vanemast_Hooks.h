@@ -67,6 +67,8 @@ public:
     bool should_log(uint32_t mask) const override;
     void write_log_record(const void *record, uint8_t size) override;
     void write_log_message(const char *text) override;
+    // The CAN sensor backends' texts, into the CAN manager's log.
+    void can_log_text(uint8_t level, const char *tag, const char *text) override;
     void write_block(const void *record, uint16_t size) override;
     void write_event(uint8_t event_id) override;
     void write_error(uint8_t subsystem, uint8_t code) override;

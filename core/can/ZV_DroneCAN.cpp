@@ -24,6 +24,7 @@
 #include "platform/notify/DroneCAN_RGB_LED.h"
 #include "platform/notify/MMLPlayer.h"
 #include "platform/notify/ZV_Notify.h"
+#include "platform/peripherals/ZV_Relay.h"
 #include "platform/rcin/ZV_RCProtocol_DroneCAN.h"
 #include "sensors/baro/ZV_Baro_DroneCAN.h"
 #include "sensors/compass/ZV_Compass_DroneCAN.h"
@@ -82,6 +83,15 @@ void set_name(uint8_t *dst, uint8_t &len, const char *name, size_t max)
 }
 }
 
+// What a CAN receiver's configuration asks of the node that heard it.
+const ZV_GPS_DroneCAN::NodeAccess gps_node_access = {
+    [](ZV_DroneCAN *d, uint8_t node_id, const char *name, ZV_GPS_DroneCAN::ParamCb cb) {
+        return d->get_parameter_on_node(node_id, name, cb);
+    },
+    [](ZV_DroneCAN *d, uint8_t node_id, ZV_GPS_DroneCAN::SaveCb cb) { return d->save_parameters_on_node(node_id, cb); },
+    [](ZV_DroneCAN *d, uint8_t node_id) { d->send_reboot_request(node_id); },
+};
+
 const ZV_Param::GroupInfo ZV_DroneCAN::var_info[] = {
     ZV_GROUPINFO("NODE", 1, ZV_DroneCAN, _dronecan_node, 10),
     ZV_GROUPINFO("SRV_BM", 2, ZV_DroneCAN, _servo_bm, 0),
@@ -100,7 +110,8 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
     : _driver_index(driver_index), canard_iface(driver_index), _dna_server(*this), act_out_array(canard_iface),
       esc_raw(canard_iface), node_status_pub(canard_iface), protocol_stats_pub(canard_iface),
       can_stats_pub(canard_iface), safety_state_pub(canard_iface), arming_status_pub(canard_iface),
-      notify_state_pub(canard_iface), lights_pub(canard_iface), beep_pub(canard_iface), node_info_server(canard_iface, handle_node_info_request, this),
+      notify_state_pub(canard_iface), lights_pub(canard_iface), beep_pub(canard_iface),
+      relay_hardpoint_pub(canard_iface), node_info_server(canard_iface, handle_node_info_request, this),
       param_get_set_client(canard_iface, handle_param_get_set_response, this),
       param_save_client(canard_iface, handle_param_save_response, this),
       restart_node_client(canard_iface, handle_restart_response, this),
@@ -112,7 +123,10 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
       temperature_sub(driver_index, handle_static_temperature, this),
       _battery(canard_iface, driver_index), _other_sensors(driver_index),
       fix2_sub(driver_index, handle_fix2, this),
-      gnss_aux_sub(driver_index, handle_gnss_aux, this), rcinput_sub(driver_index, handle_rcinput, this)
+      gnss_aux_sub(driver_index, handle_gnss_aux, this), gnss_heading_sub(driver_index, handle_gnss_heading, this),
+      gnss_status_sub(driver_index, handle_gnss_status, this),
+      gnss_relposheading_sub(driver_index, handle_gnss_relposheading, this), rtcm_stream_pub(canard_iface),
+      rcinput_sub(driver_index, handle_rcinput, this)
 {
     ZV_Param::setup_object_defaults(this, var_info);
     ZV_CANManager *mgr = ZV_CANManager::get_singleton();
@@ -245,6 +259,8 @@ void ZV_DroneCAN::init(uint8_t driver_index, bool)
     lights_pub.set_timeout_ms(20);
     beep_pub.set_priority(24);
     beep_pub.set_timeout_ms(20);
+    relay_hardpoint_pub.set_priority(24);
+    relay_hardpoint_pub.set_timeout_ms(20);
     param_get_set_client.set_priority(24);
     param_get_set_client.set_timeout_ms(20);
     param_save_client.set_priority(24);
@@ -271,6 +287,9 @@ void ZV_DroneCAN::init(uint8_t driver_index, bool)
     if (driver_index == 0) {
         DroneCAN_RGB_LED::set_sender(send_lights);
         MMLPlayer::set_beep_sender(send_beep);
+        ZV_GPS_DroneCAN::set_rtcm_sender(send_rtcm);
+        ZV_GPS_DroneCAN::set_node_access(&gps_node_access);
+        ZV_Relay::set_hardpoint_sender(send_hardpoint);
     }
     log(ZV_CANManager::LOG_INFO, "DroneCAN: init done\n\r");
 }
@@ -291,6 +310,7 @@ void ZV_DroneCAN::loop()
         _dna_server.verify_nodes();
         log_statistics();
         send_actuator_commands();
+        send_relay_hardpoints();
     }
 }
 
@@ -557,6 +577,38 @@ void ZV_DroneCAN::send_actuator_commands()
     }
 }
 
+void ZV_DroneCAN::send_relay_hardpoints()
+{
+    const int16_t rate = _relay_rate_hz.get();
+    const ZV_Relay *relay = ZV::relay();
+    if (rate <= 0 || relay == nullptr) {
+        return;
+    }
+    const uint32_t now = ZV_HAL::millis();
+    if (now - _last_relay_ms < uint32_t(1000 / rate)) {
+        return;
+    }
+    _last_relay_ms = now;
+    dsdl::uavcan_equipment_hardpoint_Command msg = {};
+    uint8_t command = 0;
+    if (relay->populate_next_command(_relay_index, msg.hardpoint_id, command)) {
+        msg.command = command;
+        relay_hardpoint_pub.broadcast(msg);
+    }
+}
+
+bool ZV_DroneCAN::send_hardpoint(uint8_t hardpoint_id, uint8_t command)
+{
+    ZV_DroneCAN *node = get_dronecan(0);
+    if (node == nullptr) {
+        return false;
+    }
+    dsdl::uavcan_equipment_hardpoint_Command msg = {};
+    msg.hardpoint_id = hardpoint_id;
+    msg.command = command;
+    return node->relay_hardpoint_pub.broadcast(msg);
+}
+
 void ZV_DroneCAN::log_statistics()
 {
     if (_driver_index != 0) {
@@ -816,15 +868,21 @@ bool ZV_DroneCAN::send_beep(float frequency_hz, float duration_s)
 
 void ZV_DroneCAN::handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg)
 {
-    const ZV_GPS_DroneCAN::Fix fix{msg.gnss_timestamp.usec,
+    const ZV_GPS_DroneCAN::Fix fix{msg.timestamp.usec,
+                                   t.timestamp_usec,
+                                   msg.gnss_timestamp.usec,
+                                   msg.gnss_time_standard,
                                    msg.longitude_deg_1e8,
                                    msg.latitude_deg_1e8,
+                                   msg.height_ellipsoid_mm,
                                    msg.height_msl_mm,
                                    {msg.ned_velocity[0], msg.ned_velocity[1], msg.ned_velocity[2]},
                                    msg.sats_used,
                                    msg.status,
                                    msg.mode,
                                    msg.sub_mode,
+                                   msg.covariance.len,
+                                   msg.covariance.data,
                                    msg.pdop};
     ZV_GPS_DroneCAN::handle_fix2(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, fix);
 }
@@ -833,6 +891,40 @@ void ZV_DroneCAN::handle_gnss_aux(void *ctx, const CanardRxTransfer &t,
                                   const dsdl::uavcan_equipment_gnss_Auxiliary &msg)
 {
     ZV_GPS_DroneCAN::handle_aux(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, msg.hdop, msg.vdop);
+}
+
+void ZV_DroneCAN::handle_gnss_heading(void *ctx, const CanardRxTransfer &t, const dsdl::zavik_gnss_Heading &msg)
+{
+    const ZV_GPS_DroneCAN::Heading h{msg.heading_valid, msg.heading_accuracy_valid, msg.heading_rad,
+                                     msg.heading_accuracy_rad};
+    ZV_GPS_DroneCAN::handle_heading(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, h);
+}
+
+void ZV_DroneCAN::handle_gnss_status(void *ctx, const CanardRxTransfer &t, const dsdl::zavik_gnss_Status &msg)
+{
+    const ZV_GPS_DroneCAN::Status st{msg.error_codes, msg.healthy, msg.status};
+    ZV_GPS_DroneCAN::handle_status(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, st);
+}
+
+void ZV_DroneCAN::handle_gnss_relposheading(void *ctx, const CanardRxTransfer &t,
+                                            const dsdl::zavik_gnss_RelPosHeading &msg)
+{
+    const ZV_GPS_DroneCAN::RelPosHeading r{msg.reported_heading_acc_available, msg.reported_heading_deg,
+                                           msg.reported_heading_acc_deg, msg.relative_distance_m,
+                                           msg.relative_down_pos_m};
+    ZV_GPS_DroneCAN::handle_relposheading(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, r);
+}
+
+bool ZV_DroneCAN::send_rtcm(ZV_DroneCAN *node, const uint8_t *data, uint8_t len)
+{
+    if (node == nullptr) {
+        return false;
+    }
+    dsdl::uavcan_equipment_gnss_RTCMStream msg = {};
+    msg.protocol_id = dsdl::uavcan_equipment_gnss_RTCMStream::PROTOCOL_ID_RTCM3;
+    msg.data.len = len < sizeof(msg.data.data) ? len : uint8_t(sizeof(msg.data.data));
+    memcpy(msg.data.data, data, msg.data.len);
+    return node->rtcm_stream_pub.broadcast(msg);
 }
 
 void ZV_DroneCAN::handle_rcinput(void *ctx, const CanardRxTransfer &t, const dsdl::dronecan_sensors_rc_RCInput &msg)

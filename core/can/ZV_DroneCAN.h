@@ -95,6 +95,8 @@ private:
     void send_parameter_request();
     void send_parameter_save_request();
     void send_actuator_commands();
+    void send_relay_hardpoints();
+    static bool send_hardpoint(uint8_t hardpoint_id, uint8_t command);
     void SRV_send_esc();
     void log_statistics();
     bool node_id_valid() const;
@@ -110,6 +112,11 @@ private:
     static bool send_beep(float frequency_hz, float duration_s);
     static void handle_fix2(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Fix2 &msg);
     static void handle_gnss_aux(void *ctx, const CanardRxTransfer &t, const dsdl::uavcan_equipment_gnss_Auxiliary &msg);
+    static void handle_gnss_heading(void *ctx, const CanardRxTransfer &t, const dsdl::zavik_gnss_Heading &msg);
+    static void handle_gnss_status(void *ctx, const CanardRxTransfer &t, const dsdl::zavik_gnss_Status &msg);
+    static void handle_gnss_relposheading(void *ctx, const CanardRxTransfer &t,
+                                          const dsdl::zavik_gnss_RelPosHeading &msg);
+    static bool send_rtcm(ZV_DroneCAN *node, const uint8_t *data, uint8_t len);
     static void handle_rcinput(void *ctx, const CanardRxTransfer &t, const dsdl::dronecan_sensors_rc_RCInput &msg);
     static bool handle_node_info_request(void *context, const CanardRxTransfer &transfer,
                                          const dsdl::uavcan_protocol_GetNodeInfo_Request &req,
@@ -160,6 +167,7 @@ private:
     Canard::Publisher<dsdl::zavik_indication_NotifyState> notify_state_pub;
     Canard::Publisher<dsdl::uavcan_equipment_indication_LightsCommand> lights_pub;
     Canard::Publisher<dsdl::uavcan_equipment_indication_BeepCommand> beep_pub;
+    Canard::Publisher<dsdl::uavcan_equipment_hardpoint_Command> relay_hardpoint_pub;
     Canard::Server<dsdl::uavcan_protocol_GetNodeInfo_Request, dsdl::uavcan_protocol_GetNodeInfo_Response>
         node_info_server;
     Canard::Client<dsdl::uavcan_protocol_param_GetSet_Request, dsdl::uavcan_protocol_param_GetSet_Response>
@@ -183,6 +191,10 @@ private:
     ZV_DroneCAN_OtherSensors _other_sensors;
     Canard::Subscriber<dsdl::uavcan_equipment_gnss_Fix2> fix2_sub;
     Canard::Subscriber<dsdl::uavcan_equipment_gnss_Auxiliary> gnss_aux_sub;
+    Canard::Subscriber<dsdl::zavik_gnss_Heading> gnss_heading_sub;
+    Canard::Subscriber<dsdl::zavik_gnss_Status> gnss_status_sub;
+    Canard::Subscriber<dsdl::zavik_gnss_RelPosHeading> gnss_relposheading_sub;
+    Canard::Publisher<dsdl::uavcan_equipment_gnss_RTCMStream> rtcm_stream_pub;
     Canard::Subscriber<dsdl::dronecan_sensors_rc_RCInput> rcinput_sub;
 
     OutputState _outputs[NUM_OUTPUTS] = {};
@@ -199,6 +211,8 @@ private:
     uint32_t _last_node_status_ms = 0;
     uint32_t _last_stats_log_ms = 0;
     uint64_t _last_actuator_us = 0;
+    uint32_t _last_relay_ms = 0;
+    uint8_t _relay_index = 0;
 
     // The remote-parameter exchange; a reply counts only from the node and name asked.
     HAL_Semaphore _param_sem;

@@ -19,6 +19,7 @@ ZV_Relay_Params::ZV_Relay_Params()
 }
 
 ZV_Relay *ZV_Relay::_singleton;
+ZV_Relay::HardpointSender ZV_Relay::_hardpoint_sender;
 
 ZV_Relay::ZV_Relay()
 {
@@ -47,6 +48,7 @@ bool ZV_Relay::pin_state(int16_t pin) const
         return false;
     }
     if (is_hardpoint(pin)) {
+        WITH_SEMAPHORE(_hardpoint_sem);
         return _hardpoints[pin - HARDPOINT_PIN_BASE].value;
     }
     if (pin > UINT8_MAX) {
@@ -74,8 +76,15 @@ void ZV_Relay::set_pin(int16_t pin, bool state)
         return;
     }
     if (is_hardpoint(pin)) {
-        // The DroneCAN node sends the stored state with its periodic hardpoint refresh.
-        _hardpoints[pin - HARDPOINT_PIN_BASE] = {state, true};
+        const uint8_t id = uint8_t(pin - HARDPOINT_PIN_BASE);
+        {
+            WITH_SEMAPHORE(_hardpoint_sem);
+            _hardpoints[id] = {state, true};
+        }
+        // The DroneCAN node's periodic refresh repeats it, when it has one.
+        if (_hardpoint_sender != nullptr) {
+            _hardpoint_sender(id, state ? 1 : 0);
+        }
         return;
     }
     if (pin > UINT8_MAX) {
@@ -105,6 +114,7 @@ void ZV_Relay::set_pin_by_instance(uint8_t index, bool state)
 
 bool ZV_Relay::populate_next_command(uint8_t &index, uint8_t &hardpoint_id, uint8_t &command) const
 {
+    WITH_SEMAPHORE(_hardpoint_sem);
     for (uint8_t step = 1; step <= NUM_HARDPOINTS; step++) {
         const uint8_t i = uint8_t((index + step) % NUM_HARDPOINTS);
         if (_hardpoints[i].valid) {

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/hal/Semaphores.h"
 #include "core/param/ZV_Param.h"
 
 // One relay's settings (RELAYn_FUNCTION, RELAYn_PIN, RELAYn_DEFAULT).
@@ -55,6 +56,10 @@ public:
     // The next valid hardpoint after index (wrapping): its id and command; false when none.
     bool populate_next_command(uint8_t &index, uint8_t &hardpoint_id, uint8_t &command) const;
 
+    // Puts a hardpoint command on the bus of DroneCAN driver 0; installed by that node.
+    using HardpointSender = bool (*)(uint8_t hardpoint_id, uint8_t command);
+    static void set_hardpoint_sender(HardpointSender sender) { _hardpoint_sender = sender; }
+
     bool arming_checks(size_t buflen, char *buffer) const;
 
     // Called with every relay change (relay index, new state), for the RELY record.
@@ -68,6 +73,9 @@ private:
     };
 
     static ZV_Relay *_singleton;
+    static HardpointSender _hardpoint_sender;
+    // The hardpoints are set from the main thread and refreshed from the DroneCAN node's.
+    mutable HAL_Semaphore _hardpoint_sem;
     ZV_Relay_Params _params[MAX_RELAYS];
     Hardpoint _hardpoints[NUM_HARDPOINTS];
     ChangeFn _change_logger = nullptr;

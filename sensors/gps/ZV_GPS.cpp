@@ -694,6 +694,9 @@ bool ZV_GPS::logging_failed() const
 
 bool ZV_GPS::backends_healthy(char *failure_msg, uint16_t failure_msg_len) const
 {
+    if (!ZV_GPS_DroneCAN::backends_healthy(*this, failure_msg, failure_msg_len)) {
+        return false;
+    }
     const uint32_t now = ZV_HAL::millis();
     for (uint8_t i = 0; i < GPS_MAX_RECEIVERS; i++) {
         if (is_rover_type(get_type(i)) && now - state[i].gps_yaw_time_ms > 15000) {

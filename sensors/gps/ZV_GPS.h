@@ -262,6 +262,24 @@ public:
     uint8_t get_auto_config() const { return uint8_t(_auto_config.get()); }
     uint16_t driver_options() const { return uint16_t(_driver_options.get()); }
     const MovingBase &moving_base(uint8_t instance) const { return instance == 0 ? _mb_params1 : _mb_params2; }
+    // The CAN node a receiver is bound to (GPSn_CAN_OVRIDE, 0 none) and the one it was last
+    // found at (GPS_CAN_NODEIDn); the latter is never saved, and announced when it changes
+    // (from the main thread only: the announcement goes out on the links).
+    int32_t can_override_node_id(uint8_t instance) const
+    {
+        return instance == 0 ? _override_node_id1.get() : _override_node_id2.get();
+    }
+    int32_t can_node_id(uint8_t instance) const { return instance == 0 ? _node_id1.get() : _node_id2.get(); }
+    void set_can_node_id(uint8_t instance, int32_t node_id, bool announce = true)
+    {
+        ZV_Int32 &p = instance == 0 ? _node_id1 : _node_id2;
+        if (announce) {
+            p.set_and_notify(node_id);
+        } else {
+            p.set(node_id);
+        }
+    }
+    void announce_can_node_id(uint8_t instance) const { (instance == 0 ? _node_id1 : _node_id2).notify(); }
 
     HAL_Semaphore &get_semaphore() { return _rsem; }
 

@@ -66,11 +66,12 @@ protected:
 
     // Set by a port that can time-stamp a pulse-per-second edge.
     uint64_t _last_pps_time_us = 0;
+    // The receiver's message times onto local time.
+    JitterCorrection _jitter_correction;
 
 private:
     static constexpr uint16_t MIN_MEASURED_INTERVAL_MS = 50;
 
-    JitterCorrection _jitter_correction;
     uint32_t _last_itow_ms = 0;
     bool _have_itow = false;
     uint64_t _pseudo_itow = 0;

@@ -15,4 +15,6 @@ public:
     virtual void write_log_record(const void *record, uint8_t size) {}
     // A text into the log (MSG record).
     virtual void write_log_message(const char *text) {}
+    // A text into the CAN manager's log (levels of the CAN log).
+    virtual void can_log_text(uint8_t level, const char *tag, const char *text) {}
 };

@@ -64,6 +64,12 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
         case dsdl::uavcan_equipment_indication_BeepCommand::ID:
             *signature = dsdl::uavcan_equipment_indication_BeepCommand::SIGNATURE;
             return true;
+        case dsdl::uavcan_equipment_gnss_RTCMStream::ID:
+            *signature = dsdl::uavcan_equipment_gnss_RTCMStream::SIGNATURE;
+            return true;
+        case dsdl::uavcan_equipment_hardpoint_Command::ID:
+            *signature = dsdl::uavcan_equipment_hardpoint_Command::SIGNATURE;
+            return true;
         default:
             break;
         }
@@ -78,6 +84,14 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
     }
     if (type == CanardTransferTypeRequest && data_type_id == dsdl::mppt_OutputEnable_Request::ID) {
         *signature = dsdl::mppt_OutputEnable_Request::SIGNATURE;
+        return true;
+    }
+    if (type == CanardTransferTypeRequest && data_type_id == dsdl::uavcan_protocol_param_ExecuteOpcode_Request::ID) {
+        *signature = dsdl::uavcan_protocol_param_ExecuteOpcode_Request::SIGNATURE;
+        return true;
+    }
+    if (type == CanardTransferTypeRequest && data_type_id == dsdl::uavcan_protocol_RestartNode_Request::ID) {
+        *signature = dsdl::uavcan_protocol_RestartNode_Request::SIGNATURE;
         return true;
     }
     if (type == CanardTransferTypeBroadcast && data_type_id == dsdl::uavcan_protocol_dynamic_node_id_Allocation::ID) {
@@ -109,6 +123,12 @@ void DroneCANPeer::on_reception(CanardInstance *ins, CanardRxTransfer *t)
             break;
         case dsdl::mppt_OutputEnable_Request::ID:
             self->answer_mppt_output(t);
+            break;
+        case dsdl::uavcan_protocol_param_ExecuteOpcode_Request::ID:
+            self->answer_save_request(t);
+            break;
+        case dsdl::uavcan_protocol_RestartNode_Request::ID:
+            self->answer_restart_request(t);
             break;
         default:
             self->answer_param_request(t);
@@ -205,6 +225,20 @@ void DroneCANPeer::heard_broadcast(CanardRxTransfer *t)
     case dsdl::uavcan_equipment_indication_LightsCommand::ID:
         dsdl::decode(t, _lights);
         break;
+    case dsdl::uavcan_equipment_gnss_RTCMStream::ID: {
+        dsdl::uavcan_equipment_gnss_RTCMStream msg;
+        if (!dsdl::decode(t, msg) && msg.protocol_id == dsdl::uavcan_equipment_gnss_RTCMStream::PROTOCOL_ID_RTCM3) {
+            _rtcm.insert(_rtcm.end(), msg.data.data, msg.data.data + msg.data.len);
+        }
+        break;
+    }
+    case dsdl::uavcan_equipment_hardpoint_Command::ID: {
+        dsdl::uavcan_equipment_hardpoint_Command msg;
+        if (!dsdl::decode(t, msg)) {
+            _hardpoints[msg.hardpoint_id] = msg.command;
+        }
+        break;
+    }
     default:
         break;
     }
@@ -249,10 +283,13 @@ void DroneCANPeer::answer_param_request(CanardRxTransfer *t)
     flush();
 }
 
-void DroneCANPeer::respond(CanardRxTransfer *t, uint64_t signature, const uint8_t *payload, uint32_t len)
+template <typename Rsp>
+void DroneCANPeer::respond(const CanardRxTransfer *t, const Rsp &rsp)
 {
+    uint8_t buf[Rsp::MAX_SIZE + 1];
+    const uint32_t len = dsdl::encode(rsp, buf);
     uint8_t tid = t->transfer_id;
-    CanardTxTransfer tx = {CanardTransferTypeResponse, signature, t->data_type_id, &tid, t->priority, payload,
+    CanardTxTransfer tx = {CanardTransferTypeResponse, Rsp::SIGNATURE, Rsp::ID, &tid, t->priority, buf,
                            uint16_t(len), 1, zk::now_us64() + 1000000};
     canardRequestOrRespondObj(&_canard, t->source_node_id, &tx);
     flush();
@@ -275,9 +312,7 @@ void DroneCANPeer::answer_node_info(CanardRxTransfer *t)
     static const char name[] = "org.zavik.sim";
     rsp.name.len = sizeof(name) - 1;
     memcpy(rsp.name.data, name, rsp.name.len);
-    uint8_t buf[dsdl::uavcan_protocol_GetNodeInfo_Response::MAX_SIZE + 1];
-    const uint32_t len = dsdl::encode(rsp, buf);
-    respond(t, dsdl::uavcan_protocol_GetNodeInfo_Response::SIGNATURE, buf, len);
+    respond(t, rsp);
 }
 
 void DroneCANPeer::answer_mppt_output(CanardRxTransfer *t)
@@ -296,9 +331,31 @@ void DroneCANPeer::answer_mppt_output(CanardRxTransfer *t)
     }
     dsdl::mppt_OutputEnable_Response rsp = {};
     rsp.enabled = _mppt_output_on;
-    uint8_t buf[dsdl::mppt_OutputEnable_Response::MAX_SIZE + 1];
-    const uint32_t len = dsdl::encode(rsp, buf);
-    respond(t, dsdl::mppt_OutputEnable_Response::SIGNATURE, buf, len);
+    respond(t, rsp);
+}
+
+void DroneCANPeer::answer_save_request(CanardRxTransfer *t)
+{
+    dsdl::uavcan_protocol_param_ExecuteOpcode_Request req;
+    if (dsdl::decode(t, req) || req.opcode != dsdl::uavcan_protocol_param_ExecuteOpcode_Request::OPCODE_SAVE) {
+        return;
+    }
+    _saves++;
+    dsdl::uavcan_protocol_param_ExecuteOpcode_Response rsp = {};
+    rsp.ok = true;
+    respond(t, rsp);
+}
+
+void DroneCANPeer::answer_restart_request(CanardRxTransfer *t)
+{
+    dsdl::uavcan_protocol_RestartNode_Request req;
+    if (dsdl::decode(t, req) || req.magic_number != dsdl::uavcan_protocol_RestartNode_Request::MAGIC_NUMBER) {
+        return;
+    }
+    _restarts++;
+    dsdl::uavcan_protocol_RestartNode_Response rsp = {};
+    rsp.ok = true;
+    respond(t, rsp);
 }
 
 void DroneCANPeer::send_param_response(uint8_t destination, uint8_t transfer_id, const std::string &name,

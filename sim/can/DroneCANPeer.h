@@ -63,11 +63,23 @@ public:
     const dsdl::zavik_indication_SafetyState &last_safety_state() const { return _safety; }
     const dsdl::uavcan_equipment_safety_ArmingStatus &last_arming_status() const { return _arming; }
     const dsdl::uavcan_equipment_indication_LightsCommand &last_lights() const { return _lights; }
+    // The node as a GNSS receiver: the correction bytes of every RTCMStream heard, in order.
+    const std::vector<uint8_t> &rtcm_bytes() const { return _rtcm; }
+    // The node as a hardpoint: the command of each hardpoint id from the last Command naming
+    // it, -1 before any.
+    int hardpoint_command(uint8_t hardpoint_id) const
+    {
+        const auto it = _hardpoints.find(hardpoint_id);
+        return it != _hardpoints.end() ? int(it->second) : -1;
+    }
 
     // The node's integer parameters, read and written through GetSet requests.
     void set_parameter(const std::string &name, int64_t value) { _params[name] = value; }
     int64_t parameter(const std::string &name) const { return _params.count(name) ? _params.at(name) : -1; }
     uint32_t param_requests() const { return _param_requests; }
+    // Save requests (ExecuteOpcode save) and restart requests answered, each with ok.
+    uint32_t saves() const { return _saves; }
+    uint32_t restarts() const { return _restarts; }
     // A GetSet response nobody asked this node for: what a node on the bus could forge.
     void send_param_response(uint8_t destination, uint8_t transfer_id, const std::string &name, int64_t value);
 
@@ -103,7 +115,10 @@ private:
     void answer_param_request(CanardRxTransfer *t);
     void answer_node_info(CanardRxTransfer *t);
     void answer_mppt_output(CanardRxTransfer *t);
-    void respond(CanardRxTransfer *t, uint64_t signature, const uint8_t *payload, uint32_t len);
+    void answer_save_request(CanardRxTransfer *t);
+    void answer_restart_request(CanardRxTransfer *t);
+    template <typename Rsp>
+    void respond(const CanardRxTransfer *t, const Rsp &rsp);
     bool broadcast_payload(uint16_t id, uint64_t signature, const uint8_t *payload, uint32_t len, uint8_t priority);
     void send_allocation_part(uint8_t offset, bool first);
     void handle_allocation(const dsdl::uavcan_protocol_dynamic_node_id_Allocation &msg);
@@ -134,11 +149,15 @@ private:
     bool _mppt_output_on = true;
     bool _mppt_answers = true;
     uint32_t _mppt_requests = 0;
+    uint32_t _saves = 0;
+    uint32_t _restarts = 0;
     double _servo_pulses[16] = {};
     uint32_t _array_commands = 0;
     dsdl::zavik_indication_SafetyState _safety = {};
     dsdl::uavcan_equipment_safety_ArmingStatus _arming = {};
     dsdl::uavcan_equipment_indication_LightsCommand _lights = {};
+    std::vector<uint8_t> _rtcm;
+    std::map<uint8_t, uint16_t> _hardpoints;
     std::function<void(DroneCANPeer &)> _feed;
     uint32_t _feed_period_us = 0;
     zk::host::Event _feed_event;

@@ -1,10 +1,16 @@
-// The node's ESC and actuator values from output pulses, and the fix status of a CAN receiver.
+// The node's ESC and actuator values from output pulses, the fix status of a CAN receiver, and
+// the node ids the node refuses to start with.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include "core/can/ZV_DroneCAN.h"
+#include <string>
+
+#include "core/can/ZV_CANManager.h"
 #include "sensors/gps/ZV_GPS_DroneCAN.h"
+#include "tests/can/can_manager_access.h"
+#include "tests/can/dronecan_test_access.h"
 
 TEST(DroneCANOutputs, EscValuesStayInsideTheirFieldInBothModes)
 {
@@ -53,5 +59,19 @@ TEST(DroneCANGps, FixStatusFromStatusModeAndSubMode)
     for (const auto &r : rows) {
         EXPECT_EQ(ZV_GPS_DroneCAN::fix_status(r.status, r.mode, r.sub_mode), r.expect)
             << int(r.status) << "/" << int(r.mode) << "/" << int(r.sub_mode);
+    }
+}
+
+TEST(DroneCANStart, ANodeIdOutsideOneTo125RefusesStartWithACanLogText)
+{
+    ZV_CANManager &mgr = ZV::can();
+    CANManagerTestAccess::start_log(mgr, ZV_CANManager::LOG_ERROR);
+    for (const int8_t id : {int8_t(0), int8_t(-1), int8_t(126), int8_t(127)}) {
+        ZV_DroneCAN node(0);
+        DroneCANTestAccess::set_node(node, id);
+        node.init(0, false);
+        EXPECT_FALSE(node.initialized()) << int(id);
+        const std::string text = "DroneCAN: node id " + std::to_string(id) + " outside 1..125";
+        EXPECT_NE(CANManagerTestAccess::log(mgr).find(text), std::string::npos) << CANManagerTestAccess::log(mgr);
     }
 }

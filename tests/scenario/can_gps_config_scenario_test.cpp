@@ -1,0 +1,49 @@
+// A CAN GNSS receiver set up as a moving-baseline rover is configured through its node before
+// the unit takes its fixes (GPS_AUTO_CONFIG 2): the node's receiver type and port option are
+// written, saved, and the node restarted.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include "sensors/gps/ZV_GPS.h"
+#include "sim/can/DroneCANPeer.h"
+#include "tests/scenario/support/unit_scenario.h"
+
+using namespace zavik::world;
+
+TEST(CanGpsConfig, ARoverNodeIsWrittenSavedAndRestartedBeforeItsFixesCount)
+{
+    ScenarioSettings settings = scenario::unit_settings("circle:300,100,20", 20);
+    settings.world.gps = false;
+    settings.defaults += "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\nCAN_D1_UC_NODE 12\nGPS_TYPE 23\n"
+                         "GPS_AUTO_CONFIG 2\nGPS_DRV_OPTIONS 8\n";
+    Scenario s(settings);
+    const Geo home = settings.world.home;
+
+    zavik::can::DroneCANPeer gnss(30);
+    gnss.set_parameter("GPS_TYPE", 1);
+    gnss.set_parameter("GPS_MB_ONLY_PORT", 0);
+    gnss.attach(300000);
+    gnss.feed(
+        [home](zavik::can::DroneCANPeer &n) {
+            dsdl::uavcan_equipment_gnss_Fix2 f = {};
+            f.latitude_deg_1e8 = int64_t(llround(home.lat_deg * 1e8));
+            f.longitude_deg_1e8 = int64_t(llround(home.lon_deg * 1e8));
+            f.height_msl_mm = int32_t(home.alt_m * 1000.0);
+            f.height_ellipsoid_mm = f.height_msl_mm;
+            f.sats_used = 14;
+            f.status = 3;
+            f.pdop = 1.2f;
+            n.broadcast(f);
+        },
+        200000, 400000);
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    EXPECT_EQ(gnss.parameter("GPS_TYPE"), 18);
+    EXPECT_EQ(gnss.parameter("GPS_MB_ONLY_PORT"), 1);
+    EXPECT_EQ(gnss.saves(), 1u);
+    EXPECT_EQ(gnss.restarts(), 1u);
+    ZV_GPS &gps = ZV::gps();
+    EXPECT_EQ(gps.status(0), ZV_GPS::GPS_OK_FIX_3D);
+    EXPECT_NEAR(double(gps.location(0).lat) * 1e-7, home.lat_deg, 1e-7);
+}
