@@ -20,7 +20,7 @@ class ZV_InertialSensor_Backend;
  * rates and accelerations with their delta angles and velocities, judges health and runs the
  * gyro, level-trim and simple accelerometer calibrations. Body frame, rad/s and m/s/s.
  */
-class ZV_InertialSensor : public ZV_AccelCal_Client {
+class ZV_InertialSensor final : public ZV_AccelCal_Client {
     friend class ZV_InertialSensor_Backend;
 
 public:

@@ -16,7 +16,6 @@ using namespace logger_test;
 
 namespace {
 
-uint8_t g_baro_instance;
 
 // A streaming row of the table (BARO) and a non-streaming one (ORGN), as their writers pack
 // them.

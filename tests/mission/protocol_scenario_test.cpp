@@ -61,7 +61,7 @@ void expect_same(const std::vector<Item> &sent, const std::vector<Item> &got, ui
         const Item &b = got[i];
         EXPECT_EQ(b.seq, a.seq);
         EXPECT_EQ(b.command, a.command) << i;
-        EXPECT_EQ(b.frame, ZV_Mission::stored_in_location(a.command) ? a.frame : MAV_FRAME_GLOBAL) << i;
+        EXPECT_EQ(b.frame, ZV_Mission::stored_in_location(a.command) ? a.frame : uint8_t(MAV_FRAME_GLOBAL)) << i;
         EXPECT_FLOAT_EQ(b.param1, a.param1) << i;
         EXPECT_FLOAT_EQ(b.param2, a.param2) << i;
         EXPECT_FLOAT_EQ(b.param3, a.param3) << i;

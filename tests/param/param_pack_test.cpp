@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/filesystem/ZV_Filesystem_Param.h"
@@ -172,14 +173,16 @@ public:
     }
     std::vector<uint8_t> bytes(int length_adjust = 0, int count_adjust = 0) const
     {
-        std::vector<uint8_t> f = {0x1B, 0x67, 0, 0, 0, 0};
         const uint16_t n = uint16_t(_count + count_adjust);
         const uint16_t len = uint16_t(6 + _body.size() + length_adjust);
+        std::vector<uint8_t> f(6 + _body.size());
+        f[0] = 0x1B;
+        f[1] = 0x67;
         f[2] = uint8_t(n);
         f[3] = uint8_t(n >> 8);
         f[4] = uint8_t(len);
         f[5] = uint8_t(len >> 8);
-        f.insert(f.end(), _body.begin(), _body.end());
+        std::copy(_body.begin(), _body.end(), f.begin() + 6);
         return f;
     }
 

@@ -5,6 +5,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/peripherals/ZV_Relay.h"
@@ -69,8 +70,9 @@ TEST(CanNodeServices, CorrectionsFromTheGroundStationReachTheCanReceiverWhole)
             memcpy(inject.data, second.data(), second.size());
             w.gcs.send(mavlink_msg_gps_inject_data_encode_status, inject);
 
-            std::vector<uint8_t> expected = first;
-            expected.insert(expected.end(), second.begin(), second.end());
+            std::vector<uint8_t> expected(first.size() + second.size());
+            std::copy(first.begin(), first.end(), expected.begin());
+            std::copy(second.begin(), second.end(), expected.begin() + long(first.size()));
             EXPECT_TRUE(w.wait_for([&] { return gnss.rtcm_bytes().size() >= expected.size(); }, 1000));
             EXPECT_EQ(gnss.rtcm_bytes(), expected);
             // Every piece fits one RTCMStream: 170 bytes took two.

@@ -344,11 +344,11 @@ TEST(FtpScenario, AGroundStationListsReadsAndDecodesTheParameterPack)
         // A pack written back sets what it names; one whose length field is wrong changes nothing.
         const char name[] = "YAW2SRV_P";
         const float gain = 0.3f;
-        std::vector<uint8_t> upload = {0x1B, 0x67, 1, 0, 0, 0, 4, uint8_t((sizeof(name) - 2) << 4)};
-        upload.insert(upload.end(), name, name + sizeof(name) - 1);
-        const uint8_t *g = reinterpret_cast<const uint8_t *>(&gain);
-        upload.insert(upload.end(), g, g + 4);
-        upload[4] = uint8_t(upload.size());
+        std::vector<uint8_t> upload(8 + sizeof(name) - 1 + sizeof(gain));
+        const uint8_t head[] = {0x1B, 0x67, 1, 0, uint8_t(upload.size()), 0, 4, uint8_t((sizeof(name) - 2) << 4)};
+        memcpy(upload.data(), head, sizeof(head));
+        memcpy(upload.data() + sizeof(head), name, sizeof(name) - 1);
+        memcpy(upload.data() + sizeof(head) + sizeof(name) - 1, &gain, sizeof(gain));
         std::vector<uint8_t> broken = upload;
         broken[4]++;
         broken[upload.size() - 1] ^= 0x40;

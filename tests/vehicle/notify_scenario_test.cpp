@@ -62,8 +62,9 @@ void play_tune(VehicleWorld &w, const char *tune, const char *tune2 = "")
     mavlink_play_tune_t t{};
     t.target_system = UNIT_SYSID;
     t.target_component = 1;
-    strncpy(t.tune, tune, sizeof(t.tune));
-    strncpy(t.tune2, tune2, sizeof(t.tune2));
+    // The fields need no terminator when full.
+    memcpy(t.tune, tune, std::min(strlen(tune), sizeof(t.tune)));
+    memcpy(t.tune2, tune2, std::min(strlen(tune2), sizeof(t.tune2)));
     w.gcs.send(mavlink_msg_play_tune_encode_status, t);
 }
 
