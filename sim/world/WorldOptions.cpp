@@ -290,6 +290,20 @@ bool set_rc_option(Options &o, const char *arg, std::string &error)
     return true;
 }
 
+bool set_sport_option(Options &o, const char *arg, std::string &error)
+{
+    uint8_t port = 0;
+    if (!parse_port(arg, port, error)) {
+        return false;
+    }
+    if (port == 0) {
+        error = "serial 0 is the USB port";
+        return false;
+    }
+    o.world.sport_serial = int8_t(port);
+    return true;
+}
+
 bool set_rc_channels_option(Options &o, const char *arg, std::string &error)
 {
     const std::vector<std::string> parts = split(arg, ',');
