@@ -100,6 +100,9 @@ World::~World()
     if (_sport) {
         mcu::sim::attach_serial_device(serial_id(uint8_t(_config.sport_serial)), nullptr);
     }
+    if (_hub) {
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.hub_serial)), nullptr);
+    }
     if (_smart_battery) {
         mcu::sim::detach_i2c(ChibiOS::hwdef::i2c_buses[_config.smart_battery_bus].peripheral,
                              chips::SmartBattery::I2C_ADDRESS);
@@ -212,6 +215,12 @@ bool World::start(std::string &error)
     }
     if (_config.sport_serial > 0) {
         start_sport_receiver();
+    }
+    if (_config.hub_serial > 0) {
+        // It only listens: nothing to power on.
+        _hub.emplace();
+        _hub->keep_history(false);
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.hub_serial)), &*_hub);
     }
     const uint64_t now = start_time();
     _last_step_us = now;
@@ -437,6 +446,10 @@ std::string World::telemetry_status() const
     }
     if (_sport) {
         snprintf(part, sizeof(part), "  sport answers %u", unsigned(_sport->answer_count()));
+        out += part;
+    }
+    if (_hub) {
+        snprintf(part, sizeof(part), "  hub values %u", unsigned(_hub->heard_count()));
         out += part;
     }
     return out;

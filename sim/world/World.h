@@ -3,7 +3,7 @@
  * board's servo outputs, the chips on the board's buses fed from the head's attitude (gravity,
  * the head's rates and the Earth's, the Earth's field, the air's pressure and temperature),
  * the GPS receiver on its port, the tracked vehicle on its port, the battery behind the
- * analog inputs, an RC receiver and a FrSky SPort receiver when asked for, and the truth.
+ * analog inputs, an RC receiver and FrSky receivers when asked for, and the truth.
  *
  * The world steps as kernel events: the mount and the sensors' inputs every millisecond, the
  * truth every 100 ms, the status line every few seconds. Scripted devices of a test are world
@@ -36,6 +36,7 @@
 #include "sim/world/Battery.h"
 #include "sim/rc/GhstReceiver.h"
 #include "sim/rc/RCReceiver.h"
+#include "sim/telemetry/HubListener.h"
 #include "sim/telemetry/SPortReceiver.h"
 #include "sim/world/Mount.h"
 #include "sim/world/TrackedVehicle.h"
@@ -88,6 +89,7 @@ public:
     // The same receiver when it speaks GHST, which decodes the unit's telemetry frames.
     GhstReceiver *ghst_receiver() { return _ghst ? &*_ghst : nullptr; }
     SPortReceiver *sport_receiver() { return _sport ? &*_sport : nullptr; }
+    HubListener *hub_listener() { return _hub ? &*_hub : nullptr; }
     chips::LIS3MDL *compass_chip() { return _lis3mdl ? &*_lis3mdl : nullptr; }
     chips::BMP280 *baro_chip() { return _bmp280 ? &*_bmp280 : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
@@ -150,6 +152,7 @@ private:
     std::optional<GhstReceiver> _ghst;
     RCReceiver *_rc = nullptr;
     std::optional<SPortReceiver> _sport;
+    std::optional<HubListener> _hub;
 
     zk::host::Event _step;
     zk::host::Event _truth_tick;

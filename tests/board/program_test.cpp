@@ -188,6 +188,7 @@ TEST_F(Program, BadOptionsAndUrlsGiveOneLineNamingThemAndStatus2)
         {"--hang soon", "--hang"},
         {"--serial1 bogus:1", "--serial1"},
         {"--sport 0", "--sport"},
+        {"--frsky-hub 9", "--frsky-hub"},
     };
     for (const Case &c : cases) {
         const Result r = run_zavik(std::string(c.args) + " --state " + shell_quote(dir));
@@ -215,6 +216,7 @@ TEST_F(Program, RadioReceiversOnTheCommandLineHearTheUnitsTelemetry)
         {"--rc fport@1", "SERIAL1_PROTOCOL 23\n", "rc replies "},
         {"--sport 1", "SERIAL1_PROTOCOL 4\n", "sport answers "},
         {"--sport 1", "SERIAL1_PROTOCOL 10\n", "sport answers "},
+        {"--frsky-hub 1", "SERIAL1_PROTOCOL 3\n", "hub values "},
     };
     for (const Case &c : cases) {
         const std::string defaults = dir + "/defaults.parm";
