@@ -133,6 +133,10 @@ const OptionRow option_table[] = {
      world::set_rc_option},
     {"--rc-channels", "US,US,...", "the receiver's channels 1.. in microseconds (default 1500, throttle 1000)",
      world::set_rc_channels_option},
+    {"--sport", "N", "a FrSky receiver polling the unit's SPort sensors on serial N (set SERIALn_PROTOCOL 4 or 10)",
+     world::set_sport_option},
+    {"--frsky-hub", "N", "a FrSky D receiver listening to the unit's hub values on serial N (set SERIALn_PROTOCOL 3)",
+     world::set_frsky_hub_option},
     {"--seed", "N", "seed of the simulated sensors' noise", world::set_seed_option},
     {"--battery", "KEY=VALUE,...", "the battery: mah=, cells=, charge= (%), load= (A), smart (on the I2C bus), "
                                    "or none (default mah=5000,cells=4,charge=100,load=2 on the analog inputs)",

@@ -6,7 +6,9 @@
 // Hands the FPort/FPort2 decoders FrSky passthrough packets and takes their uplink packets.
 class FrskyRCTelemetry : public ZV_RCTelemetrySource {
 public:
-    // The unit's attitude, GPS and first battery as the passthrough packets show them.
+    // Everything every FrSky backend shows of the unit: attitude, climb, speeds, wind,
+    // position and home, the GPS fix, both batteries, IMU temperature, mode, arming and the
+    // radio failsafe.
     static void fill_state(ZV_Frsky_State &state);
 
     bool get_telem_data(uint8_t &frame, uint16_t &appid, uint32_t &data) override

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include "core/frame/ZV_FWVersion.h"
+#include "core/hal/Util.h"
+
 #include "estimation/ahrs/ZV_AHRS.h"
 #include "link/gcs/GCS.h"
 
@@ -48,6 +51,17 @@ void ZV_RCTelemetry::queue_message(MAV_SEVERITY severity, const char *text)
 
 bool ZV_RCTelemetry::init()
 {
+    // The radio shows what it is talking to before anything else.
+    const char *fw = ZV::fwversion().fw_string;
+    const GCS *g = GCS::get_singleton();
+    const char *frame = g != nullptr ? g->frame_string() : nullptr;
+    char text[TEXT_MAX_CHARS + 1];
+    if (frame != nullptr) {
+        ZV_HAL::Util::snprintf(text, sizeof(text), "%s %s", fw, frame);
+    } else {
+        ZV_HAL::Util::snprintf(text, sizeof(text), "%s", fw);
+    }
+    queue_message(MAV_SEVERITY_INFO, text);
     setup_wfq_scheduler();
     return true;
 }

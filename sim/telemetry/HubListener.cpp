@@ -15,6 +15,19 @@ bool HubListener::last(uint8_t id, uint16_t &value) const
     return false;
 }
 
+void HubListener::keep(const Heard &h)
+{
+    if (!_keep) {
+        for (Heard &old : _heard) {
+            if (old.value.id == h.value.id) {
+                old = h;
+                return;
+            }
+        }
+    }
+    _heard.push_back(h);
+}
+
 void HubListener::on_config(const mcu::SerialConfig &config)
 {
     if (config.baud != 0) {
@@ -33,7 +46,8 @@ void HubListener::on_receive(const uint8_t *data, size_t n)
         _decoder.feed(data[i]);
     }
     for (const frsky::HubValue &v : _decoder.take()) {
-        _heard.push_back(Heard{now, v});
+        _heard_count++;
+        keep(Heard{now, v});
     }
 }
 

@@ -23,6 +23,9 @@ public:
     };
 
     const std::vector<Heard> &heard() const { return _heard; }
+    // Every value is kept unless told otherwise; then only the latest of each id (a long run).
+    void keep_history(bool keep) { _keep = keep; }
+    uint32_t heard_count() const { return _heard_count; }
     // The last value heard for id; false when none was.
     bool last(uint8_t id, uint16_t &value) const;
     uint32_t stray_bytes() const { return _decoder.stray_bytes(); }
@@ -33,9 +36,13 @@ public:
     void on_config(const mcu::SerialConfig &config) override;
 
 private:
+    void keep(const Heard &h);
+
     uint32_t _port_baud = 0;
     frsky::HubDecoder _decoder;
     std::vector<Heard> _heard;
+    bool _keep = true;
+    uint32_t _heard_count = 0;
 };
 
 } // namespace zavik

@@ -60,7 +60,10 @@ void SPortReceiver::on_receive(const uint8_t *data, size_t n)
     const uint64_t now = now_us();
     for (const frsky::SPortPacket &p : _decoder.take()) {
         _answered++;
-        _answers.push_back(Answer{now, _polled, p});
+        _answer_count++;
+        if (_keep) {
+            _answers.push_back(Answer{now, _polled, p});
+        }
     }
 }
 

@@ -42,6 +42,9 @@ public:
     void send_uplink(uint8_t sensor, const frsky::SPortPacket &packet);
 
     const std::vector<Answer> &answers() const { return _answers; }
+    // Every answer is kept unless told otherwise (a long run counts them only).
+    void keep_answers(bool keep) { _keep = keep; }
+    uint32_t answer_count() const { return _answer_count; }
     uint32_t polls() const { return _polls; }
     // Polls that got more than one frame back, and frames that failed their checksum.
     uint32_t crowded_polls() const { return _crowded; }
@@ -74,6 +77,8 @@ private:
     bool _awaiting = false;
     frsky::SPortDecoder _decoder;
     std::vector<Answer> _answers;
+    bool _keep = true;
+    uint32_t _answer_count = 0;
     std::deque<Uplink> _uplinks;
 };
 

@@ -97,6 +97,12 @@ World::~World()
     if (_rc && _config.rc_serial > 0) {
         mcu::sim::attach_serial_device(serial_id(uint8_t(_config.rc_serial)), nullptr);
     }
+    if (_sport) {
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.sport_serial)), nullptr);
+    }
+    if (_hub) {
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.hub_serial)), nullptr);
+    }
     if (_smart_battery) {
         mcu::sim::detach_i2c(ChibiOS::hwdef::i2c_buses[_config.smart_battery_bus].peripheral,
                              chips::SmartBattery::I2C_ADDRESS);
@@ -206,6 +212,15 @@ bool World::start(std::string &error)
     }
     if (_config.rc) {
         start_rc_receiver();
+    }
+    if (_config.sport_serial > 0) {
+        start_sport_receiver();
+    }
+    if (_config.hub_serial > 0) {
+        // It only listens: nothing to power on.
+        _hub.emplace();
+        _hub->keep_history(false);
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.hub_serial)), &*_hub);
     }
     const uint64_t now = start_time();
     _last_step_us = now;
@@ -340,7 +355,7 @@ std::string World::status_line() const
     if (!_vehicle) {
         snprintf(line, sizeof(line), "world %8.1f s  antenna pan %7.2f tilt %6.2f deg", t, _mount.pan_deg(),
                  _mount.tilt_deg());
-        return line;
+        return line + telemetry_status();
     }
     const TruthSample s = truth_now();
     snprintf(line, sizeof(line),
@@ -348,7 +363,7 @@ std::string World::status_line() const
              "error %6.2f deg (pan %6.2f tilt %6.2f)",
              t, mode, s.range_m, s.bearing_deg, s.elevation_deg, s.antenna_az_deg, s.antenna_el_deg, s.error_deg,
              s.cross_err_deg, s.tilt_err_deg);
-    return line;
+    return line + telemetry_status();
 }
 
 void World::status_event(void *arg)
@@ -375,24 +390,69 @@ void World::power_on_event(void *arg)
     if (w->_rc) {
         w->_rc->power_on();
     }
+    if (w->_sport) {
+        w->_sport->power_on();
+    }
 }
 
 void World::start_rc_receiver()
 {
-    _rc.emplace(RCReceiver::Protocol(_config.rc_protocol), _config.seed * 11 + 7);
+    const RCReceiver::Protocol protocol = RCReceiver::Protocol(_config.rc_protocol);
+    const uint32_t seed = _config.seed * 11 + 7;
+    if (protocol == RCReceiver::Protocol::GHST) {
+        _rc = &_ghst.emplace(seed);
+    } else {
+        _rc = &_plain_rc.emplace(protocol, seed);
+    }
     for (uint8_t i = 0; i < 16; i++) {
         if (_config.rc_channels[i] != 0) {
             _rc->set_channel(i, _config.rc_channels[i]);
         }
     }
     if (_config.rc_serial > 0) {
-        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.rc_serial)), &*_rc);
+        mcu::sim::attach_serial_device(serial_id(uint8_t(_config.rc_serial)), _rc);
     } else {
         _rc->wire_to_capture(ChibiOS::hwdef::RCIN_TIMER, ChibiOS::hwdef::RCIN_CHANNEL);
     }
     if (!_power_on.pending) {
         zk::host::schedule(_power_on, start_time(), power_on_event, this);
     }
+}
+
+void World::start_sport_receiver()
+{
+    // The unit's sensors on the wire: altitude, battery, GPS and status, then the three
+    // passthrough ids; whichever FrSky protocol the port runs answers its own.
+    _sport.emplace(std::vector<uint8_t>{0x00, 0x22, 0x83, 0xC6, 0x1B, 0x34, 0x67});
+    _sport->keep_answers(false);
+    mcu::sim::attach_serial_device(serial_id(uint8_t(_config.sport_serial)), &*_sport);
+    if (!_power_on.pending) {
+        zk::host::schedule(_power_on, start_time(), power_on_event, this);
+    }
+}
+
+std::string World::telemetry_status() const
+{
+    std::string out;
+    char part[96];
+    if (_ghst) {
+        const GhstReceiver::Telemetry t = _ghst->telemetry();
+        snprintf(part, sizeof(part), "  ghst telemetry %u frames",
+                 unsigned(t.battery_frames + t.gps_primary_frames + t.gps_secondary_frames + t.magbaro_frames));
+        out += part;
+    } else if (_rc && _rc->replies() > 0) {
+        snprintf(part, sizeof(part), "  rc replies %u", unsigned(_rc->replies()));
+        out += part;
+    }
+    if (_sport) {
+        snprintf(part, sizeof(part), "  sport answers %u", unsigned(_sport->answer_count()));
+        out += part;
+    }
+    if (_hub) {
+        snprintf(part, sizeof(part), "  hub values %u", unsigned(_hub->heard_count()));
+        out += part;
+    }
+    return out;
 }
 
 } // namespace world

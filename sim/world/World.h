@@ -3,7 +3,7 @@
  * board's servo outputs, the chips on the board's buses fed from the head's attitude (gravity,
  * the head's rates and the Earth's, the Earth's field, the air's pressure and temperature),
  * the GPS receiver on its port, the tracked vehicle on its port, the battery behind the
- * analog inputs, an RC receiver when asked for, and the truth.
+ * analog inputs, an RC receiver and FrSky receivers when asked for, and the truth.
  *
  * The world steps as kernel events: the mount and the sensors' inputs every millisecond, the
  * truth every 100 ms, the status line every few seconds. Scripted devices of a test are world
@@ -34,7 +34,10 @@
 #include "sim/chips/tone/ToneRecorder.h"
 #include "sim/gps/UbloxReceiver.h"
 #include "sim/world/Battery.h"
+#include "sim/rc/GhstReceiver.h"
 #include "sim/rc/RCReceiver.h"
+#include "sim/telemetry/HubListener.h"
+#include "sim/telemetry/SPortReceiver.h"
 #include "sim/world/Mount.h"
 #include "sim/world/TrackedVehicle.h"
 #include "sim/world/Truth.h"
@@ -82,7 +85,11 @@ public:
     UbloxReceiver *gps() { return _gps ? &*_gps : nullptr; }
     Battery *battery() { return _battery ? &*_battery : nullptr; }
     chips::SmartBattery *smart_battery() { return _smart_battery ? &*_smart_battery : nullptr; }
-    RCReceiver *rc_receiver() { return _rc ? &*_rc : nullptr; }
+    RCReceiver *rc_receiver() { return _rc; }
+    // The same receiver when it speaks GHST, which decodes the unit's telemetry frames.
+    GhstReceiver *ghst_receiver() { return _ghst ? &*_ghst : nullptr; }
+    SPortReceiver *sport_receiver() { return _sport ? &*_sport : nullptr; }
+    HubListener *hub_listener() { return _hub ? &*_hub : nullptr; }
     chips::LIS3MDL *compass_chip() { return _lis3mdl ? &*_lis3mdl : nullptr; }
     chips::BMP280 *baro_chip() { return _bmp280 ? &*_bmp280 : nullptr; }
     // Pulse width on a servo output (1-based), 0 without pulses.
@@ -117,6 +124,9 @@ private:
     void step();
     void feed_sensors();
     void start_rc_receiver();
+    void start_sport_receiver();
+    // What the radio receivers heard back from the unit, for the status line.
+    std::string telemetry_status() const;
 
     WorldConfig _config;
     Mount _mount;
@@ -137,7 +147,12 @@ private:
     std::optional<TrackedVehicle> _vehicle;
     std::optional<Battery> _battery;
     std::optional<chips::SmartBattery> _smart_battery;
-    std::optional<RCReceiver> _rc;
+    // The RC receiver is one of the two, GHST's model reading the telemetry frames too.
+    std::optional<RCReceiver> _plain_rc;
+    std::optional<GhstReceiver> _ghst;
+    RCReceiver *_rc = nullptr;
+    std::optional<SPortReceiver> _sport;
+    std::optional<HubListener> _hub;
 
     zk::host::Event _step;
     zk::host::Event _truth_tick;

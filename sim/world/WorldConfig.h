@@ -64,6 +64,10 @@ struct WorldConfig {
     uint8_t rc_protocol = 0;
     int8_t rc_serial = -1;
     uint16_t rc_channels[16] = {};
+    // A FrSky receiver polling the unit's SPort sensor ids on this serial port (-1: none).
+    int8_t sport_serial = -1;
+    // A FrSky D receiver listening to the unit's hub values on this serial port (-1: none).
+    int8_t hub_serial = -1;
 
     uint32_t seed = 1;
     double temperature_offset_c = 0;

@@ -58,6 +58,21 @@ bool parse_port(const char *arg, uint8_t &port, std::string &error)
     return true;
 }
 
+// A serial port of the board's own, not the USB port.
+bool parse_board_port(const char *arg, int8_t &serial, std::string &error)
+{
+    uint8_t port = 0;
+    if (!parse_port(arg, port, error)) {
+        return false;
+    }
+    if (port == 0) {
+        error = "serial 0 is the USB port";
+        return false;
+    }
+    serial = int8_t(port);
+    return true;
+}
+
 } // namespace
 
 bool parse_home(const std::string &text, WorldConfig &config, std::string &error)
@@ -288,6 +303,16 @@ bool set_rc_option(Options &o, const char *arg, std::string &error)
     }
     o.world.rc = true;
     return true;
+}
+
+bool set_sport_option(Options &o, const char *arg, std::string &error)
+{
+    return parse_board_port(arg, o.world.sport_serial, error);
+}
+
+bool set_frsky_hub_option(Options &o, const char *arg, std::string &error)
+{
+    return parse_board_port(arg, o.world.hub_serial, error);
 }
 
 bool set_rc_channels_option(Options &o, const char *arg, std::string &error)

@@ -47,6 +47,8 @@ bool set_seed_option(Options &options, const char *arg, std::string &error);
 bool set_battery_option(Options &options, const char *arg, std::string &error);
 bool set_rc_option(Options &options, const char *arg, std::string &error);
 bool set_rc_channels_option(Options &options, const char *arg, std::string &error);
+bool set_sport_option(Options &options, const char *arg, std::string &error);
+bool set_frsky_hub_option(Options &options, const char *arg, std::string &error);
 
 } // namespace world
 } // namespace zavik

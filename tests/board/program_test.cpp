@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,8 @@ TEST_F(Program, BadOptionsAndUrlsGiveOneLineNamingThemAndStatus2)
         {"--speedup 0", "--speedup"},
         {"--hang soon", "--hang"},
         {"--serial1 bogus:1", "--serial1"},
+        {"--sport 0", "--sport"},
+        {"--frsky-hub 9", "--frsky-hub"},
     };
     for (const Case &c : cases) {
         const Result r = run_zavik(std::string(c.args) + " --state " + shell_quote(dir));
@@ -197,6 +200,36 @@ TEST_F(Program, BadOptionsAndUrlsGiveOneLineNamingThemAndStatus2)
     EXPECT_EQ(help.status, 0);
     for (const char *opt : {"--state", "--wipe", "--lockstep", "--speedup", "--duration", "--serial0", "--serial3"}) {
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+    }
+}
+
+// The radio receivers of the world read what the unit sends back; the status line counts it.
+TEST_F(Program, RadioReceiversOnTheCommandLineHearTheUnitsTelemetry)
+{
+    struct Case {
+        const char *args;
+        const char *defaults;
+        const char *heard;
+    } cases[] = {
+        // GHST telemetry starts only while the servos are disarmed, as they are in STOP
+        {"--rc ghst@2 --vehicle-serial 1", "SERIAL2_PROTOCOL 23\nINITIAL_MODE 1\n", "ghst telemetry "},
+        {"--rc fport@1", "SERIAL1_PROTOCOL 23\n", "rc replies "},
+        {"--sport 1", "SERIAL1_PROTOCOL 4\n", "sport answers "},
+        {"--sport 1", "SERIAL1_PROTOCOL 10\n", "sport answers "},
+        {"--frsky-hub 1", "SERIAL1_PROTOCOL 3\n", "hub values "},
+    };
+    for (const Case &c : cases) {
+        const std::string defaults = dir + "/defaults.parm";
+        FILE *f = fopen(defaults.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(c.defaults, f);
+        fclose(f);
+        const Result r = run_zavik(common() + " --wipe --duration 15 --status 15 --defaults " +
+                                   shell_quote(defaults) + " " + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.out;
+        const size_t at = r.out.rfind(c.heard);
+        ASSERT_NE(at, std::string::npos) << c.args << ": " << r.out;
+        EXPECT_GT(strtoul(r.out.c_str() + at + strlen(c.heard), nullptr, 10), 10u) << c.args;
     }
 }
 

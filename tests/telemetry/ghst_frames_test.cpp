@@ -50,3 +50,36 @@ TEST(GHSTFrames, MagBaroFrame)
     EXPECT_EQ(payload(f), (std::vector<uint8_t>{0x56, 0xFF, 124, 0, 0, 0, 0, 0, 0, 3})); // -170, 124
     EXPECT_EQ(magbaro(0, -20).payload[2], 0);
 }
+
+// Negative, huge and NaN figures: each field takes the end of its range it is nearest (NaN 0).
+TEST(GHSTFrames, OutOfRangeFiguresSaturateInTheirFields)
+{
+    const float nan = NAN;
+    struct Case {
+        float speed, course, distance, bearing;
+        std::vector<uint8_t> fields;  // payload bytes 0..8
+    } cases[] = {
+        {-5, -10, -100, -45, {0, 0, 0, 0, 7, 0, 0, 0, 0}},
+        {1e9f, 1e9f, 1e9f, 1e9f, {0xFF, 0xFF, 0xFF, 0xFF, 7, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {nan, nan, nan, nan, {0, 0, 0, 0, 7, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        const Frame f = gps_secondary(c.speed, c.course, 7, true, c.distance, c.bearing, false);
+        EXPECT_EQ(std::vector<uint8_t>(f.payload, f.payload + 9), c.fields) << c.speed;
+        EXPECT_EQ(f.payload[9], 0);
+    }
+    struct MagBaroCase {
+        float heading, altitude;
+        std::vector<uint8_t> fields;  // payload bytes 0..3
+    } magbaro_cases[] = {
+        {-1e9f, -1e9f, {0x4C, 0xFF, 0, 0}},  // -180
+        {1e9f, 1e9f, {0xB4, 0, 0xFF, 0xFF}}, // 180
+        {nan, nan, {0, 0, 0, 0}},
+    };
+    for (const MagBaroCase &c : magbaro_cases) {
+        const Frame f = magbaro(c.heading, c.altitude);
+        EXPECT_EQ(std::vector<uint8_t>(f.payload, f.payload + 4), c.fields) << c.heading;
+        EXPECT_EQ(f.payload[9], 3);
+    }
+    EXPECT_EQ(payload(gps_primary(0, 0, nan)), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0xE8, 0x03}));
+}

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string.h>
+#include <string>
 #include <vector>
 
 #include "core/hal/UARTDriver.h"
@@ -137,10 +139,11 @@ TEST_F(PassthroughTest, DisabledDownlinkIdIsNotAnswered)
 TEST_F(PassthroughTest, TextArrivesWholeInChunksWithItsSeverity)
 {
     telem.queue_message(MAV_SEVERITY_WARNING, "Bad GPS Health");
+    // every message that arrives, with its severity; the firmware text comes first
+    std::vector<std::pair<std::string, uint8_t>> messages;
     std::string text;
-    uint8_t severity = 0xFF;
     uint32_t previous = 0;
-    for (const sport_packet_t &p : poll_for(0x1B, 2000)) {
+    for (const sport_packet_t &p : poll_for(0x1B, 4000)) {
         if (p.appid != 0x5000 || p.data == previous) {
             continue;
         }
@@ -152,12 +155,14 @@ TEST_F(PassthroughTest, TextArrivesWholeInChunksWithItsSeverity)
             }
         }
         if ((p.data & ((1u << 23) | (1u << 15) | (1u << 7))) != 0 || (p.data & 0x7F) == 0) {
-            severity = uint8_t(((p.data >> 21) & 4) | ((p.data >> 14) & 2) | ((p.data >> 7) & 1));
-            break;
+            messages.emplace_back(text, uint8_t(((p.data >> 21) & 4) | ((p.data >> 14) & 2) | ((p.data >> 7) & 1)));
+            text.clear();
         }
     }
-    EXPECT_EQ(text, "Bad GPS Health");
-    EXPECT_EQ(severity, MAV_SEVERITY_WARNING);
+    const std::pair<std::string, uint8_t> ours{"Bad GPS Health", MAV_SEVERITY_WARNING};
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), ours), 1) << messages.size() << " messages";
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().second, MAV_SEVERITY_INFO);
 }
 
 TEST_F(PassthroughTest, SchedulerSendsBatteryAndAttitudeAtTheirPeriods)

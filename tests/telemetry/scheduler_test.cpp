@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/frame/ZV_FWVersion.h"
 #include "link/telemetry/ZV_RCTelemetry.h"
 
 namespace {
@@ -32,13 +33,35 @@ protected:
     }
 };
 
+// Starts the scheduler and takes away the firmware text it queues, so that a test sees only
+// its own texts.
+void start(ZV_RCTelemetry &telem)
+{
+    ASSERT_TRUE(telem.init());
+    ASSERT_EQ(telem.text_queue_count(), 1);
+    telem.pop_text();
+}
+
 class RCTelemetryTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(telem.init()); }
+    void SetUp() override { start(telem); }
     TestTelemetry telem;
 };
 
 } // namespace
+
+TEST(RCTelemetryInit, QueuesTheFirmwareTextFirst)
+{
+    TestTelemetry telem;
+    ASSERT_TRUE(telem.init());
+    telem.queue_message(MAV_SEVERITY_WARNING, "later");
+    ZV_RCTelemetry::Text text;
+    ASSERT_TRUE(telem.peek_text(text));
+    EXPECT_EQ(text.severity, MAV_SEVERITY_INFO);
+    EXPECT_EQ(std::string(text.text), std::string(ZV::fwversion().fw_string).substr(0, 50));
+    EXPECT_FALSE(std::string(text.text).empty());
+    EXPECT_EQ(telem.text_queue_count(), 2);
+}
 
 TEST_F(RCTelemetryTest, EmptyTextQueueNeverChoosesTheTextSlot)
 {
@@ -168,7 +191,7 @@ std::vector<std::string> drain_texts(ZV_RCTelemetry &telem)
 TEST(RCTelemetryStatusTexts, FirstFailingSensorAtMostEveryFiveSeconds)
 {
     StatusTelemetry telem;
-    ASSERT_TRUE(telem.init());
+    start(telem);
     // the texts stay queued for the test to read
     telem.disable_scheduler_entry(0);
     // GPS is not enabled, the gyro and the compass fail: the gyro comes first
@@ -191,7 +214,7 @@ TEST(RCTelemetryStatusTexts, FirstFailingSensorAtMostEveryFiveSeconds)
 TEST(RCTelemetryStatusTexts, VariancesFromPointEightUpAtMostEveryTenSeconds)
 {
     StatusTelemetry telem;
-    ASSERT_TRUE(telem.init());
+    start(telem);
     telem.disable_scheduler_entry(0);
     const float variances[5] = {0.9f, 0.79f, 0.0f, 1.5f, 0.8f};
     memcpy(telem.variances, variances, sizeof(variances));
