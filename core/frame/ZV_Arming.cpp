@@ -19,6 +19,7 @@
 #include "sensors/compass/ZV_Declination.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/imu/ZV_InertialSensor.h"
+#include "sensors/other/RangeFinder.h"
 
 ZV_Arming *ZV_Arming::_singleton;
 ZV_Arming_Hooks ZV_Arming::_no_hooks;
@@ -374,6 +375,20 @@ bool ZV_Arming::battery_checks(bool report)
     char buffer[TEXT_LEN + 1] = {};
     if (!battery->arming_checks(sizeof(buffer), buffer)) {
         check_failed(ARMING_CHECK_BATTERY, report, "%s", buffer);
+        return false;
+    }
+    return true;
+}
+
+bool ZV_Arming::rangefinder_checks(bool report)
+{
+    const RangeFinder *rangefinder = ZV::rangefinder();
+    if (rangefinder == nullptr || !check_enabled(ARMING_CHECK_RANGEFINDER)) {
+        return true;
+    }
+    char buffer[TEXT_LEN + 1] = {};
+    if (!rangefinder->prearm_healthy(buffer, sizeof(buffer))) {
+        check_failed(ARMING_CHECK_RANGEFINDER, report, "%s", buffer);
         return false;
     }
     return true;

@@ -181,7 +181,7 @@ protected:
     bool logging_checks(bool report);
     bool manual_transmitter_checks(bool report);
     bool rc_in_calibration_check(bool report);
-    bool rangefinder_checks(bool report) { return true; }
+    bool rangefinder_checks(bool report);
     bool servo_checks(bool report) const;
     bool terrain_checks(bool report) const;
     bool can_checks(bool report);

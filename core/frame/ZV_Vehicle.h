@@ -21,6 +21,7 @@
 #include "sensors/esc/ZV_ESC_Telem.h"
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/imu/ZV_InertialSensor.h"
+#include "sensors/other/RangeFinder.h"
 #include "sensors/visual_odom/ZV_VisualOdom.h"
 
 /*
@@ -109,6 +110,8 @@ public:
     Compass compass;
     ZV_InertialSensor ins;
     ZV_Button button;
+    // Its settings are not in the parameter tree: every type stays 0.
+    RangeFinder rangefinder;
     ZV_VideoTX vtx;
     ZV_SerialManager serial_manager;
     ZV_Relay relay;

@@ -1,5 +1,7 @@
 #include "lib/dronecan/object.h"
 
+#include <atomic>
+
 namespace Canard {
 
 HandlerBase *HandlerBase::_lists[NUM_INTERFACES];
@@ -52,28 +54,41 @@ void HandlerBase::dispatch(uint8_t index, const CanardRxTransfer &transfer)
 
 namespace {
 
+/*
+ * Senders on the node's thread and on the main thread look counters up at the same time, so a
+ * slot is claimed by one compare-and-swap of its key: a key never changes once set, and a
+ * sender that loses the race for a free slot reads the winner's key and moves on. No lock is
+ * held, so a low-priority sender can never hold up a high-priority one. The counter itself is
+ * advanced by the transport under its interface's transmit lock.
+ */
 struct TidEntry {
-    uint16_t data_type_id;
-    uint8_t index;
-    uint8_t kind;
-    uint8_t node_id;
-    uint8_t used;
+    std::atomic<uint32_t> key;
     uint8_t tid;
 };
 
 constexpr unsigned TID_TABLE_SIZE = 96;
 TidEntry tid_table[TID_TABLE_SIZE];
 
+// Data type id in bits 0..15, node id 16..22, kind 23..24, interface index 25..30; bit 31
+// marks the key as set, so that 0 stays the free slot.
+uint32_t tid_key(uint8_t index, uint16_t data_type_id, CanardTransferType kind, uint8_t node_id)
+{
+    return (1U << 31) | (uint32_t(index & 0x3FU) << 25) | (uint32_t(kind & 0x3U) << 23) |
+           (uint32_t(node_id & 0x7FU) << 16) | data_type_id;
+}
+
 } // namespace
 
 uint8_t *get_tid_ptr(uint8_t index, uint16_t data_type_id, CanardTransferType kind, uint8_t node_id)
 {
+    const uint32_t wanted = tid_key(index, data_type_id, kind, node_id);
     for (TidEntry &e : tid_table) {
-        if (!e.used) {
-            e = TidEntry{data_type_id, index, uint8_t(kind), node_id, 1, 0};
+        uint32_t key = e.key.load(std::memory_order_acquire);
+        if (key == 0 && e.key.compare_exchange_strong(key, wanted, std::memory_order_acq_rel)) {
             return &e.tid;
         }
-        if (e.data_type_id == data_type_id && e.index == index && e.kind == kind && e.node_id == node_id) {
+        // Either set before, or just claimed by another sender (key now holds its value).
+        if (key == wanted) {
             return &e.tid;
         }
     }

@@ -3,8 +3,8 @@
  * subscribers, clients and servers of the generated types. Received transfers reach the
  * handlers registered for the interface index, transfer kind and data type id.
  *
- * Handlers and transfer-id counters are registered at start-up (one thread); reception runs
- * in the node's thread.
+ * Handlers are registered at start-up (one thread); reception runs in the node's thread.
+ * Transfer-id counters are claimed on first use, from any sending thread.
  */
 #pragma once
 
@@ -66,7 +66,8 @@ private:
 };
 
 // One transfer-id counter per interface index, data type, kind and destination node; counters
-// live for the whole run. Null when the table is full.
+// live for the whole run. Safe from several threads at once; the counter's value belongs to the
+// transport, which advances it under its transmit lock. Null when the table is full.
 uint8_t *get_tid_ptr(uint8_t index, uint16_t data_type_id, CanardTransferType kind, uint8_t node_id);
 
 template <typename T>

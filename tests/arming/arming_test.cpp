@@ -15,6 +15,7 @@
 #include "core/rc/RC_Channels.h"
 #include "core/servo/SRV_Channels.h"
 #include "sensors/esc/ZV_ESC_Telem.h"
+#include "sensors/other/RangeFinder.h"
 #include "sensors/compass/ZV_Declination.h"
 #include "tests/compass/support/param_poke.h"
 #include "tests/gcs/support/world.h"
@@ -103,6 +104,7 @@ struct Unit {
     TestRC rc;
     ZV_ESC_Telem esc_telem;
     SRV_Channels servos;
+    RangeFinder rangefinder;
 
     explicit Unit(World &w)
     {
@@ -213,6 +215,12 @@ TEST(Arming, EachCheckFailsWithItsOwnTextAndPassesWithoutItsCause)
                  u.rc.ch[5].set_radio_in(on ? 1900 : 1100);
              }},
             {"Motors Emergency Stopped", [](bool on) { SRV_Channels::set_emergency_stop(on); }},
+            // A DroneCAN range finder whose node never reported.
+            {"Rangefinder 1: Not Detected",
+             [](bool on) {
+                 const RangeFinder::Type type = on ? RangeFinder::Type::DRONECAN : RangeFinder::Type::NONE;
+                 u.rangefinder.params(0).type.set(int8_t(type));
+             }},
         };
 
         std::vector<std::pair<uint8_t, std::string>> seen;
