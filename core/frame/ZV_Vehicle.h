@@ -22,6 +22,8 @@
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/imu/ZV_InertialSensor.h"
 #include "sensors/other/RangeFinder.h"
+#include "sensors/other/ZV_Airspeed.h"
+#include "sensors/other/ZV_RSSI.h"
 #include "sensors/visual_odom/ZV_VisualOdom.h"
 
 /*
@@ -112,12 +114,16 @@ public:
     ZV_Button button;
     // Its settings are not in the parameter tree: every type stays 0.
     RangeFinder rangefinder;
+    // TYPE stays 0 as well: the receiver's RSSI is reported as not configured.
+    ZV_RSSI rssi;
     ZV_VideoTX vtx;
     ZV_SerialManager serial_manager;
     ZV_Relay relay;
     ZV_ServoRelayEvents servorelayevents;
     ZV_VisualOdom visual_odom;
     ZV_ESC_Telem esc_telem;
+    // Built, never registered: every airspeed query reports no sensor.
+    ZV_Airspeed airspeed;
     ZV_CustomRotations custom_rotations;
 
 private:
