@@ -237,7 +237,8 @@ ZV_GPS::GPS_FixStatus ZV_GPS_DroneCAN::fix_status(uint8_t status, uint8_t mode, 
     }
 }
 
-void ZV_GPS_DroneCAN::handle_fix2(ZV_DroneCAN *node, uint8_t node_id, const Fix &fix)
+template <typename F>
+void ZV_GPS_DroneCAN::with_receiver(ZV_DroneCAN *node, uint8_t node_id, F fn)
 {
     WITH_SEMAPHORE(registry_sem());
     ZV_GPS_DroneCAN *g = find(node, node_id);
@@ -245,9 +246,16 @@ void ZV_GPS_DroneCAN::handle_fix2(ZV_DroneCAN *node, uint8_t node_id, const Fix 
         return;
     }
     WITH_SEMAPHORE(g->_sem);
-    g->fill_from_fix(g->_interim, fix);
-    g->_new_data = true;
-    g->_seen_message = true;
+    fn(g);
+}
+
+void ZV_GPS_DroneCAN::handle_fix2(ZV_DroneCAN *node, uint8_t node_id, const Fix &fix)
+{
+    with_receiver(node, node_id, [&](ZV_GPS_DroneCAN *g) {
+        g->fill_from_fix(g->_interim, fix);
+        g->_new_data = true;
+        g->_seen_message = true;
+    });
 }
 
 void ZV_GPS_DroneCAN::fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix)
@@ -310,91 +318,75 @@ void ZV_GPS_DroneCAN::fill_from_fix(ZV_GPS::GPS_State &s, const Fix &fix)
 
 void ZV_GPS_DroneCAN::handle_aux(ZV_DroneCAN *node, uint8_t node_id, float hdop, float vdop)
 {
-    WITH_SEMAPHORE(registry_sem());
-    ZV_GPS_DroneCAN *g = find(node, node_id);
-    if (g == nullptr) {
-        return;
-    }
-    WITH_SEMAPHORE(g->_sem);
-    if (!isnan(hdop)) {
-        g->_interim.hdop = uint16_t(hdop * DOP_SCALE);
-    }
-    if (!isnan(vdop)) {
-        g->_interim.vdop = uint16_t(vdop * DOP_SCALE);
-    }
-    g->_seen_aux = true;
-    g->_seen_message = true;
+    with_receiver(node, node_id, [&](ZV_GPS_DroneCAN *g) {
+        if (!isnan(hdop)) {
+            g->_interim.hdop = uint16_t(hdop * DOP_SCALE);
+        }
+        if (!isnan(vdop)) {
+            g->_interim.vdop = uint16_t(vdop * DOP_SCALE);
+        }
+        g->_seen_aux = true;
+        g->_seen_message = true;
+    });
 }
 
 void ZV_GPS_DroneCAN::handle_heading(ZV_DroneCAN *node, uint8_t node_id, const Heading &msg)
 {
-    WITH_SEMAPHORE(registry_sem());
-    ZV_GPS_DroneCAN *g = find(node, node_id);
-    if (g == nullptr) {
-        return;
-    }
-    WITH_SEMAPHORE(g->_sem);
-    ZV_GPS::GPS_State &s = g->_interim;
-    // A moving baseline's own heading wins over the receiver's.
-    if (g->_seen_relposheading && g->gps.moving_base(g->state.instance).type() != 0) {
-        return;
-    }
-    s.gps_yaw_configured |= msg.valid;
-    s.have_gps_yaw = msg.valid;
-    s.gps_yaw = degrees(msg.heading_rad);
-    if (msg.valid) {
-        s.gps_yaw_time_ms = ZV_HAL::millis();
-    }
-    s.have_gps_yaw_accuracy = msg.accuracy_valid;
-    s.gps_yaw_accuracy = degrees(msg.accuracy_rad);
-    g->_seen_message = true;
+    with_receiver(node, node_id, [&](ZV_GPS_DroneCAN *g) {
+        ZV_GPS::GPS_State &s = g->_interim;
+        // A moving baseline's own heading wins over the receiver's.
+        if (g->_seen_relposheading && g->gps.moving_base(g->state.instance).type() != 0) {
+            return;
+        }
+        s.gps_yaw_configured |= msg.valid;
+        s.have_gps_yaw = msg.valid;
+        s.gps_yaw = degrees(msg.heading_rad);
+        if (msg.valid) {
+            s.gps_yaw_time_ms = ZV_HAL::millis();
+        }
+        s.have_gps_yaw_accuracy = msg.accuracy_valid;
+        s.gps_yaw_accuracy = degrees(msg.accuracy_rad);
+        g->_seen_message = true;
+    });
 }
 
 void ZV_GPS_DroneCAN::handle_status(ZV_DroneCAN *node, uint8_t node_id, const Status &msg)
 {
-    WITH_SEMAPHORE(registry_sem());
-    ZV_GPS_DroneCAN *g = find(node, node_id);
-    if (g == nullptr) {
-        return;
-    }
-    WITH_SEMAPHORE(g->_sem);
-    if (g->_seen_status && msg.error_codes != g->_error_codes) {
-        char text[64];
-        ZV_HAL::Util::snprintf(text, sizeof(text), "GPS %d: error changed (0x%08x/0x%08x)",
-                               int(g->state.instance + 1), unsigned(g->_error_codes), unsigned(msg.error_codes));
-        g->gps.hooks().write_log_message(text);
-    }
-    g->_seen_status = true;
-    g->_healthy = msg.healthy;
-    g->_status_flags = msg.status;
-    g->_error_codes = msg.error_codes;
-    g->_seen_message = true;
+    with_receiver(node, node_id, [&](ZV_GPS_DroneCAN *g) {
+        if (g->_seen_status && msg.error_codes != g->_error_codes) {
+            char text[64];
+            ZV_HAL::Util::snprintf(text, sizeof(text), "GPS %d: error changed (0x%08x/0x%08x)",
+                                   int(g->state.instance + 1), unsigned(g->_error_codes), unsigned(msg.error_codes));
+            g->gps.hooks().write_log_message(text);
+        }
+        g->_seen_status = true;
+        g->_healthy = msg.healthy;
+        g->_status_flags = msg.status;
+        g->_error_codes = msg.error_codes;
+        g->_seen_message = true;
+    });
 }
 
 void ZV_GPS_DroneCAN::handle_relposheading(ZV_DroneCAN *node, uint8_t node_id, const RelPosHeading &msg)
 {
-    WITH_SEMAPHORE(registry_sem());
-    ZV_GPS_DroneCAN *g = find(node, node_id);
-    if (g == nullptr) {
-        return;
-    }
-    WITH_SEMAPHORE(g->_sem);
-    ZV_GPS::GPS_State &s = g->_interim;
-    s.gps_yaw_configured = true;
-    g->_seen_relposheading = true;
-    if (g->calculate_moving_base_yaw(s, msg.heading_deg, msg.distance_m, msg.down_m)) {
-        s.gps_yaw_time_ms = ZV_HAL::millis();
-        if (msg.accuracy_available) {
-            s.gps_yaw_accuracy = msg.accuracy_deg;
+    with_receiver(node, node_id, [&](ZV_GPS_DroneCAN *g) {
+        ZV_GPS::GPS_State &s = g->_interim;
+        s.gps_yaw_configured = true;
+        g->_seen_relposheading = true;
+        if (g->calculate_moving_base_yaw(s, msg.heading_deg, msg.distance_m, msg.down_m)) {
+            s.gps_yaw_time_ms = ZV_HAL::millis();
+            if (msg.accuracy_available) {
+                s.gps_yaw_accuracy = msg.accuracy_deg;
+            }
+            s.have_gps_yaw_accuracy = msg.accuracy_available;
         }
-        s.have_gps_yaw_accuracy = msg.accuracy_available;
-    }
-    s.relPosHeading = msg.heading_deg;
-    s.relPosLength = msg.distance_m;
-    s.relPosD = msg.down_m;
-    s.accHeading = msg.accuracy_deg;
-    s.relposheading_ts = ZV_HAL::millis();
-    g->_seen_message = true;
+        s.relPosHeading = msg.heading_deg;
+        s.relPosLength = msg.distance_m;
+        s.relPosD = msg.down_m;
+        s.accHeading = msg.accuracy_deg;
+        s.relposheading_ts = ZV_HAL::millis();
+        g->_seen_message = true;
+    });
 }
 
 bool ZV_GPS_DroneCAN::is_healthy() const

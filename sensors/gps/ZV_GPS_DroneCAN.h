@@ -123,6 +123,9 @@ private:
     static bool handle_config_param(ZV_DroneCAN *driver, uint8_t node_id, const char *name, int32_t &value);
     static void handle_config_save(ZV_DroneCAN *driver, uint8_t node_id, bool success);
     static ZV_GPS_DroneCAN *find(ZV_DroneCAN *node, uint8_t node_id);
+    // Runs fn on the node's receiver under the registry's lock and its own.
+    template <typename F>
+    static void with_receiver(ZV_DroneCAN *node, uint8_t node_id, F fn);
     static void take_entry(ZV_DroneCAN *node, uint8_t node_id);
     static Entry *entry_of(const ZV_GPS_DroneCAN *gps);
     void send_rtcm();
