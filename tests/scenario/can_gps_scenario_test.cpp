@@ -13,6 +13,7 @@
 #include "sensors/gps/ZV_GPS.h"
 #include "sensors/gps/ZV_GPS_Backend.h"
 #include "sim/can/DroneCANPeer.h"
+#include "tests/scenario/support/can_receiver.h"
 #include "tests/scenario/support/unit_scenario.h"
 
 using namespace zavik::world;
@@ -29,15 +30,7 @@ TEST(CanGps, ADroneCANReceiverAloneLocatesTheUnitAndItTracks)
     gnss.attach(300000);
     gnss.feed(
         [home](zavik::can::DroneCANPeer &n) {
-            dsdl::uavcan_equipment_gnss_Fix2 f = {};
-            f.latitude_deg_1e8 = int64_t(llround(home.lat_deg * 1e8));
-            f.longitude_deg_1e8 = int64_t(llround(home.lon_deg * 1e8));
-            f.height_msl_mm = int32_t(home.alt_m * 1000.0);
-            f.height_ellipsoid_mm = f.height_msl_mm;
-            f.sats_used = 14;
-            f.status = 3;
-            f.pdop = 1.2f;
-            n.broadcast(f);
+            n.broadcast(scenario::fix_at(home));
             dsdl::uavcan_equipment_gnss_Auxiliary a = {};
             a.hdop = 0.7f;
             a.vdop = 1.1f;

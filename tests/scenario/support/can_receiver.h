@@ -1,9 +1,11 @@
-// A DroneCAN receiver node for the RC input scenarios.
+// DroneCAN nodes for the scenarios: an RC receiver and a GNSS receiver's fix.
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 
 #include "sim/can/DroneCANPeer.h"
+#include "sim/world/Earth.h"
 
 namespace scenario {
 // Sends 8 channels as RCInput at 50 Hz from start_us; channel i is base + 10 i. After
@@ -25,5 +27,19 @@ inline void feed_receiver(zavik::can::DroneCANPeer &node, uint16_t base, uint16_
             n.broadcast(m);
         },
         20000, start_us);
+}
+
+// A 3-D fix with 14 satellites at `at`.
+inline dsdl::uavcan_equipment_gnss_Fix2 fix_at(const zavik::world::Geo &at)
+{
+    dsdl::uavcan_equipment_gnss_Fix2 f = {};
+    f.latitude_deg_1e8 = int64_t(llround(at.lat_deg * 1e8));
+    f.longitude_deg_1e8 = int64_t(llround(at.lon_deg * 1e8));
+    f.height_msl_mm = int32_t(at.alt_m * 1000.0);
+    f.height_ellipsoid_mm = f.height_msl_mm;
+    f.sats_used = 14;
+    f.status = 3;
+    f.pdop = 1.2f;
+    return f;
 }
 } // namespace scenario
