@@ -12,21 +12,12 @@
 #include "sim/can/DroneCANPeer.h"
 #include "tests/logger/support/log_reader.h"
 #include "tests/vehicle/support/card_files.h"
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
 
-constexpr uint8_t UNIT = 2;
 constexpr uint8_t PEER_NODE = 50;
-
-void set_mode(VehicleWorld &w, Mode::Number mode)
-{
-    mavlink_set_mode_t m{};
-    m.target_system = UNIT;
-    m.base_mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
-    m.custom_mode = uint32_t(mode);
-    w.gcs.send(mavlink_msg_set_mode_encode_status, m);
-}
 
 // ms of the ground station's heartbeats.
 void keep_company(VehicleWorld &w, uint32_t ms)

@@ -9,11 +9,11 @@
 
 #include "sensors/other/RangeFinder.h"
 #include "sim/can/DroneCANPeer.h"
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
 
-constexpr uint8_t UNIT = 2;
 constexpr uint8_t LIDAR_NODE = 70;
 constexpr uint8_t SECOND_NODE = 71;
 constexpr uint8_t SENSOR_ADDRESS = 3;
@@ -41,15 +41,6 @@ std::string keep_company(VehicleWorld &w, uint32_t ms)
         all += s + "\n";
     }
     return all;
-}
-
-void set_mode(VehicleWorld &w, Mode::Number mode)
-{
-    mavlink_set_mode_t m{};
-    m.target_system = UNIT;
-    m.base_mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
-    m.custom_mode = uint32_t(mode);
-    w.gcs.send(mavlink_msg_set_mode_encode_status, m);
 }
 
 } // namespace

@@ -22,35 +22,16 @@
 #include "tests/fs/support/host_tools.h"
 #include "tests/logger/support/log_reader.h"
 #include "tests/vehicle/support/card_files.h"
+#include "tests/vehicle/support/ground_station.h"
 #include "tests/vehicle/support/vehicle_world.h"
 
 namespace {
 
-constexpr uint8_t UNIT = 2;
+constexpr uint8_t UNIT = UNIT_SYSID;
 constexpr uint32_t REPORT_MS = 200;
 constexpr uint8_t REASON_GCS_COMMAND = 2;
 constexpr uint8_t REASON_INITIALISED = 26;
 constexpr uint8_t LOG_DATA_BYTES = 90;
-
-void set_mode(VehicleWorld &w, Mode::Number mode)
-{
-    mavlink_set_mode_t m{};
-    m.target_system = UNIT;
-    m.base_mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
-    m.custom_mode = uint32_t(mode);
-    w.gcs.send(mavlink_msg_set_mode_encode_status, m);
-}
-
-void set_param(VehicleWorld &w, const char *name, float value)
-{
-    mavlink_param_set_t p{};
-    strncpy(p.param_id, name, sizeof(p.param_id));
-    p.param_value = value;
-    p.target_system = UNIT;
-    p.target_component = 1;
-    p.param_type = MAV_PARAM_TYPE_REAL32;
-    w.gcs.send(mavlink_msg_param_set_encode_status, p);
-}
 
 // The vehicle circles the unit (300 m out, 100 m up, once a minute) for ms, reporting every
 // 200 ms; the ground station keeps its heartbeat going and what it received is let go.

@@ -58,6 +58,15 @@ int command(VehicleWorld &w, ScriptedPeer &from, uint16_t cmd, float p1, float p
     return first_ack(w, from, cmd, timeout_ms, first);
 }
 
+void set_mode(VehicleWorld &w, Mode::Number mode)
+{
+    mavlink_set_mode_t m{};
+    m.target_system = UNIT_SYSID;
+    m.base_mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
+    m.custom_mode = uint32_t(mode);
+    w.gcs.send(mavlink_msg_set_mode_encode_status, m);
+}
+
 void set_param(VehicleWorld &w, const char *name, float value)
 {
     mavlink_param_set_t p{};

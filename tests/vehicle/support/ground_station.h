@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "tests/vehicle/support/vehicle_world.h"
+#include "vehicle/Mode.h"
 
 // The unit's MAVLink system id.
 constexpr uint8_t UNIT_SYSID = 2;
@@ -21,5 +22,7 @@ int command(VehicleWorld &w, uint16_t cmd, float p1, float p2 = 0, uint32_t time
 int command(VehicleWorld &w, ScriptedPeer &from, uint16_t cmd, float p1, float p2 = 0, uint32_t timeout_ms = 2000);
 // A PARAM_SET (as a float) from the ground station.
 void set_param(VehicleWorld &w, const char *name, float value);
+// A SET_MODE from the ground station.
+void set_mode(VehicleWorld &w, Mode::Number mode);
 // Whether the unit greeted the ground station within 30 s.
 bool booted(VehicleWorld &w);
