@@ -239,6 +239,7 @@ void VodUVA3_core::InitialiseVariablesMag()
 {
     lastMagUpdate_us = 0;
     lastMagRead_ms = 0;
+    compassLearning_ms = 0;
     inhibitMagStates = true;
     magSelectIndex = dal.compass_first_usable();
     allMagSensorsFailed = false;

@@ -222,6 +222,7 @@ public:
     // Moves a receiver's sample from its antenna to the body origin (once per sample).
     void CorrectGPSForAntennaOffset(gps_elements &sample) const;
     uint8_t getMagIndex() const { return magSelectIndex; }
+    bool compassBeingLearned() const { return compassLearning_ms != 0; }
     bool allMagSensorsHaveFailed() const { return allMagSensorsFailed; }
     void clearYawAlignment() { yawAlignComplete = false; }
     void setImuTime(uint32_t ms) { imuSampleTime_ms = ms; }
@@ -309,6 +310,7 @@ private:
     void updateMovementCheck();
     void updateTimingStatistics();
     void readMagData();
+    void updateCompassLearning();
     void tryChangeCompass();
     void readGpsData();
     void readGpsYawData();
@@ -527,6 +529,8 @@ private:
     float hgtMea = 0.0f;
     Vector3f magOffsets;
     bool magOffsetsValid = false;
+    // Set while the compass front end learns its offsets, and for a second after (0: not).
+    uint32_t compassLearning_ms = 0;
     uint32_t lastLogVariances_ms = 0;
     uint32_t lastLogTiming_ms = 0;
     struct {

@@ -70,4 +70,20 @@ TEST(EkfCompassSwitch, NoUsableCompassLeftFallsBackToTheHeldHeading)
     EXPECT_TRUE(unit.core().allMagSensorsHaveFailed());
 }
 
+// Offsets being learnt mark the compass as such until a second after the learning stops.
+TEST(EkfCompassLearning, MarkHoldsForASecondAfterTheLearningStops)
+{
+    BenchStart unit(30.0f);
+    unit.run_until(10.0);
+    EXPECT_FALSE(unit.core().compassBeingLearned());
+    unit.feeder.compass_learning = true;
+    unit.run_until(12.0);
+    EXPECT_TRUE(unit.core().compassBeingLearned());
+    unit.feeder.compass_learning = false;
+    unit.run_until(12.9);
+    EXPECT_TRUE(unit.core().compassBeingLearned());
+    unit.run_until(13.3);
+    EXPECT_FALSE(unit.core().compassBeingLearned());
+}
+
 } // namespace
