@@ -223,6 +223,8 @@ public:
     void CorrectGPSForAntennaOffset(gps_elements &sample) const;
     uint8_t getMagIndex() const { return magSelectIndex; }
     bool compassBeingLearned() const { return compassLearning_ms != 0; }
+    // The yaw source of the active set as this lane uses it.
+    ZV_NavEKF_Source::SourceYaw yawSourceInUse() const { return yawSourceLast; }
     bool allMagSensorsHaveFailed() const { return allMagSensorsFailed; }
     void clearYawAlignment() { yawAlignComplete = false; }
     void setImuTime(uint32_t ms) { imuSampleTime_ms = ms; }

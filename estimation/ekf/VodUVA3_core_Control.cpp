@@ -165,6 +165,7 @@ bool VodUVA3_core::readyToUseGPS() const
 void VodUVA3_core::setAidingMode()
 {
     PV_AidingModePrev = PV_AidingMode;
+    setYawSource();
     checkGyroCalStatus();
     switch (PV_AidingMode) {
     case AID_MODE::AID_NONE:
