@@ -353,7 +353,11 @@ private:
     void setWindMagStateLearningMode();
     void checkAttitudeAlignmentStatus();
     void setAidingMode();
+    void checkAbsoluteAidingLoss();
     bool readyToUseGPS() const;
+    bool readyToUseOptFlow() const;
+    // Time since a stamp; a stamp never set counts as long ago.
+    uint32_t msSince(uint32_t t_ms) const { return t_ms == 0 ? UINT32_MAX : imuSampleTime_ms - t_ms; }
     void updateFilterStatus();
     bool filterHealthy() const;
 

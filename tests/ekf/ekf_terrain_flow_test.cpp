@@ -112,4 +112,94 @@ TEST(EkfOpticalFlow, FlowIsFusedOnlyWhereItCanBeSeen)
     }
 }
 
+// A unit with flow as its horizontal velocity source and a range finder 2 m above the
+// ground, a receiver without a fix, fed flow samples of a unit at rest at 10 Hz.
+struct FlowUnit : BenchStart {
+    bool flow_on = true;
+    explicit FlowUnit(ZV_NavEKF_Source::SourceXY vel_source, int8_t flow_use = 1) : BenchStart(30.0f)
+    {
+        test_hal::reset();
+        feeder.state_bits = ZV_DAL::OPT_FLOW_ENABLED;
+        ekf.sources().velxy(0).set(int8_t(vel_source));
+        ekf._flowUse.set(flow_use);
+        range_m = 2.0f;
+        gps.status = 1;  // no fix
+    }
+    void run_flow_until(double t_end)
+    {
+        while (t < t_end - 1e-9) {
+            run_until(t + 0.1);
+            if (flow_on) {
+                VodUVA3_core::of_elements flow{};
+                flow.time_ms = uint32_t(llround(t * 1000.0)) - 10;
+                core().writeOptFlowMeas(flow);
+            }
+        }
+    }
+};
+
+bool has_text(const char *text)
+{
+    const auto &texts = test_hal::state().status_texts;
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+constexpr uint8_t AID_ABSOLUTE = uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE);
+constexpr uint8_t AID_NONE = uint8_t(VodUVA3_core::AID_MODE::AID_NONE);
+constexpr uint8_t AID_RELATIVE = uint8_t(VodUVA3_core::AID_MODE::AID_RELATIVE);
+
+// Without GPS, flow that the source set names and the lane may fuse starts relative aiding
+// once the tilt and the gyro biases are known; the position is then relative, not held.
+// Flow idle for more than 5 s ends it.
+TEST(EkfRelativeAiding, FlowStartsRelativeAidingAndItsSilenceEndsIt)
+{
+    using SourceXY = ZV_NavEKF_Source::SourceXY;
+    struct Case {
+        SourceXY vel_source;
+        int8_t flow_use;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {SourceXY::OPTFLOW, 1, AID_RELATIVE},
+        {SourceXY::OPTFLOW, 2, AID_NONE},  // flow for the terrain only
+        {SourceXY::GPS, 1, AID_NONE},
+    };
+    for (const Case &k : cases) {
+        FlowUnit unit(k.vel_source, k.flow_use);
+        unit.run_flow_until(30.0);
+        VodUVA3_core &c = unit.core();
+        EXPECT_EQ(c.aidingMode(), k.expected) << int(k.vel_source) << " " << int(k.flow_use);
+        EXPECT_EQ(has_text("EKF3 IMU0 started relative aiding"), k.expected == AID_RELATIVE);
+        if (k.expected != AID_RELATIVE) {
+            continue;
+        }
+        const uint32_t status = c.getFilterStatus();
+        EXPECT_EQ(status & VodUVA3_core::CONST_POS_MODE, 0u);
+        EXPECT_NE(status & VodUVA3_core::HORIZ_POS_REL, 0u);
+        EXPECT_EQ(status & VodUVA3_core::HORIZ_POS_ABS, 0u);
+        EXPECT_TRUE(c.healthy());
+        EXPECT_LT(c.states().velocity.xy().length(), 0.2f);
+
+        unit.flow_on = false;
+        unit.run_flow_until(34.5);
+        EXPECT_EQ(c.aidingMode(), AID_RELATIVE);
+        unit.run_flow_until(36.0);
+        EXPECT_EQ(c.aidingMode(), AID_NONE);
+        EXPECT_TRUE(has_text("EKF3 IMU0 stopped aiding"));
+    }
+}
+
+// A GPS that passes its checks takes over from the flow.
+TEST(EkfRelativeAiding, GpsTakesOverFromTheFlow)
+{
+    FlowUnit unit(ZV_NavEKF_Source::SourceXY::OPTFLOW);
+    unit.run_flow_until(20.0);
+    ASSERT_EQ(unit.core().aidingMode(), AID_RELATIVE);
+    unit.gps.status = 3;
+    unit.run_flow_until(60.0);
+    EXPECT_EQ(unit.core().aidingMode(), AID_ABSOLUTE);
+    EXPECT_TRUE(has_text("EKF3 IMU0 is using GPS"));
+    EXPECT_LT((unit.core().states().position.xy()).length(), 1.0f);
+}
+
 } // namespace
