@@ -202,4 +202,35 @@ TEST(EkfRelativeAiding, GpsTakesOverFromTheFlow)
     EXPECT_LT((unit.core().states().position.xy()).length(), 1.0f);
 }
 
+// The receiver falls silent. Without other aiding the position times out after 7 s and
+// aiding stops after 15 s; flow fused beside the GPS is velocity aiding: the position lasts
+// 10 s and aiding goes on.
+TEST(EkfAidingLoss, PositionTimeoutAndAidingLossDependOnTheVelocityAidingLeft)
+{
+    for (const bool flow : {false, true}) {
+        FlowUnit unit(ZV_NavEKF_Source::SourceXY::GPS);
+        unit.ekf.sources().velxy(1).set(int8_t(ZV_NavEKF_Source::SourceXY::OPTFLOW));
+        unit.ekf.sources().options().set(int16_t(ZV_NavEKF_Source::SourceOptions::FUSE_ALL_VELOCITIES));
+        unit.gps.status = 3;
+        unit.flow_on = flow;
+        unit.run_flow_until(40.0);
+        VodUVA3_core &c = unit.core();
+        ASSERT_EQ(c.aidingMode(), AID_ABSOLUTE) << flow;
+        unit.gps_on = false;
+        const double lost = unit.t;
+        const auto abs_position = [&c]() { return (c.getFilterStatus() & VodUVA3_core::HORIZ_POS_ABS) != 0; };
+        unit.run_flow_until(lost + 6.5);
+        EXPECT_TRUE(abs_position()) << flow;
+        unit.run_flow_until(lost + 7.6);
+        EXPECT_EQ(abs_position(), flow) << flow;
+        unit.run_flow_until(lost + 10.6);
+        EXPECT_FALSE(abs_position()) << flow;
+        unit.run_flow_until(lost + 14.0);
+        EXPECT_EQ(c.aidingMode(), AID_ABSOLUTE) << flow;
+        unit.run_flow_until(lost + 16.0);
+        EXPECT_EQ(c.aidingMode(), flow ? AID_ABSOLUTE : AID_NONE) << flow;
+        EXPECT_EQ(has_text("EKF3 IMU0 stopped aiding"), !flow) << flow;
+    }
+}
+
 } // namespace
