@@ -291,6 +291,10 @@ public:
                                                   float clearance, const Vector3f &bodyRates,
                                                   const Vector3f &sensorOffset, float H[2][7]);
     float terrainState() const { return terrainState_; }
+    // Which of the three stored ranges is their median.
+    static uint8_t rangeMedianSlot(const float r[3]);
+    // The range sample last put into the buffer.
+    const range_elements &newestRange() const { return rangeDataNew; }
     float terrainVariance() const { return Popt; }
     bool terrainInhibited() const { return inhibitGndState; }
     float rangeTestRatio() const { return auxRngTestRatio; }
@@ -320,6 +324,7 @@ private:
     void update_airspeed_selection();
     void readAirSpdData();
     void readRangeFinder();
+    void pushRange(const range_elements &sample);
     void SelectFlowFusion();
     void EstimateTerrainOffset(const of_elements &ofDataDelayed);
     void FuseOptFlow(const of_elements &ofDataDelayed, bool fuseIntoFilter);
@@ -607,7 +612,7 @@ private:
     uint8_t rngMeasIndex[2] = {};
     uint32_t lastRngMeasTime_ms = 0;
     uint32_t rngValidMeaTime_ms = 0;
-    uint32_t lastRangePushTime_ms = 0;
+    range_elements rangeDataNew{};
     float rngOnGnd = 0.05f;
     bool terrainTrusted = true;
     float terrainState_ = 0.0f;

@@ -112,6 +112,93 @@ TEST(EkfOpticalFlow, FlowIsFusedOnlyWhereItCanBeSeen)
     }
 }
 
+// The median by storage slot: slots 0 and 1 bound it (slot 1 the larger on equality), slot 2
+// is it when between them.
+TEST(EkfRangeMedian, MedianSlotOfThreeStoredRanges)
+{
+    struct Case {
+        float r[3];
+        uint8_t slot;
+    };
+    const Case cases[] = {
+        {{1.0f, 3.0f, 2.0f}, 2}, {{2.0f, 2.0f, 5.0f}, 1}, {{2.0f, 2.0f, 1.0f}, 0},
+        {{3.0f, 1.0f, 0.5f}, 1}, {{3.0f, 1.0f, 4.0f}, 0}, {{2.0f, 2.0f, 2.0f}, 2},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(VodUVA3_core::rangeMedianSlot(k.r), k.slot) << k.r[0] << " " << k.r[1] << " " << k.r[2];
+    }
+}
+
+// The range finder is read every 60 ms at 50 Hz; each read fills the next of three slots and
+// their median is pushed. Frame by frame: a reading held for one read (three frames) is a
+// spike and never reaches the buffer, one held for two reads does; pushed times never go
+// back; nothing below the sensor's ground clearance (10 cm) is pushed.
+TEST(EkfRangeMedian, SpikesAreRejectedStepsPassAndTimesNeverGoBack)
+{
+    BenchStart unit(30.0f);
+    unit.range_m = 2.0f;
+    unit.run_until(20.0);
+    VodUVA3_core &c = unit.core();
+    ASSERT_NEAR(c.newestRange().rng, 2.0f, 1e-3f);
+    uint32_t last_time_ms = c.newestRange().time_ms;
+    float worst = 0.0f;
+    const auto frames = [&](int n, float range_m) {
+        unit.range_m = range_m;
+        for (int i = 0; i < n; i++) {
+            unit.run_until(unit.t + 0.02);
+            const VodUVA3_core::range_elements &r = c.newestRange();
+            EXPECT_GE(int32_t(r.time_ms - last_time_ms), 0) << unit.t;
+            EXPECT_LE(r.time_ms, uint32_t(llround(unit.t * 1000.0)) - 25u) << unit.t;
+            last_time_ms = r.time_ms;
+            worst = fmaxf(worst, r.rng);
+        }
+    };
+    for (int phase = 0; phase < 3; phase++) {
+        // The spike falls on each of the three slots in turn.
+        frames(3, 8.0f);
+        frames(30 + phase, 2.0f);
+    }
+    EXPECT_LT(worst, 2.01f);
+    // Readings whose median moves from the newest slot back to an older one, whichever slot
+    // the first falls on.
+    for (const float r : {4.0f, 3.0f, 4.0f}) {
+        frames(3, r);
+    }
+    frames(30, 2.0f);
+    frames(6, 8.0f);
+    EXPECT_NEAR(c.newestRange().rng, 8.0f, 1e-3f);
+    frames(30, 0.03f);
+    EXPECT_NEAR(c.newestRange().rng, 0.1f, 1e-3f);
+}
+
+// A range finder that stops reading good: on the ground its ground clearance stands in after
+// 200 ms; in the air nothing is pushed.
+TEST(EkfRangeMedian, LostReadingsGiveTheGroundClearanceOnlyOnTheGround)
+{
+    for (const bool flying : {false, true}) {
+        BenchStart unit(30.0f);
+        if (flying) {
+            unit.feeder.state_bits = ZV_DAL::ARMED;
+            unit.feeder.time_flying_ms = 10000;
+        }
+        unit.range_m = 3.0f;
+        unit.run_until(20.0);
+        VodUVA3_core &c = unit.core();
+        const VodUVA3_core::range_elements before = c.newestRange();
+        ASSERT_NEAR(before.rng, 3.0f, 1e-3f) << flying;
+        unit.range_status = 0;
+        unit.run_until(20.15);
+        EXPECT_EQ(c.newestRange().time_ms, before.time_ms) << flying;
+        unit.run_until(21.0);
+        if (flying) {
+            EXPECT_EQ(c.newestRange().time_ms, before.time_ms);
+        } else {
+            EXPECT_NEAR(c.newestRange().rng, 0.1f, 1e-3f);
+            EXPECT_GT(c.newestRange().time_ms, 20800u);
+        }
+    }
+}
+
 // A unit with flow as its horizontal velocity source and a range finder 2 m above the
 // ground, a receiver without a fix, fed flow samples of a unit at rest at 10 Hz.
 struct FlowUnit : BenchStart {
