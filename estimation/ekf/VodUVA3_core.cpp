@@ -209,7 +209,8 @@ void VodUVA3_core::InitialiseVariables()
     memset(storedRngMeas, 0, sizeof(storedRngMeas));
     memset(storedRngMeasTime_ms, 0, sizeof(storedRngMeasTime_ms));
     rngMeasIndex[0] = rngMeasIndex[1] = 0;
-    lastRngMeasTime_ms = rngValidMeaTime_ms = lastRangePushTime_ms = 0;
+    lastRngMeasTime_ms = rngValidMeaTime_ms = 0;
+    rangeDataNew = range_elements{};
     terrainState_ = stateStruct.position.z + rngOnGnd;
     inhibitGndState = true;
     prevPosN = prevPosE = 0.0f;
@@ -239,6 +240,7 @@ void VodUVA3_core::InitialiseVariablesMag()
 {
     lastMagUpdate_us = 0;
     lastMagRead_ms = 0;
+    compassLearning_ms = 0;
     inhibitMagStates = true;
     magSelectIndex = dal.compass_first_usable();
     allMagSensorsFailed = false;

@@ -222,6 +222,9 @@ public:
     // Moves a receiver's sample from its antenna to the body origin (once per sample).
     void CorrectGPSForAntennaOffset(gps_elements &sample) const;
     uint8_t getMagIndex() const { return magSelectIndex; }
+    bool compassBeingLearned() const { return compassLearning_ms != 0; }
+    // The yaw source of the active set as this lane uses it.
+    ZV_NavEKF_Source::SourceYaw yawSourceInUse() const { return yawSourceLast; }
     bool allMagSensorsHaveFailed() const { return allMagSensorsFailed; }
     void clearYawAlignment() { yawAlignComplete = false; }
     void setImuTime(uint32_t ms) { imuSampleTime_ms = ms; }
@@ -288,6 +291,10 @@ public:
                                                   float clearance, const Vector3f &bodyRates,
                                                   const Vector3f &sensorOffset, float H[2][7]);
     float terrainState() const { return terrainState_; }
+    // Which of the three stored ranges is their median.
+    static uint8_t rangeMedianSlot(const float r[3]);
+    // The range sample last put into the buffer.
+    const range_elements &newestRange() const { return rangeDataNew; }
     float terrainVariance() const { return Popt; }
     bool terrainInhibited() const { return inhibitGndState; }
     float rangeTestRatio() const { return auxRngTestRatio; }
@@ -309,6 +316,7 @@ private:
     void updateMovementCheck();
     void updateTimingStatistics();
     void readMagData();
+    void updateCompassLearning();
     void tryChangeCompass();
     void readGpsData();
     void readGpsYawData();
@@ -316,6 +324,7 @@ private:
     void update_airspeed_selection();
     void readAirSpdData();
     void readRangeFinder();
+    void pushRange(const range_elements &sample);
     void SelectFlowFusion();
     void EstimateTerrainOffset(const of_elements &ofDataDelayed);
     void FuseOptFlow(const of_elements &ofDataDelayed, bool fuseIntoFilter);
@@ -349,7 +358,11 @@ private:
     void setWindMagStateLearningMode();
     void checkAttitudeAlignmentStatus();
     void setAidingMode();
+    void checkAbsoluteAidingLoss();
     bool readyToUseGPS() const;
+    bool readyToUseOptFlow() const;
+    // Time since a stamp; a stamp never set counts as long ago.
+    uint32_t msSince(uint32_t t_ms) const { return t_ms == 0 ? UINT32_MAX : imuSampleTime_ms - t_ms; }
     void updateFilterStatus();
     bool filterHealthy() const;
 
@@ -527,6 +540,8 @@ private:
     float hgtMea = 0.0f;
     Vector3f magOffsets;
     bool magOffsetsValid = false;
+    // Set while the compass front end learns its offsets, and for a second after (0: not).
+    uint32_t compassLearning_ms = 0;
     uint32_t lastLogVariances_ms = 0;
     uint32_t lastLogTiming_ms = 0;
     struct {
@@ -597,7 +612,7 @@ private:
     uint8_t rngMeasIndex[2] = {};
     uint32_t lastRngMeasTime_ms = 0;
     uint32_t rngValidMeaTime_ms = 0;
-    uint32_t lastRangePushTime_ms = 0;
+    range_elements rangeDataNew{};
     float rngOnGnd = 0.05f;
     bool terrainTrusted = true;
     float terrainState_ = 0.0f;

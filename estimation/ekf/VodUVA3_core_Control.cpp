@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/hal/ZV_HAL.h"
 #include "estimation/dal/ZV_DAL.h"
 #include "estimation/ekf/VodUVA3.h"
@@ -8,6 +10,8 @@ namespace {
 constexpr float TILT_ALIGN_VAR = 0.007615435f;  // (5 deg)^2
 constexpr uint32_t STATUS_GPS_RECENT_MS = 4000;
 constexpr float WIND_VAR_UNKNOWN = 160000.0f;  // (400 m/s)^2
+constexpr uint32_t FLOW_READY_MS = 200;
+constexpr uint32_t RELATIVE_AIDING_IDLE_MS = 5000;
 
 } // namespace
 
@@ -162,36 +166,36 @@ bool VodUVA3_core::readyToUseGPS() const
            gpsDataToFuse;
 }
 
+bool VodUVA3_core::readyToUseOptFlow() const
+{
+    return frontend->_flowUse.get() == 1 && frontend->sources().useVelXYSource(ZV_NavEKF_Source::SourceXY::OPTFLOW) &&
+           msSince(flowValidMeaTime_ms) < FLOW_READY_MS && tiltAlignComplete && delAngBiasLearned;
+}
+
 void VodUVA3_core::setAidingMode()
 {
     PV_AidingModePrev = PV_AidingMode;
+    setYawSource();
     checkGyroCalStatus();
     switch (PV_AidingMode) {
     case AID_MODE::AID_NONE:
-    case AID_MODE::AID_RELATIVE:
         if (readyToUseGPS()) {
             PV_AidingMode = AID_MODE::AID_ABSOLUTE;
+        } else if (readyToUseOptFlow()) {
+            PV_AidingMode = AID_MODE::AID_RELATIVE;
         }
         break;
-    case AID_MODE::AID_ABSOLUTE: {
-        const uint32_t maxLoss_ms = frontend->posRetryTimeNoVel_ms;
-        const bool posUsed = imuSampleTime_ms - lastPosPassTime_ms <= maxLoss_ms;
-        const bool velUsed = imuSampleTime_ms - lastVelPassTime_ms <= maxLoss_ms;
-        if (!posUsed && !velUsed && imuSampleTime_ms - lastPosPassTime_ms > frontend->tiltDriftTimeMax_ms &&
-            imuSampleTime_ms - lastVelPassTime_ms > frontend->tiltDriftTimeMax_ms) {
+    case AID_MODE::AID_RELATIVE:
+        // Flow is the only relative source this unit can be given.
+        if (readyToUseGPS()) {
+            PV_AidingMode = AID_MODE::AID_ABSOLUTE;
+        } else if (msSince(prevFlowFuseTime_ms) > RELATIVE_AIDING_IDLE_MS) {
             PV_AidingMode = AID_MODE::AID_NONE;
-            posTimeout = velTimeout = true;
-        } else if (!posUsed) {
-            const uint32_t limit = velUsed ? frontend->posRetryTimeUseVel_ms : frontend->posRetryTimeNoVel_ms;
-            if (imuSampleTime_ms - lastPosPassTime_ms > limit) {
-                posTimeout = true;
-                if (!velUsed) {
-                    velTimeout = true;
-                }
-            }
         }
         break;
-    }
+    case AID_MODE::AID_ABSOLUTE:
+        checkAbsoluteAidingLoss();
+        break;
     }
 
     if (PV_AidingMode == PV_AidingModePrev) {
@@ -204,9 +208,14 @@ void VodUVA3_core::setAidingMode()
         lastKnownPositionNE = stateStruct.position.xy();
         meaHgtAtTakeOff = baroDataDelayed.hgt;
         stateStruct.position.z = -meaHgtAtTakeOff;
+        velTestRatio = posTestRatio = 0.0f;
         break;
     case AID_MODE::AID_RELATIVE:
         ZV_HAL::send_status_text(6, "EKF3 IMU%u started relative aiding", unsigned(imu_index));
+        if (readyToUseOptFlow()) {
+            // The idle time counts from now, not from a flow fusion long before.
+            prevFlowFuseTime_ms = flowValidMeaTime_ms = imuSampleTime_ms;
+        }
         posTimeout = velTimeout = true;
         break;
     case AID_MODE::AID_ABSOLUTE:
@@ -217,6 +226,38 @@ void VodUVA3_core::setAidingMode()
     }
     ResetVelocity();
     ResetPosition();
+}
+
+// Sources count as used while their last pass is younger than the shortest loss limit. With
+// none left for long the attitude is no longer held by anything: aiding stops.
+void VodUVA3_core::checkAbsoluteAidingLoss()
+{
+    const uint32_t minTest_ms =
+        std::min({frontend->tiltDriftTimeMax_ms, frontend->posRetryTimeUseVel_ms, frontend->posRetryTimeNoVel_ms});
+    const bool posUsed = msSince(lastPosPassTime_ms) <= minTest_ms;
+    const bool gpsVelUsed = msSince(lastVelPassTime_ms) <= minTest_ms;
+    const bool flowUsed = msSince(prevFlowFuseTime_ms) <= minTest_ms;
+    const bool airspeedUsed = msSince(lastTasPassTime_ms) <= minTest_ms;
+    const bool velAiding = gpsVelUsed || flowUsed || airspeedUsed;
+    if (!posUsed && !velAiding) {
+        const uint32_t maxDrift_ms = frontend->tiltDriftTimeMax_ms;
+        if (msSince(prevFlowFuseTime_ms) > maxDrift_ms && msSince(lastTasPassTime_ms) > maxDrift_ms &&
+            msSince(lastPosPassTime_ms) > maxDrift_ms && msSince(lastVelPassTime_ms) > maxDrift_ms) {
+            PV_AidingMode = AID_MODE::AID_NONE;
+            posTimeout = velTimeout = tasTimeout = true;
+            return;
+        }
+    }
+    if (posUsed) {
+        return;
+    }
+    const uint32_t limit_ms = velAiding ? frontend->posRetryTimeUseVel_ms : frontend->posRetryTimeNoVel_ms;
+    if (msSince(lastPosPassTime_ms) > limit_ms) {
+        posTimeout = true;
+        if (!flowUsed && !gpsVelUsed) {
+            velTimeout = true;
+        }
+    }
 }
 
 bool VodUVA3_core::filterHealthy() const

@@ -58,7 +58,7 @@ void VodUVA3_core::fuseSyntheticYawIfDue()
 
 bool VodUVA3_core::using_noncompass_for_yaw() const
 {
-    if (frontend->sources().getYawSource() == ZV_NavEKF_Source::SourceYaw::COMPASS &&
+    if (yawSourceLast == ZV_NavEKF_Source::SourceYaw::COMPASS &&
         dal.compass_use_for_yaw(magSelectIndex) && !allMagSensorsFailed) {
         return false;
     }

@@ -74,7 +74,7 @@ Matrix3f tilt_only(const Quaternion &q, VodUVA3_core::rotationOrder order)
 
 bool VodUVA3_core::use_compass() const
 {
-    const ZV_NavEKF_Source::SourceYaw src = frontend->sources().getYawSource();
+    const ZV_NavEKF_Source::SourceYaw src = yawSourceLast;
     return (src == ZV_NavEKF_Source::SourceYaw::COMPASS || src == ZV_NavEKF_Source::SourceYaw::GPS_COMPASS_FALLBACK) &&
            dal.compass_use_for_yaw(magSelectIndex) && !allMagSensorsFailed;
 }
@@ -145,7 +145,17 @@ bool VodUVA3_core::FuseDeclination(float declErr)
 
 void VodUVA3_core::setYawSource()
 {
-    const ZV_NavEKF_Source::SourceYaw source = frontend->sources().getYawSource();
+    using SourceYaw = ZV_NavEKF_Source::SourceYaw;
+    SourceYaw source = frontend->sources().getYawSource();
+    // Refreshed here too: a source replaced below no longer reads the compass.
+    updateCompassLearning();
+    if (compassBeingLearned()) {
+        if (source == SourceYaw::COMPASS) {
+            source = SourceYaw::NONE;
+        } else if (source == SourceYaw::GPS_COMPASS_FALLBACK) {
+            source = SourceYaw::GPS;
+        }
+    }
     if (source != yawSourceLast) {
         yawSourceLast = source;
         yawSourceReset = true;

@@ -13,6 +13,7 @@ constexpr float MAX_INACTIVE_GYRO_ERR = 0.08726646f;  // 5 deg/s
 constexpr float MAX_INACTIVE_ACCEL_ERR = 1.0f;
 constexpr float INACTIVE_BIAS_GAIN = 1e-4f;
 constexpr uint8_t GPS_FIX_3D = 3;
+constexpr uint32_t COMPASS_LEARN_HOLD_MS = 1000;
 
 } // namespace
 
@@ -237,6 +238,7 @@ void VodUVA3_core::readMagData()
         allMagSensorsFailed = true;
         return;
     }
+    updateCompassLearning();
     if (dal.compass_count() > 1) {
         const bool timedOutInAir = magTimeout && !onGround && imuSampleTime_ms - ekfStartTime_ms > 30000 &&
                                    (frontend->_affinity.get() & 4) == 0;
@@ -267,6 +269,17 @@ void VodUVA3_core::readMagData()
     m.mag = dal.compass_field(magSelectIndex) * 0.001f;
     storedMag.push(m);
     lastMagRead_ms = imuSampleTime_ms;
+}
+
+// Offsets being learnt move the field the compass reports: its heading is not trusted until a
+// second after the learning stops.
+void VodUVA3_core::updateCompassLearning()
+{
+    if (dal.compass_learn_offsets_enabled()) {
+        compassLearning_ms = imuSampleTime_ms != 0 ? imuSampleTime_ms : 1;
+    } else if (compassLearning_ms != 0 && imuSampleTime_ms - compassLearning_ms > COMPASS_LEARN_HOLD_MS) {
+        compassLearning_ms = 0;
+    }
 }
 
 void VodUVA3_core::tryChangeCompass()

@@ -16,9 +16,11 @@ constexpr float MIN_FLOW_TERRAIN_VAR = 1.0e-6f;
 constexpr uint8_t HGT_RANGEFINDER = 2;
 constexpr uint32_t FAULT_BAD_FLOW_X = 1U << 13;
 
+} // namespace
+
 // The median of three range samples by storage slot: slots 0 and 1 give the bounds (slot 1
 // the larger on equality), slot 2 is the median when between them, else the nearer bound.
-uint8_t median_slot(const float r[3])
+uint8_t VodUVA3_core::rangeMedianSlot(const float r[3])
 {
     const uint8_t hi = r[0] > r[1] ? 0 : 1;
     const uint8_t lo = uint8_t(1 - hi);
@@ -30,8 +32,6 @@ uint8_t median_slot(const float r[3])
     }
     return 2;
 }
-
-} // namespace
 
 void VodUVA3_core::readRangeFinder()
 {
@@ -62,18 +62,16 @@ void VodUVA3_core::readRangeFinder()
         if (!allFresh) {
             continue;
         }
-        const uint8_t m = median_slot(storedRngMeas[i]);
+        const uint8_t m = rangeMedianSlot(storedRngMeas[i]);
         range_elements r;
         // Never out of order with the sample before it.
         r.time_ms = storedRngMeasTime_ms[i][m];
-        if (int32_t(r.time_ms - lastRangePushTime_ms) < 0) {
-            r.time_ms = lastRangePushTime_ms;
+        if (int32_t(r.time_ms - rangeDataNew.time_ms) < 0) {
+            r.time_ms = rangeDataNew.time_ms;
         }
         r.rng = fmaxf(storedRngMeas[i][m], rngOnGnd);
         r.sensor_idx = i;
-        storedRange.push(r);
-        lastRangePushTime_ms = r.time_ms;
-        rngValidMeaTime_ms = imuSampleTime_ms;
+        pushRange(r);
         pushed = true;
     }
     // Sitting on the ground a sensor too close to read sees its own clearance.
@@ -82,10 +80,15 @@ void VodUVA3_core::readRangeFinder()
         r.time_ms = imuSampleTime_ms;
         r.rng = rngOnGnd;
         r.sensor_idx = 0;
-        storedRange.push(r);
-        lastRangePushTime_ms = r.time_ms;
-        rngValidMeaTime_ms = imuSampleTime_ms;
+        pushRange(r);
     }
+}
+
+void VodUVA3_core::pushRange(const range_elements &sample)
+{
+    storedRange.push(sample);
+    rangeDataNew = sample;
+    rngValidMeaTime_ms = imuSampleTime_ms;
 }
 
 void VodUVA3_core::writeOptFlowMeas(const of_elements &sample)

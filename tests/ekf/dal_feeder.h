@@ -66,12 +66,14 @@ public:
     // Calibrated with a scale factor, declination from the world model: the filter may then
     // use the model's field.
     bool compass_calibrated = false;
+    // The compass front end learning its offsets in flight.
+    bool compass_learning = false;
     void compass(uint64_t time_us, const Matrix3f &body_to_ned, const Vector3f &field_ned_mg, float declination = 0.0f)
     {
         using namespace ZV_DAL_Log;
         const uint8_t healthy = compass_healthy_mask & uint8_t((1U << compass_count) - 1);
         feed(LOG_RMGH_MSG, log_RMGH{declination, uint8_t(compass_usable), compass_count, uint8_t(compass_calibrated),
-                                    compass_count, 0, 1, 0, 0});
+                                    compass_count, uint8_t(compass_learning), 1, 0, 0});
         const Vector3f f = body_to_ned.mul_transpose(field_ned_mg);
         const uint32_t update_us = uint32_t(time_us / 100000 * 100000);
         for (uint8_t i = 0; i < compass_count; i++) {

@@ -70,4 +70,59 @@ TEST(EkfCompassSwitch, NoUsableCompassLeftFallsBackToTheHeldHeading)
     EXPECT_TRUE(unit.core().allMagSensorsHaveFailed());
 }
 
+// Offsets being learnt mark the compass as such until a second after the learning stops.
+TEST(EkfCompassLearning, MarkHoldsForASecondAfterTheLearningStops)
+{
+    BenchStart unit(30.0f);
+    unit.run_until(10.0);
+    EXPECT_FALSE(unit.core().compassBeingLearned());
+    unit.feeder.compass_learning = true;
+    unit.run_until(12.0);
+    EXPECT_TRUE(unit.core().compassBeingLearned());
+    unit.feeder.compass_learning = false;
+    unit.run_until(12.9);
+    EXPECT_TRUE(unit.core().compassBeingLearned());
+    unit.run_until(13.3);
+    EXPECT_FALSE(unit.core().compassBeingLearned());
+}
+
+// While the compass learns its offsets its field moves (here: turned by 40 deg); the lane
+// gives the compass up for that time (compass: hold the heading; with the dual-antenna
+// fallback: the receiver alone) and takes it back a second after the learning stops.
+TEST(EkfCompassLearning, CompassYawChoicesAreReplacedWhileItIsLearnt)
+{
+    using SourceYaw = ZV_NavEKF_Source::SourceYaw;
+    struct Case {
+        SourceYaw configured;
+        SourceYaw while_learning;
+    };
+    for (const Case &k : {Case{SourceYaw::COMPASS, SourceYaw::NONE}, Case{SourceYaw::GPS_COMPASS_FALLBACK, SourceYaw::GPS}}) {
+        BenchStart unit(30.0f);
+        unit.gps_yaw = k.configured == SourceYaw::GPS_COMPASS_FALLBACK;
+        unit.ekf.sources().yaw(0).set(int8_t(k.configured));
+        unit.run_until(30.0);
+        VodUVA3_core &c = unit.core();
+        ASSERT_TRUE(c.yawAligned()) << int(k.configured);
+        ASSERT_TRUE(c.use_compass()) << int(k.configured);
+
+        unit.feeder.compass_learning = true;
+        Matrix3f turn;
+        turn.from_euler(0.0f, 0.0f, radians(40.0f));
+        unit.earth_field_mg = turn * EARTH_FIELD_MG;
+        unit.run_until(50.0);
+        EXPECT_EQ(c.yawSourceInUse(), k.while_learning) << int(k.configured);
+        EXPECT_FALSE(c.use_compass()) << int(k.configured);
+        EXPECT_NEAR(unit.yaw_error_deg(), 0.0f, 2.0f) << int(k.configured);
+
+        unit.feeder.compass_learning = false;
+        unit.earth_field_mg = EARTH_FIELD_MG;
+        unit.run_until(50.5);
+        EXPECT_EQ(c.yawSourceInUse(), k.while_learning) << int(k.configured);
+        unit.run_until(60.0);
+        EXPECT_EQ(c.yawSourceInUse(), k.configured) << int(k.configured);
+        EXPECT_TRUE(c.use_compass()) << int(k.configured);
+        EXPECT_NEAR(unit.yaw_error_deg(), 0.0f, 2.0f) << int(k.configured);
+    }
+}
+
 } // namespace
