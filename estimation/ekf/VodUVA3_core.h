@@ -138,6 +138,9 @@ public:
     bool getPosNE(Vector2f &posNE) const;
     bool getPosD(float &posD) const;
     void getPosD_local(float &posD) const { posD = outputDataNew.position.z; }
+    bool getHAGL(float &hagl) const;
+    bool getWind(Vector3f &wind) const;
+    bool getAirSpdVec(Vector3f &vel) const;
     void getGyroBias(Vector3f &gyroBias) const;
     void getAccelBias(Vector3f &accelBias) const;
     bool getLLH(Location &loc) const;
