@@ -128,6 +128,7 @@ public:
     bool assume_zero_sideslip() const;
     float yawTestRatioValue() const { return yawTestRatio; }
     bool tiltAligned() const { return tiltAlignComplete; }
+    bool gyroBiasLearned() const { return delAngBiasLearned; }
     bool yawAligned() const { return yawAlignComplete; }
     uint8_t getFramesSincePredict() const { return framesSincePredict; }
     uint8_t getIMUIndex() const { return imu_index; }
