@@ -416,7 +416,7 @@ void ZV_AHRS::update_state()
     _state.airspeed.ok = _airspeed_estimate(_state.airspeed.value, _state.airspeed_estimate_type);
     _state.airspeed_true.value = _state.airspeed.value * _state.EAS2TAS;
     _state.airspeed_true.ok = _state.airspeed.ok;
-    _state.airspeed_vec.ok = _dcm.airspeed_vector_true(_state.airspeed_vec.value);
+    _state.airspeed_vec.ok = _airspeed_vector_true(_state.airspeed_vec.value);
     _state.quat.ok = _get_quaternion(_state.quat.value);
     _state.secondary_attitude.ok = _get_secondary_attitude(_state.secondary_attitude.value);
     _state.secondary_quat.ok = _get_secondary_quaternion(_state.secondary_quat.value);
@@ -431,7 +431,39 @@ void ZV_AHRS::update_state()
 
 bool ZV_AHRS::_wind_estimate(Vector3f &wind) const
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        return _EKF3.getWind(wind);
+    }
     return _dcm.wind_estimate(wind);
+}
+
+bool ZV_AHRS::_airspeed_vector_true(Vector3f &vec) const
+{
+    if (active_EKF_type() == EKFType::THREE) {
+        return _EKF3.getAirSpdVec(vec);
+    }
+    return _dcm.airspeed_vector_true(vec);
+}
+
+// Airspeed from the filter's wind: the ground velocity less the wind, kept within the wind
+// limit of the ground speed.
+bool ZV_AHRS::_airspeed_from_filter_wind(float &airspeed_ret) const
+{
+    Vector3f wind;
+    if (!_EKF3.getWind(wind)) {
+        return false;
+    }
+    Vector3f vel;
+    _EKF3.getVelNED(vel);
+    float tas = (vel - wind).length();
+    const float speed = vel.length();
+    if (_wind_max.get() > 0) {
+        tas = constrain_float(tas, fmaxf(0.0f, speed - _wind_max.get()), speed + _wind_max.get());
+    } else {
+        tas = fmaxf(0.0f, tas);
+    }
+    airspeed_ret = tas / _dcm.get_EAS2TAS();
+    return true;
 }
 
 bool ZV_AHRS::_airspeed_estimate(float &airspeed_ret, AirspeedEstimateType &type) const
@@ -452,6 +484,10 @@ bool ZV_AHRS::_airspeed_estimate(float &airspeed_ret, AirspeedEstimateType &type
     if (!_wind_estimation_enabled) {
         type = AirspeedEstimateType::NO_NEW_ESTIMATE;
         return false;
+    }
+    if (active_EKF_type() == EKFType::THREE && _airspeed_from_filter_wind(airspeed_ret)) {
+        type = AirspeedEstimateType::EKF3_SYNTHETIC;
+        return true;
     }
     type = AirspeedEstimateType::DCM_SYNTHETIC;
     return _dcm.airspeed_estimate(airspeed_ret);
@@ -666,6 +702,9 @@ void ZV_AHRS::getCorrectedDeltaVelocityNED(Vector3f &ret, float &dt) const
 
 bool ZV_AHRS::use_compass()
 {
+    if (active_EKF_type() == EKFType::THREE) {
+        return _EKF3.use_compass();
+    }
     return _dcm.use_compass();
 }
 
@@ -688,7 +727,7 @@ bool ZV_AHRS::get_vert_pos_rate_D(float &velocity) const
 bool ZV_AHRS::get_hagl(float &hagl) const
 {
     // Only the navigation filter knows the height above ground.
-    return false;
+    return active_EKF_type() == EKFType::THREE && _EKF3.getHAGL(hagl);
 }
 
 bool ZV_AHRS::get_relative_position_NED_origin(Vector3f &vec) const
@@ -793,6 +832,12 @@ bool ZV_AHRS::using_extnav_for_yaw() const
 uint8_t ZV_AHRS::get_active_airspeed_index() const
 {
     const ZV_Airspeed *airspeed = ZV::airspeed();
+    if (active_EKF_type() == EKFType::THREE) {
+        const uint8_t index = _EKF3.getActiveAirspeed();
+        if (ZV_AHRS_Backend::airspeed_sensor_enabled(index)) {
+            return index;
+        }
+    }
     return airspeed != nullptr ? airspeed->get_primary() : 0;
 }
 

@@ -249,6 +249,8 @@ private:
     bool _get_secondary_EKF_type(EKFType &type) const;
     int8_t _get_primary_core_index() const;
     bool _wind_estimate(Vector3f &wind) const;
+    bool _airspeed_vector_true(Vector3f &vec) const;
+    bool _airspeed_from_filter_wind(float &airspeed_ret) const;
     bool _airspeed_estimate(float &airspeed_ret, AirspeedEstimateType &type) const;
     bool _get_quaternion(Quaternion &quat) const;
     bool _get_secondary_attitude(Vector3f &eulers) const;

@@ -545,6 +545,40 @@ bool VodUVA3::getLLH(Location &loc) const
     return c != nullptr && c->getLLH(loc);
 }
 
+bool VodUVA3::use_compass() const
+{
+    const VodUVA3_core *c = primary();
+    return c != nullptr && c->use_compass();
+}
+
+bool VodUVA3::getHAGL(float &hagl) const
+{
+    const VodUVA3_core *c = primary();
+    return c != nullptr && c->getHAGL(hagl);
+}
+
+bool VodUVA3::getWind(Vector3f &wind) const
+{
+    const VodUVA3_core *c = primary();
+    if (c == nullptr) {
+        wind.zero();
+        return false;
+    }
+    return c->getWind(wind);
+}
+
+bool VodUVA3::getAirSpdVec(Vector3f &vel) const
+{
+    const VodUVA3_core *c = primary();
+    return c != nullptr && c->getAirSpdVec(vel);
+}
+
+uint8_t VodUVA3::getActiveAirspeed() const
+{
+    const VodUVA3_core *c = primary();
+    return c != nullptr ? c->getAirspeedIndex() : 0;
+}
+
 const EKFGSF_yaw *VodUVA3::get_yawEstimator() const
 {
     const VodUVA3_core *c = primary();

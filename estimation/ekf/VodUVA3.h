@@ -61,6 +61,11 @@ public:
     void getGyroBias(int8_t instance, Vector3f &gyroBias) const;
     void getAccelBias(int8_t instance, Vector3f &accelBias) const;
     bool getLLH(Location &loc) const;
+    bool use_compass() const;
+    bool getHAGL(float &hagl) const;
+    bool getWind(Vector3f &wind) const;
+    bool getAirSpdVec(Vector3f &vel) const;
+    uint8_t getActiveAirspeed() const;
     const EKFGSF_yaw *get_yawEstimator() const;
     bool configuredToUseGPSForPosXY() const;
 

@@ -459,6 +459,35 @@ bool VodUVA3_core::getPosD(float &posD) const
     return validOrigin;
 }
 
+bool VodUVA3_core::getHAGL(float &hagl) const
+{
+    hagl = terrainState_ - outputDataNew.position.z - posOffsetNED.z;
+    return !hgtTimeout && gndOffsetValid && healthy();
+}
+
+bool VodUVA3_core::getWind(Vector3f &wind) const
+{
+    wind = Vector3f(stateStruct.wind_vel.x, stateStruct.wind_vel.y, 0.0f);
+    return !inhibitWindStates;
+}
+
+bool VodUVA3_core::getAirSpdVec(Vector3f &vel) const
+{
+    // Without aiding the velocity is a guess, and so is any airspeed made from it.
+    if (PV_AidingMode == AID_MODE::AID_NONE) {
+        return false;
+    }
+    vel = outputDataNew.velocity + velOffsetNED;
+    if (!inhibitWindStates) {
+        vel.x -= stateStruct.wind_vel.x;
+        vel.y -= stateStruct.wind_vel.y;
+    }
+    Matrix3f Tbn;
+    outputDataNew.quat.rotation_matrix(Tbn);
+    vel = Tbn.mul_transpose(vel);
+    return true;
+}
+
 void VodUVA3_core::getGyroBias(Vector3f &gyroBias) const
 {
     gyroBias = dtEkfAvg > 0.0f ? stateStruct.gyro_bias / dtEkfAvg : Vector3f();

@@ -128,6 +128,7 @@ public:
     bool assume_zero_sideslip() const;
     float yawTestRatioValue() const { return yawTestRatio; }
     bool tiltAligned() const { return tiltAlignComplete; }
+    bool gyroBiasLearned() const { return delAngBiasLearned; }
     bool yawAligned() const { return yawAlignComplete; }
     uint8_t getFramesSincePredict() const { return framesSincePredict; }
     uint8_t getIMUIndex() const { return imu_index; }
@@ -138,6 +139,9 @@ public:
     bool getPosNE(Vector2f &posNE) const;
     bool getPosD(float &posD) const;
     void getPosD_local(float &posD) const { posD = outputDataNew.position.z; }
+    bool getHAGL(float &hagl) const;
+    bool getWind(Vector3f &wind) const;
+    bool getAirSpdVec(Vector3f &vel) const;
     void getGyroBias(Vector3f &gyroBias) const;
     void getAccelBias(Vector3f &accelBias) const;
     bool getLLH(Location &loc) const;

@@ -589,6 +589,17 @@ bool VodUVA3_core::fuseEulerYaw(yawFusionMethod method)
 void VodUVA3_core::checkGyroCalStatus()
 {
     const float limit = sq(radians(0.15f) * dtEkfAvg);
+    using SourceYaw = ZV_NavEKF_Source::SourceYaw;
+    const SourceYaw source = yawSourceLast;
+    const bool headingSensor = use_compass() || source == SourceYaw::GPS ||
+                               source == SourceYaw::GPS_COMPASS_FALLBACK || source == SourceYaw::EXTNAV;
+    if (!headingSensor) {
+        // Nothing observes the bias about the vertical, so its variance never falls: only the
+        // level axes can be waited for.
+        const Vector3f earthVar = prevTnb.mul_transpose(Vector3f(P[10][10], P[11][11], P[12][12]));
+        delAngBiasLearned = fabsf(earthVar.x) < limit && fabsf(earthVar.y) < limit;
+        return;
+    }
     delAngBiasLearned = P[10][10] <= limit && P[11][11] <= limit && P[12][12] <= limit;
 }
 

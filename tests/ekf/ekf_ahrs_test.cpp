@@ -96,6 +96,42 @@ TEST(EkfInAhrs, FilterTakesOverAndAgreesWithTheWorld)
     EXPECT_LT(dv.length() / dt, 0.1f);
 }
 
+// While the filter is active the AHRS answers the compass, height-above-ground, wind and
+// airspeed queries from it, not from the direction-cosine estimator beside it.
+TEST(EkfInAhrs, QueriesAreAnsweredByTheActiveFilter)
+{
+    FilterInAhrs unit;
+    std::unique_ptr<ZV_AHRS> &ahrs = unit.ahrs;
+    unit.ahrs->set_wind_estimation_enabled(true);
+    unit.run_steps(40 * 50);
+    ASSERT_EQ(ahrs->active_EKF_type(), ZV_AHRS::EKFType::THREE);
+    EXPECT_TRUE(ahrs->use_compass());
+    float hagl = 0.0f;
+    // No range finder: the filter has no terrain, and the AHRS none either.
+    EXPECT_FALSE(ahrs->get_hagl(hagl));
+    // At rest the filter learns no wind, so there is neither a wind nor an airspeed from it.
+    Vector3f wind;
+    EXPECT_FALSE(ahrs->wind_estimate(wind));
+    float airspeed = 0.0f;
+    ZV_AHRS::AirspeedEstimateType type;
+    ahrs->airspeed_estimate(airspeed, type);
+    EXPECT_NE(type, ZV_AHRS::AirspeedEstimateType::EKF3_SYNTHETIC);
+    // The lane is not yet aiding itself with this world's GPS, and without aiding there is no
+    // airspeed vector either.
+    Vector3f tas;
+    const VodUVA3_core *core = ahrs->EKF3().core(0);
+    ASSERT_EQ(core->aidingMode(), 1);
+    EXPECT_FALSE(ahrs->airspeed_vector_true(tas));
+
+    // Heading from the GPS alone: the filter stops using the compass; the direction-cosine
+    // estimator would still use it.
+    ahrs->EKF3().sources().yaw(0).set(2);
+    unit.run_steps(2);
+    ASSERT_EQ(ahrs->active_EKF_type(), ZV_AHRS::EKFType::THREE);
+    EXPECT_TRUE(ahrs->dcm().use_compass());
+    EXPECT_FALSE(ahrs->use_compass());
+}
+
 // Each lane logs its records once per filter step; the primary alone its covariance and
 // flow records; EK3_LOG_LEVEL 1 keeps only the health record.
 TEST(EkfInAhrs, FilterRecordsGoToTheLogOncePerStep)

@@ -260,3 +260,29 @@ TEST(EkfMagLearning, GpsCourseAlignsAnUnalignedYawAfterFiveSteps)
 }
 
 } // namespace
+
+namespace {
+
+// Without a heading sensor nothing observes the gyro bias about the vertical, so the bias
+// counts as learnt once the level axes are; with a compass all three axes must be.
+TEST(EkfGyroCal, WithoutAHeadingSensorOnlyTheLevelAxesAreWaitedFor)
+{
+    for (bool compass : {false, true}) {
+        BenchStart unit(30.0f);
+        unit.compass = compass;
+        unit.run_until(10.0);
+        VodUVA3_core &c = unit.core();
+        ASSERT_TRUE(c.tiltAligned()) << compass;
+        ASSERT_EQ(c.use_compass(), compass);
+        // Level axes well inside the limit, the vertical a few times over it.
+        VodUVA3_core::Matrix24 &P = c.covariance();
+        VodUVA3_core::zeroRows(P, 10, 12);
+        VodUVA3_core::zeroCols(P, 10, 12);
+        P[10][10] = P[11][11] = 1e-12f;
+        P[12][12] = 5e-9f;
+        unit.run_until(10.02);
+        EXPECT_EQ(c.gyroBiasLearned(), !compass) << compass;
+    }
+}
+
+} // namespace

@@ -35,6 +35,13 @@ TEST(EkfAirData, AirspeedSensorTeachesTheWindAlongTheTrack)
             EXPECT_NEAR(wind.x, 3.0f, 0.7f) << "wind " << wind.x << " " << wind.y;
             EXPECT_NEAR(wind.y, 0.0f, 0.7f);
             EXPECT_LT(c.airspeedTestRatio(), 1.0f);
+            // The front end answers the wind and the body-frame airspeed from the lane.
+            Vector3f ekf_wind, air;
+            ASSERT_TRUE(unit.ekf.getWind(ekf_wind));
+            EXPECT_EQ(ekf_wind, Vector3f(wind.x, wind.y, 0.0f));
+            ASSERT_TRUE(unit.ekf.getAirSpdVec(air));
+            EXPECT_NEAR(air.x, 15.0f, 1.0f);
+            EXPECT_LT(Vector2f(air.y, air.z).length(), 1.0f);
         } else {
             EXPECT_LT(fabsf(wind.x), 1.5f);
         }

@@ -29,6 +29,9 @@ TEST(EkfTerrain, RangeFinderSetsTheTerrainAndAJumpIsRefusedUntilStale)
     EXPECT_NEAR(height_above_terrain(unit), 0.3f * cos_tilt, 0.05f);
     EXPECT_LT(c.rangeTestRatio(), 1.0f);
     EXPECT_GT(c.terrainVariance(), 0.0f);
+    float hagl = 0.0f;
+    ASSERT_TRUE(unit.ekf.getHAGL(hagl));
+    EXPECT_NEAR(hagl, 0.3f * cos_tilt, 0.05f);
 
     unit.range_m = 5.0f;
     unit.run_until(23.0);
@@ -74,6 +77,8 @@ TEST(EkfTerrain, NoRangeFinderLeavesTheEstimatorInhibited)
     BenchStart unit(30.0f);
     unit.run_until(10.0);
     EXPECT_TRUE(unit.core().terrainInhibited());
+    float hagl = 0.0f;
+    EXPECT_FALSE(unit.ekf.getHAGL(hagl));
 }
 
 // Flow samples (fed to the lane; this unit has no flow sensor) of 0.5 rad/s about the body
