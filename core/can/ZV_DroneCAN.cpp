@@ -125,7 +125,8 @@ ZV_DroneCAN::ZV_DroneCAN(uint8_t driver_index)
       fix2_sub(driver_index, handle_fix2, this),
       gnss_aux_sub(driver_index, handle_gnss_aux, this), gnss_heading_sub(driver_index, handle_gnss_heading, this),
       gnss_status_sub(driver_index, handle_gnss_status, this),
-      gnss_relposheading_sub(driver_index, handle_gnss_relposheading, this), rtcm_stream_pub(canard_iface),
+      gnss_relposheading_sub(driver_index, handle_gnss_relposheading, this),
+      gnss_moving_baseline_sub(driver_index, handle_gnss_moving_baseline, this), rtcm_stream_pub(canard_iface),
       rcinput_sub(driver_index, handle_rcinput, this)
 {
     ZV_Param::setup_object_defaults(this, var_info);
@@ -913,6 +914,13 @@ void ZV_DroneCAN::handle_gnss_relposheading(void *ctx, const CanardRxTransfer &t
                                            msg.reported_heading_acc_deg, msg.relative_distance_m,
                                            msg.relative_down_pos_m};
     ZV_GPS_DroneCAN::handle_relposheading(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, r);
+}
+
+void ZV_DroneCAN::handle_gnss_moving_baseline(void *ctx, const CanardRxTransfer &t,
+                                              const dsdl::zavik_gnss_MovingBaselineData &msg)
+{
+    ZV_GPS_DroneCAN::handle_moving_baseline(static_cast<ZV_DroneCAN *>(ctx), t.source_node_id, msg.data.data,
+                                            msg.data.len);
 }
 
 bool ZV_DroneCAN::send_rtcm(ZV_DroneCAN *node, const uint8_t *data, uint8_t len)

@@ -116,6 +116,8 @@ private:
     static void handle_gnss_status(void *ctx, const CanardRxTransfer &t, const dsdl::zavik_gnss_Status &msg);
     static void handle_gnss_relposheading(void *ctx, const CanardRxTransfer &t,
                                           const dsdl::zavik_gnss_RelPosHeading &msg);
+    static void handle_gnss_moving_baseline(void *ctx, const CanardRxTransfer &t,
+                                            const dsdl::zavik_gnss_MovingBaselineData &msg);
     static bool send_rtcm(ZV_DroneCAN *node, const uint8_t *data, uint8_t len);
     static void handle_rcinput(void *ctx, const CanardRxTransfer &t, const dsdl::dronecan_sensors_rc_RCInput &msg);
     static bool handle_node_info_request(void *context, const CanardRxTransfer &transfer,
@@ -194,6 +196,7 @@ private:
     Canard::Subscriber<dsdl::zavik_gnss_Heading> gnss_heading_sub;
     Canard::Subscriber<dsdl::zavik_gnss_Status> gnss_status_sub;
     Canard::Subscriber<dsdl::zavik_gnss_RelPosHeading> gnss_relposheading_sub;
+    Canard::Subscriber<dsdl::zavik_gnss_MovingBaselineData> gnss_moving_baseline_sub;
     Canard::Publisher<dsdl::uavcan_equipment_gnss_RTCMStream> rtcm_stream_pub;
     Canard::Subscriber<dsdl::dronecan_sensors_rc_RCInput> rcinput_sub;
 

@@ -57,6 +57,22 @@ ZV_GPS_DroneCAN::~ZV_GPS_DroneCAN()
         }
     }
     delete _rtcm_buffer;
+    delete _rtcm3_parser;
+    delete _mb_bytes;
+}
+
+bool ZV_GPS_DroneCAN::make_rtcm3_parser()
+{
+    _rtcm3_parser = new (std::nothrow) RTCM3_Parser();
+    _mb_bytes = new (std::nothrow) ByteBuffer(MB_RING_SIZE);
+    if (_rtcm3_parser != nullptr && _mb_bytes != nullptr && _mb_bytes->get_size() != 0) {
+        return true;
+    }
+    delete _rtcm3_parser;
+    delete _mb_bytes;
+    _rtcm3_parser = nullptr;
+    _mb_bytes = nullptr;
+    return false;
 }
 
 ZV_GPS_DroneCAN::Entry *ZV_GPS_DroneCAN::entry_of(const ZV_GPS_DroneCAN *gps)
@@ -180,6 +196,9 @@ ZV_GPS_Backend *ZV_GPS_DroneCAN::probe(ZV_GPS &gps, ZV_GPS::GPS_State &state)
         const int32_t own = gps.can_node_id(instance);
         gps.set_can_node_id(instance, e.node_id);
         gps.set_can_node_id(other, own);
+    }
+    if (role == Role::BASE && !e.gps->make_rtcm3_parser()) {
+        ZV_HAL::send_status_text(MAV_SEVERITY_ERROR, "%s: failed RTCMv3 parser allocation", e.gps->name());
     }
     return e.gps;
 }
@@ -387,6 +406,47 @@ void ZV_GPS_DroneCAN::handle_relposheading(ZV_DroneCAN *node, uint8_t node_id, c
         s.relposheading_ts = ZV_HAL::millis();
         g->_seen_message = true;
     });
+}
+
+void ZV_GPS_DroneCAN::handle_moving_baseline(ZV_DroneCAN *node, uint8_t node_id, const uint8_t *data,
+                                             uint16_t len)
+{
+    with_receiver(node, node_id, [&](ZV_GPS_DroneCAN *g) {
+        if (g->_role != Role::BASE) {
+            ZV_HAL::send_status_text(MAV_SEVERITY_ERROR, "Incorrect Role set for DroneCAN GPS, %d should be Base",
+                                     int(node_id));
+            return;
+        }
+        if (g->_mb_bytes != nullptr) {
+            // A full ring drops the rest: the framing then skips the cut frame.
+            g->_mb_bytes->write(data, len);
+        }
+    });
+}
+
+bool ZV_GPS_DroneCAN::get_RTCMV3(const uint8_t *&bytes, uint16_t &len)
+{
+    WITH_SEMAPHORE(_sem);
+    if (_rtcm3_parser == nullptr) {
+        return false;
+    }
+    len = _rtcm3_parser->get_len(bytes);
+    // Frame on only up to the next complete frame, so none is dropped before it was taken.
+    uint8_t byte;
+    while (len == 0 && _mb_bytes->read_byte(&byte)) {
+        if (_rtcm3_parser->read(byte)) {
+            len = _rtcm3_parser->get_len(bytes);
+        }
+    }
+    return len > 0;
+}
+
+void ZV_GPS_DroneCAN::clear_RTCMV3()
+{
+    WITH_SEMAPHORE(_sem);
+    if (_rtcm3_parser != nullptr) {
+        _rtcm3_parser->clear_packet();
+    }
 }
 
 bool ZV_GPS_DroneCAN::is_healthy() const

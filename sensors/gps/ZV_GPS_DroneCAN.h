@@ -4,6 +4,7 @@
 
 #include "core/common/ByteBuffer.h"
 #include "core/hal/Semaphores.h"
+#include "sensors/gps/RTCM3_Parser.h"
 #include "sensors/gps/ZV_GPS_Backend.h"
 
 class ZV_DroneCAN;
@@ -13,7 +14,8 @@ class ZV_DroneCAN;
  * heading and its health (the vendor Heading, RelPosHeading and Status messages). The DroneCAN
  * node hands each message to the handlers from its own thread; nodes heard there become
  * receivers when the front end's detection probes for a DroneCAN type. Corrections from the
- * ground station go back to the node as RTCMStream broadcasts.
+ * ground station go back to the node as RTCMStream broadcasts. A moving-baseline base's
+ * MovingBaselineData bytes are framed into RTCMv3 frames for its rover.
  */
 class ZV_GPS_DroneCAN : public ZV_GPS_Backend {
 public:
@@ -23,6 +25,9 @@ public:
     static constexpr uint32_t RTCM_SEND_PERIOD_MS = 20;
     // While the first receiver of a bus injects, the second one on it is left alone this long.
     static constexpr uint32_t INJECT_SHARE_MS = 2000;
+    // A base's MovingBaselineData bytes wait here for the main thread's framing: a burst of
+    // several frames arrives between two reads, and each frame is handed over on its own.
+    static constexpr uint16_t MB_RING_SIZE = 2400;
 
     struct Fix {
         uint64_t timestamp_us;      // the node's time of the solution, 0 when it keeps none
@@ -67,6 +72,7 @@ public:
     static void handle_heading(ZV_DroneCAN *node, uint8_t node_id, const Heading &msg);
     static void handle_status(ZV_DroneCAN *node, uint8_t node_id, const Status &msg);
     static void handle_relposheading(ZV_DroneCAN *node, uint8_t node_id, const RelPosHeading &msg);
+    static void handle_moving_baseline(ZV_DroneCAN *node, uint8_t node_id, const uint8_t *data, uint16_t len);
 
     // Puts one RTCMStream (protocol RTCMv3) from the node on its bus; false when not queued.
     using RtcmSender = bool (*)(ZV_DroneCAN *node, const uint8_t *data, uint8_t len);
@@ -99,6 +105,8 @@ public:
     bool logging_healthy() const override;
     bool is_configured() override;
     bool get_error_codes(uint32_t &error_codes) const override;
+    bool get_RTCMV3(const uint8_t *&bytes, uint16_t &len) override;
+    void clear_RTCMV3() override;
 
     // The fix status for a Fix2's status, mode and sub-mode.
     static ZV_GPS::GPS_FixStatus fix_status(uint8_t status, uint8_t mode, uint8_t sub_mode);
@@ -119,6 +127,8 @@ private:
     enum ConfigStep : uint8_t { CONFIG_TYPE, CONFIG_MB_ONLY_PORT, CONFIG_SAVE, CONFIGURED };
 
     ZV_GPS_DroneCAN(ZV_GPS &gps, ZV_GPS::GPS_State &state, ZV_DroneCAN *node, uint8_t node_id, Role role);
+    // The base's framing; false when it could not be made.
+    bool make_rtcm3_parser();
     bool do_config();
     static bool handle_config_param(ZV_DroneCAN *driver, uint8_t node_id, const char *name, int32_t &value);
     static void handle_config_save(ZV_DroneCAN *driver, uint8_t node_id, bool success);
@@ -160,4 +170,8 @@ private:
     // Corrections waiting for the bus; made at the first injection.
     ByteBuffer *_rtcm_buffer = nullptr;
     uint32_t _last_rtcm_send_ms = 0;
+
+    // Base role only.
+    RTCM3_Parser *_rtcm3_parser = nullptr;
+    ByteBuffer *_mb_bytes = nullptr;
 };

@@ -1,13 +1,15 @@
 // The DroneCAN receiver driver fed its messages as the node's thread hands them over: yaw and
-// health from the vendor messages, the binding of receivers to node ids, and corrections
-// leaving as RTCMStream pieces.
+// health from the vendor messages, the binding of receivers to node ids, corrections leaving
+// as RTCMStream pieces, and a base's MovingBaselineData framed for its rover.
 #include <math.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "sensors/gps/ZV_GPS_DroneCAN.h"
 #include "tests/gps/gps_unit_fixture.h"
+#include "tests/gps/support/rtcm_frames.h"
 
 namespace {
 
@@ -329,6 +331,64 @@ TEST_F(GpsDroneCAN, CorrectionsLeaveInPiecesOfAtMost128BytesEvery20ms)
         joined.insert(joined.end(), p.begin(), p.end());
     }
     EXPECT_EQ(joined, rtcm);
+}
+
+namespace {
+const std::string WRONG_ROLE = "Incorrect Role set for DroneCAN GPS, 30 should be Base";
+}
+
+TEST_F(GpsDroneCAN, ABasesMovingBaselineBytesComeOutAsWholeFramesOneAtATime)
+{
+    using Bytes = std::vector<uint8_t>;
+    set("GPS_TYPE", 22);
+    detect({30});
+    ZV_GPS_Backend *base = gps->get_backend(0);
+    ASSERT_NE(base, nullptr);
+    const Bytes a = rtcm_frame(120, 0x10);
+    const Bytes b = rtcm_frame(20, 0x40);
+    const Bytes c = rtcm_frame(250, 0x80);
+    Bytes corrupt = rtcm_frame(30, 0x60);
+    corrupt[12] ^= 0x55;
+
+    // One message carries noise, a, a bad frame and b; c comes split over two messages, the
+    // cut inside its length field.
+    Bytes burst = {0x00, 0x7F};
+    for (const Bytes *f : std::initializer_list<const Bytes *>{&a, &corrupt, &b}) {
+        burst.insert(burst.end(), f->begin(), f->end());
+    }
+    const std::vector<Bytes> messages = {burst, Bytes(c.begin(), c.begin() + 2), Bytes(c.begin() + 2, c.end())};
+    for (const Bytes &m : messages) {
+        ZV_GPS_DroneCAN::handle_moving_baseline(NODE, 30, m.data(), uint16_t(m.size()));
+    }
+
+    std::vector<Bytes> taken;
+    const uint8_t *data = nullptr;
+    uint16_t len = 0;
+    while (base->get_RTCMV3(data, len)) {
+        // Asked again before it is cleared, the same frame.
+        const uint8_t *again = nullptr;
+        uint16_t again_len = 0;
+        ASSERT_TRUE(base->get_RTCMV3(again, again_len));
+        EXPECT_EQ(Bytes(again, again + again_len), Bytes(data, data + len));
+        taken.emplace_back(data, data + len);
+        base->clear_RTCMV3();
+        ASSERT_LE(taken.size(), 3u);
+    }
+    EXPECT_EQ(taken, (std::vector<Bytes>{a, b, c}));
+    EXPECT_EQ(std::count(texts().begin(), texts().end(), WRONG_ROLE), 0);
+}
+
+TEST_F(GpsDroneCAN, MovingBaselineDataFromANodeThatIsNoBaseIsRefused)
+{
+    detect({30});
+    ZV_GPS_Backend *receiver = gps->get_backend(0);
+    ASSERT_NE(receiver, nullptr);
+    const std::vector<uint8_t> a = rtcm_frame(20, 0x10);
+    ZV_GPS_DroneCAN::handle_moving_baseline(NODE, 30, a.data(), uint16_t(a.size()));
+    const uint8_t *data = nullptr;
+    uint16_t len = 0;
+    EXPECT_FALSE(receiver->get_RTCMV3(data, len));
+    EXPECT_EQ(std::count(texts().begin(), texts().end(), WRONG_ROLE), 1);
 }
 
 TEST_F(GpsDroneCAN, TheSecondReceiverOfABusLeavesCorrectionsToTheFirst)

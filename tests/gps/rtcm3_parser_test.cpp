@@ -4,25 +4,12 @@
 
 #include <vector>
 
-#include "core/math/crc.h"
 #include "sensors/gps/RTCM3_Parser.h"
+#include "tests/gps/support/rtcm_frames.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes rtcm_frame(uint16_t payload_len, uint8_t fill)
-{
-    Bytes f = {0xD3, uint8_t(payload_len >> 8), uint8_t(payload_len)};
-    for (uint16_t i = 0; i < payload_len; i++) {
-        f.push_back(uint8_t(fill + i));
-    }
-    const uint32_t crc = crc_crc24(f.data(), uint16_t(f.size()));
-    f.push_back(uint8_t(crc >> 16));
-    f.push_back(uint8_t(crc >> 8));
-    f.push_back(uint8_t(crc));
-    return f;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
