@@ -200,6 +200,7 @@ public:
     void setManoeuvring(float horizAccel) { accNavMagHoriz = horizAccel; }
     void setTiltAligned() { tiltAlignComplete = true; }
     bool magStatesInhibited() const { return inhibitMagStates; }
+    bool gpsInUse() const { return gpsIsInUse; }
     bool magStatesInitialised() const { return magStateInitComplete; }
     bool inflightMagAligned() const { return finalInflightMagInit; }
     bool inflightYawAligned() const { return finalInflightYawInit; }
@@ -532,6 +533,8 @@ private:
     float gpsHgtAccuracy = 0.0f;
     float gpsNoiseScaler = 1.0f;
     bool useGpsVertVel = false;
+    // Set by each GPS sample taken in; cleared when GPS aiding is lost.
+    bool gpsIsInUse = false;
     bool gpsDataToFuse = false;
     gps_elements gpsDataDelayed{};
     gps_elements gpsDataNew{};

@@ -245,6 +245,7 @@ void VodUVA3_core::checkAbsoluteAidingLoss()
             msSince(lastPosPassTime_ms) > maxDrift_ms && msSince(lastVelPassTime_ms) > maxDrift_ms) {
             PV_AidingMode = AID_MODE::AID_NONE;
             posTimeout = velTimeout = tasTimeout = true;
+            gpsIsInUse = false;
             return;
         }
     }
@@ -257,6 +258,7 @@ void VodUVA3_core::checkAbsoluteAidingLoss()
         if (!flowUsed && !gpsVelUsed) {
             velTimeout = true;
         }
+        gpsIsInUse = false;
     }
 }
 
