@@ -200,6 +200,8 @@ public:
     void setManoeuvring(float horizAccel) { accNavMagHoriz = horizAccel; }
     void setTiltAligned() { tiltAlignComplete = true; }
     bool magStatesInhibited() const { return inhibitMagStates; }
+    // The aiding mode and learning decisions of one step, on the data-access snapshot.
+    void controlFilterModes();
     bool gpsInUse() const { return gpsIsInUse; }
     bool magStatesInitialised() const { return magStateInitComplete; }
     bool inflightMagAligned() const { return finalInflightMagInit; }
@@ -355,10 +357,10 @@ private:
     void ResetPositionD(float posD);
 
     // Mode control (the subset that needs no magnetometer or airspeed fusion).
-    void controlFilterModes();
     void setWindMagStateLearningMode();
     void checkAttitudeAlignmentStatus();
     void setAidingMode();
+    void resetOnGroundWithoutYawSource();
     void checkAbsoluteAidingLoss();
     bool readyToUseGPS() const;
     bool readyToUseOptFlow() const;

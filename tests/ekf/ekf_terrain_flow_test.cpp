@@ -237,7 +237,7 @@ constexpr uint8_t AID_RELATIVE = uint8_t(VodUVA3_core::AID_MODE::AID_RELATIVE);
 
 // Without GPS, flow that the source set names and the lane may fuse starts relative aiding
 // once the tilt and the gyro biases are known; the position is then relative, not held.
-// Flow idle for more than 5 s ends it.
+// Flow idle for more than 5 s ends it; flow that comes back starts it again, announced anew.
 TEST(EkfRelativeAiding, FlowStartsRelativeAidingAndItsSilenceEndsIt)
 {
     using SourceXY = ZV_NavEKF_Source::SourceXY;
@@ -273,6 +273,12 @@ TEST(EkfRelativeAiding, FlowStartsRelativeAidingAndItsSilenceEndsIt)
         unit.run_flow_until(36.0);
         EXPECT_EQ(c.aidingMode(), AID_NONE);
         EXPECT_TRUE(has_text("EKF3 IMU0 stopped aiding"));
+
+        unit.flow_on = true;
+        unit.run_flow_until(38.0);
+        EXPECT_EQ(c.aidingMode(), AID_RELATIVE);
+        const auto &texts = test_hal::state().status_texts;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "EKF3 IMU0 fusing optical flow"), 2);
     }
 }
 
