@@ -179,6 +179,7 @@ void VodUVA3_core::InitialiseVariables()
     gpsNoiseScaler = 1.0f;
     gpsSpdAccuracy = gpsPosAccuracy = gpsHgtAccuracy = 0.0f;
     gpsDataToFuse = false;
+    gpsIsInUse = false;
     haveGpsDataNew = false;
     faultStatus = 0;
     filterStatus = 0;

@@ -204,6 +204,9 @@ public:
     void setManoeuvring(float horizAccel) { accNavMagHoriz = horizAccel; }
     void setTiltAligned() { tiltAlignComplete = true; }
     bool magStatesInhibited() const { return inhibitMagStates; }
+    // The aiding mode and learning decisions of one step, on the data-access snapshot.
+    void controlFilterModes();
+    bool gpsInUse() const { return gpsIsInUse; }
     bool magStatesInitialised() const { return magStateInitComplete; }
     bool inflightMagAligned() const { return finalInflightMagInit; }
     bool inflightYawAligned() const { return finalInflightYawInit; }
@@ -358,10 +361,10 @@ private:
     void ResetPositionD(float posD);
 
     // Mode control (the subset that needs no magnetometer or airspeed fusion).
-    void controlFilterModes();
     void setWindMagStateLearningMode();
     void checkAttitudeAlignmentStatus();
     void setAidingMode();
+    void resetOnGroundWithoutYawSource();
     void checkAbsoluteAidingLoss();
     bool readyToUseGPS() const;
     bool readyToUseOptFlow() const;
@@ -536,6 +539,8 @@ private:
     float gpsHgtAccuracy = 0.0f;
     float gpsNoiseScaler = 1.0f;
     bool useGpsVertVel = false;
+    // Set by each GPS sample taken in; cleared when GPS aiding is lost.
+    bool gpsIsInUse = false;
     bool gpsDataToFuse = false;
     gps_elements gpsDataDelayed{};
     gps_elements gpsDataNew{};

@@ -177,6 +177,10 @@ void VodUVA3_core::setAidingMode()
     PV_AidingModePrev = PV_AidingMode;
     setYawSource();
     checkGyroCalStatus();
+    if (yawSourceLast == ZV_NavEKF_Source::SourceYaw::NONE && !motorsArmed && onGroundNotMoving &&
+        PV_AidingMode != AID_MODE::AID_NONE) {
+        resetOnGroundWithoutYawSource();
+    }
     switch (PV_AidingMode) {
     case AID_MODE::AID_NONE:
         if (readyToUseGPS()) {
@@ -209,6 +213,8 @@ void VodUVA3_core::setAidingMode()
         meaHgtAtTakeOff = baroDataDelayed.hgt;
         stateStruct.position.z = -meaHgtAtTakeOff;
         velTestRatio = posTestRatio = 0.0f;
+        // Flow fused again later is announced again.
+        flowFusionAnnounced = false;
         break;
     case AID_MODE::AID_RELATIVE:
         ZV_HAL::send_status_text(6, "EKF3 IMU%u started relative aiding", unsigned(imu_index));
@@ -228,6 +234,36 @@ void VodUVA3_core::setAidingMode()
     ResetPosition();
 }
 
+// Without a heading source a unit at rest cannot keep its heading tied to the navigation:
+// it holds its place with a heading of its own. The attitude keeps its uncertainty but loses
+// its ties to the rest; the IMU biases keep what was learnt of each on its own.
+void VodUVA3_core::resetOnGroundWithoutYawSource()
+{
+    PV_AidingMode = AID_MODE::AID_NONE;
+    yawAlignComplete = false;
+    finalInflightYawInit = false;
+    finalInflightMagInit = false;
+    // Held where the unit is, not where it last stopped aiding.
+    lastKnownPositionNE = stateStruct.position.xy();
+    ResetVelocity();
+    ResetPosition();
+    ResetHeight();
+    for (uint8_t i = 0; i <= 3; i++) {
+        for (uint8_t j = 4; j < N_STATES; j++) {
+            P[i][j] = P[j][i] = 0.0f;
+        }
+    }
+    float biasVar[6];
+    for (uint8_t i = 0; i < 6; i++) {
+        biasVar[i] = P[10 + i][10 + i];
+    }
+    zeroRows(P, 10, 15);
+    zeroCols(P, 10, 15);
+    for (uint8_t i = 0; i < 6; i++) {
+        P[10 + i][10 + i] = biasVar[i];
+    }
+}
+
 // Sources count as used while their last pass is younger than the shortest loss limit. With
 // none left for long the attitude is no longer held by anything: aiding stops.
 void VodUVA3_core::checkAbsoluteAidingLoss()
@@ -245,6 +281,7 @@ void VodUVA3_core::checkAbsoluteAidingLoss()
             msSince(lastPosPassTime_ms) > maxDrift_ms && msSince(lastVelPassTime_ms) > maxDrift_ms) {
             PV_AidingMode = AID_MODE::AID_NONE;
             posTimeout = velTimeout = tasTimeout = true;
+            gpsIsInUse = false;
             return;
         }
     }
@@ -257,6 +294,7 @@ void VodUVA3_core::checkAbsoluteAidingLoss()
         if (!flowUsed && !gpsVelUsed) {
             velTimeout = true;
         }
+        gpsIsInUse = false;
     }
 }
 

@@ -396,6 +396,7 @@ void VodUVA3_core::readGpsData()
     storedGPS.push(g);
     gpsDataNew = g;
     haveGpsDataNew = true;
+    gpsIsInUse = true;
 }
 
 void VodUVA3_core::readBaroData()
@@ -507,7 +508,13 @@ void VodUVA3_core::ResetHeight()
     zeroRows(P, 9, 9);
     zeroCols(P, 9, 9);
     P[9][9] = posDownObsNoise;
-    if (onGround) {
+    // In the air a fresh GPS climb rate is the best vertical velocity there is.
+    const bool gpsClimbRate = (gpsIsInUse || badIMUdata) &&
+                              frontend->sources().useVelZSource(ZV_NavEKF_Source::SourceZ::GPS) && haveGpsDataNew &&
+                              gpsDataNew.have_vz && imuDataDelayed.time_ms - gpsDataDelayed.time_ms < 500;
+    if (inFlight && gpsClimbRate) {
+        stateStruct.velocity.z = gpsDataNew.vel.z;
+    } else if (onGround) {
         stateStruct.velocity.z = 0.0f;
     }
     for (uint8_t i = 0; i < imu_buffer_length; i++) {

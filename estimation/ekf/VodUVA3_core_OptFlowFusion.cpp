@@ -141,7 +141,7 @@ void VodUVA3_core::SelectFlowFusion()
 void VodUVA3_core::EstimateTerrainOffset(const of_elements &flow)
 {
     const float maxFlow = frontend->_maxFlowRate.get();
-    const bool cantUseFlow = frontend->_flowUse.get() != 2 || (filterStatus & USING_GPS) == 0 ||
+    const bool cantUseFlow = frontend->_flowUse.get() != 2 || !gpsIsInUse ||
                              PV_AidingMode == AID_MODE::AID_RELATIVE ||
                              stateStruct.velocity.xy().length_squared() < 25.0f ||
                              fmaxf(fabsf(flow.flowRadXY.x), fabsf(flow.flowRadXY.y)) > maxFlow;

@@ -219,7 +219,9 @@ void VodUVA3_core::StoreQuatRotate(const Quaternion &deltaQuat)
 
 void VodUVA3_core::moveEKFOrigin()
 {
-    if (!frontend->common_origin_valid || !validOrigin) {
+    // Only while the GPS places the lane: a position held without aiding is relative to the
+    // origin it was taken at.
+    if (!frontend->common_origin_valid || !validOrigin || (filterStatus & USING_GPS) == 0) {
         return;
     }
     // Keeps the position states small, and their precision with them, far from the origin.

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string.h>
+
 #include "core/math/Location.h"
 #include "estimation/ekf/VodUVA3.h"
 #include "estimation/ekf/VodUVA3_core.h"
 #include "tests/ekf/bench_start.h"
+#include "tests/hal/support/test_hal.h"
 
 using namespace ekf_test;
 
@@ -282,6 +287,85 @@ TEST(EkfGyroCal, WithoutAHeadingSensorOnlyTheLevelAxesAreWaitedFor)
         P[12][12] = 5e-9f;
         unit.run_until(10.02);
         EXPECT_EQ(c.gyroBiasLearned(), !compass) << compass;
+    }
+}
+
+bool has_text(const char *text)
+{
+    const auto &texts = test_hal::state().status_texts;
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// The source set drops its heading source while the unit rests on the ground, some 27 m
+// from where it last held a position. Disarmed, the lane stops aiding and holds that place with a heading of its
+// own: the attitude keeps its uncertainty without ties to the other states, the IMU biases
+// keep theirs each on its own. Armed, or with the compass still named, it goes on with the GPS.
+TEST(EkfAidingMode, GroundResetWithoutAHeadingSource)
+{
+    struct Case {
+        int8_t yaw_source;
+        bool armed;
+        bool resets;
+    };
+    const Case cases[] = {{0, false, true}, {0, true, false}, {1, false, false}};
+    for (const Case &k : cases) {
+        test_hal::reset();
+        BenchStart unit(30.0f);
+        unit.run_until(60.0);
+        VodUVA3_core &c = unit.core();
+        ASSERT_EQ(c.aidingMode(), uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE));
+        // Rest is only judged without a compass heading; the step that sees it is the last
+        // before the decision.
+        unit.ekf.sources().yaw(0).set(0);
+        while (!c.isOnGroundNotMoving() && unit.t < 70.0) {
+            unit.run_until(unit.t + 0.02);
+        }
+        ASSERT_TRUE(c.isOnGroundNotMoving());
+        ASSERT_EQ(c.aidingMode(), uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE));
+        unit.ekf.sources().yaw(0).set(k.yaw_source);
+        if (k.armed) {
+            ZV_DAL_Log::log_RFRN rfrn{};
+            rfrn.available_memory = unit.feeder.available_memory;
+            rfrn.EAS2TAS = 1.0f;
+            rfrn.state_bitmask = ZV_DAL::ARMED;
+            DalFeeder::feed(ZV_DAL_Log::LOG_RFRN_MSG, rfrn);
+        }
+        const Vector2f here = c.states().position.xy() + Vector2f(25.0f, -10.0f);
+        c.states().position.x = here.x;
+        c.states().position.y = here.y;
+        VodUVA3_core::Matrix24 before;
+        memcpy(before, c.covariance(), sizeof(before));
+
+        c.controlFilterModes();
+        const std::string label = std::to_string(k.yaw_source) + (k.armed ? " armed" : "");
+        EXPECT_EQ(c.aidingMode() == uint8_t(VodUVA3_core::AID_MODE::AID_NONE), k.resets) << label;
+        EXPECT_EQ(c.yawAligned(), !k.resets) << label;
+        EXPECT_EQ(has_text("EKF3 IMU0 stopped aiding"), k.resets) << label;
+        EXPECT_NEAR((c.states().position.xy() - here).length(), 0.0f, 1e-3f) << label;
+        if (!k.resets) {
+            continue;
+        }
+        const VodUVA3_core::Matrix24 &P = c.covariance();
+        for (uint8_t i = 0; i < VodUVA3_core::N_STATES; i++) {
+            for (uint8_t j = 0; j < VodUVA3_core::N_STATES; j++) {
+                const bool attitude_block = i <= 3 && j <= 3;
+                const bool bias_variance = i == j && i >= 10 && i <= 15;
+                if (attitude_block || bias_variance) {
+                    EXPECT_EQ(P[i][j], before[i][j]) << int(i) << " " << int(j);
+                } else if (i <= 3 || j <= 3 || (i >= 10 && i <= 15) || (j >= 10 && j <= 15)) {
+                    EXPECT_EQ(P[i][j], 0.0f) << int(i) << " " << int(j);
+                }
+            }
+        }
+        EXPECT_LT(c.states().velocity.xy().length(), 1e-6f);
+
+        // Resting there, it stays held and healthy without a heading (the origin does not
+        // move under a held position).
+        unit.run_until(70.0);
+        EXPECT_EQ(c.aidingMode(), uint8_t(VodUVA3_core::AID_MODE::AID_NONE));
+        EXPECT_TRUE(c.healthy());
+        EXPECT_NE(c.getFilterStatus() & VodUVA3_core::CONST_POS_MODE, 0u);
+        EXPECT_LT((c.states().position.xy() - here).length(), 0.5f);
     }
 }
 

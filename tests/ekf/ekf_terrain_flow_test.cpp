@@ -242,7 +242,7 @@ constexpr uint8_t AID_RELATIVE = uint8_t(VodUVA3_core::AID_MODE::AID_RELATIVE);
 
 // Without GPS, flow that the source set names and the lane may fuse starts relative aiding
 // once the tilt and the gyro biases are known; the position is then relative, not held.
-// Flow idle for more than 5 s ends it.
+// Flow idle for more than 5 s ends it; flow that comes back starts it again, announced anew.
 TEST(EkfRelativeAiding, FlowStartsRelativeAidingAndItsSilenceEndsIt)
 {
     using SourceXY = ZV_NavEKF_Source::SourceXY;
@@ -278,6 +278,12 @@ TEST(EkfRelativeAiding, FlowStartsRelativeAidingAndItsSilenceEndsIt)
         unit.run_flow_until(36.0);
         EXPECT_EQ(c.aidingMode(), AID_NONE);
         EXPECT_TRUE(has_text("EKF3 IMU0 stopped aiding"));
+
+        unit.flow_on = true;
+        unit.run_flow_until(38.0);
+        EXPECT_EQ(c.aidingMode(), AID_RELATIVE);
+        const auto &texts = test_hal::state().status_texts;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "EKF3 IMU0 fusing optical flow"), 2);
     }
 }
 
@@ -323,6 +329,50 @@ TEST(EkfAidingLoss, PositionTimeoutAndAidingLossDependOnTheVelocityAidingLeft)
         EXPECT_EQ(c.aidingMode(), flow ? AID_ABSOLUTE : AID_NONE) << flow;
         EXPECT_EQ(has_text("EKF3 IMU0 stopped aiding"), !flow) << flow;
     }
+}
+
+// A unit flying north at 6 m/s, 10 m above flat ground, whose flow (fed to the lane at
+// 10 Hz) serves the terrain only. The flow may teach the terrain while the lane has the GPS
+// in use: that lasts, once the receiver falls silent, until the position times out (7 s),
+// beyond the 4 s after which the status word no longer reports the GPS in use.
+TEST(EkfTerrain, FlowTeachesTheTerrainWhileTheLaneHasTheGpsInUse)
+{
+    test_hal::reset();
+    BenchStart unit(0.0f);
+    unit.feeder.state_bits = ZV_DAL::OPT_FLOW_ENABLED | ZV_DAL::ARMED;
+    unit.feeder.time_flying_ms = 10000;
+    unit.ekf._flowUse.set(2);
+    unit.velocity = Vector3f(6.0f, 0.0f, 0.0f);
+    const auto run = [&unit](double t_end) {
+        while (unit.t < t_end - 1e-9) {
+            unit.run_until(unit.t + 0.1);
+            if (!unit.started) {
+                continue;
+            }
+            const Vector3f v_body = unit.body_to_ned.mul_transpose(unit.velocity);
+            const float range = 10.0f / unit.body_to_ned[2][2];
+            VodUVA3_core::of_elements flow{};
+            flow.time_ms = uint32_t(llround(unit.t * 1000.0)) - 10;
+            flow.flowRadXY = flow.flowRadXYcomp = Vector2f(v_body.y / range, -v_body.x / range);
+            unit.core().writeOptFlowMeas(flow);
+        }
+    };
+    run(60.0);
+    VodUVA3_core &c = unit.core();
+    ASSERT_EQ(c.aidingMode(), AID_ABSOLUTE);
+    EXPECT_TRUE(c.gpsInUse());
+    EXPECT_FALSE(c.terrainInhibited());
+    EXPECT_NEAR(height_above_terrain(unit), 10.0f, 1.0f);
+
+    unit.gps_on = false;
+    const double lost = unit.t;
+    run(lost + 5.0);
+    EXPECT_EQ(c.getFilterStatus() & VodUVA3_core::USING_GPS, 0u);
+    EXPECT_TRUE(c.gpsInUse());
+    EXPECT_FALSE(c.terrainInhibited());
+    run(lost + 8.0);
+    EXPECT_FALSE(c.gpsInUse());
+    EXPECT_TRUE(c.terrainInhibited());
 }
 
 } // namespace
