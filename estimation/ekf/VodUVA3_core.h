@@ -312,6 +312,28 @@ public:
     uint32_t lastAirspeedPass_ms() const { return lastTasPassTime_ms; }
     const Vector3f &magInnovations() const { return innovMag; }
     static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
+    void ResetVelocity();
+    void ResetPosition();
+    float gpsNoiseScale() const { return gpsNoiseScaler; }
+    void setGpsNoiseScale(float scale) { gpsNoiseScaler = scale; }
+    // The next bootstrap starts the lane afresh, as a forced reset does.
+    void clearStatesInitialised() { statesInitialised_ = false; }
+    // One pass of the GPS and height fusion on the given observations (NED velocity,
+    // NE position, down position) and timeouts.
+    void fuseVelPos(bool vel, bool pos, bool hgt, const float obs[6], bool posTimedOut, bool velTimedOut)
+    {
+        fuseVelData = vel;
+        fusePosData = pos;
+        fuseHgtData = hgt;
+        for (uint8_t i = 0; i < 6; i++) {
+            velPosObs[i] = obs[i];
+        }
+        posTimeout = posTimedOut;
+        velTimeout = velTimedOut;
+        FuseVelPosNED();
+        fuseVelData = fusePosData = fuseHgtData = false;
+    }
+    float velocityTestRatio() const { return velTestRatio; }
 
 private:
     void InitialiseVariables();
@@ -355,8 +377,6 @@ private:
     void StoreOutputReset();
     void StoreQuatRotate(const Quaternion &deltaQuat);
     void moveEKFOrigin();
-    void ResetVelocity();
-    void ResetPosition();
     void ResetHeight();
     void ResetPositionD(float posD);
 
