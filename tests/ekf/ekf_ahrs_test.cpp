@@ -13,11 +13,38 @@ using namespace ahrs_test;
 
 namespace {
 
+// A receiver that also reports its accuracy, as one the filter can align to.
+class ReportingGps : public SimSensors {
+public:
+    bool reports_accuracy = false;
+    bool gps_horizontal_accuracy(float &hacc) const override { return report(hacc, 1.0f); }
+    bool gps_vertical_accuracy(float &vacc) const override { return report(vacc, 1.5f); }
+    bool gps_speed_accuracy(float &sacc) const override { return report(sacc, 0.3f); }
+    bool gps_have_vertical_velocity() const override { return reports_accuracy; }
+    uint16_t gps_hdop() const override { return reports_accuracy ? 90 : 9999; }
+
+private:
+    bool report(float &out, float value) const
+    {
+        out = value;
+        return reports_accuracy;
+    }
+};
+
+// The notify flags the AHRS last set.
+class NotifyHooks : public RecordingHooks {
+public:
+    bool gps_fusion = false, gps_glitching = false, have_pos_abs = false;
+    void notify_gps_fusion(bool on) override { gps_fusion = on; }
+    void notify_gps_glitching(bool on) override { gps_glitching = on; }
+    void notify_have_pos_abs(bool on) override { have_pos_abs = on; }
+};
+
 // The AHRS built with the navigation filter, on the synthetic world of the attitude tests:
 // a unit resting at an attitude with a compass and a GPS fix.
 struct FilterInAhrs {
-    SimSensors sim;
-    RecordingHooks hooks;
+    ReportingGps sim;
+    NotifyHooks hooks;
     std::unique_ptr<ZV_AHRS> ahrs;
 
     FilterInAhrs()
@@ -184,6 +211,54 @@ TEST(EkfInAhrs, FilterRecordsGoToTheLogOncePerStep)
     for (uint8_t id : {44, 45, 46, 48, 51, 52, 53, 55, 56}) {
         EXPECT_EQ(unit.count(id), 0) << "record " << int(id);
     }
+}
+
+// The vehicle's GPS and position lights follow the filter's status word: in use, glitching
+// (a 50 m jump the gates refuse), and an absolute position, each set and cleared with it.
+TEST(EkfInAhrs, NotifyFlagsFollowTheFilterStatus)
+{
+    FilterInAhrs unit;
+    unit.sim.reports_accuracy = true;
+    struct Flags {
+        bool fusion, glitching, pos_abs;
+    };
+    Flags seen_on{}, seen_off{};
+    auto step_and_compare = [&unit, &seen_on, &seen_off](int steps) {
+        for (int i = 0; i < steps; i++) {
+            unit.run_steps(1);
+            if (unit.ahrs->active_EKF_type() != ZV_AHRS::EKFType::THREE) {
+                continue;
+            }
+            const uint32_t status = unit.ahrs->EKF3().getFilterStatus();
+            const Flags want{(status & VodUVA3_core::USING_GPS) != 0, (status & VodUVA3_core::GPS_GLITCHING) != 0,
+                             (status & VodUVA3_core::HORIZ_POS_ABS) != 0};
+            ASSERT_EQ(unit.hooks.gps_fusion, want.fusion) << i;
+            ASSERT_EQ(unit.hooks.gps_glitching, want.glitching) << i;
+            ASSERT_EQ(unit.hooks.have_pos_abs, want.pos_abs) << i;
+            seen_on.fusion |= want.fusion;
+            seen_on.glitching |= want.glitching;
+            seen_on.pos_abs |= want.pos_abs;
+            seen_off.fusion |= !want.fusion;
+            seen_off.glitching |= !want.glitching;
+            seen_off.pos_abs |= !want.pos_abs;
+        }
+    };
+    // The gyro biases are learnt before the GPS is taken up.
+    const VodUVA3_core *core = unit.ahrs->EKF3().core(0);
+    for (int s = 0; s < 120 && (core == nullptr || core->aidingMode() != uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE)); s++) {
+        step_and_compare(50);
+        core = unit.ahrs->EKF3().core(0);
+    }
+    step_and_compare(5 * 50);
+    ASSERT_EQ(core->aidingMode(), uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE));
+    EXPECT_TRUE(unit.hooks.gps_fusion);
+    EXPECT_TRUE(unit.hooks.have_pos_abs);
+    EXPECT_FALSE(unit.hooks.gps_glitching);
+    unit.sim.location.offset(50.0f, 0.0f);
+    step_and_compare(5 * 50);
+    EXPECT_TRUE(seen_on.glitching);
+    EXPECT_TRUE(seen_off.fusion);
+    EXPECT_TRUE(seen_off.pos_abs);
 }
 
 } // namespace
