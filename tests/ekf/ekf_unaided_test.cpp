@@ -11,7 +11,7 @@ namespace {
 constexpr float G = 9.80665f;
 
 // A unit resting at a fixed attitude with biased inertial sensors, a barometer and no GPS
-// in its sources, at 50 Hz: the filter holds its position, aligns its tilt and learns the
+// in its sources, at 50 Hz unless told otherwise: the filter holds its position, aligns its tilt and learns the
 // biases that the tilt and the height make observable.
 class RestingUnit {
 public:
@@ -23,9 +23,9 @@ public:
     double t = 0.0;
     bool started = false;
 
-    RestingUnit(float roll_deg, float pitch_deg, float yaw_deg)
+    RestingUnit(float roll_deg, float pitch_deg, float yaw_deg, uint16_t loop_rate_hz = 50)
     {
-        feeder.loop_rate_hz = 50;
+        feeder.loop_rate_hz = loop_rate_hz;
         ekf.sources().posxy(0).set(0);
         ekf.sources().velxy(0).set(0);
         ekf.sources().velz(0).set(0);
@@ -34,9 +34,9 @@ public:
 
     void run_until(double t_end)
     {
-        const float dt = 0.02f;
+        const float dt = 1.0f / feeder.loop_rate_hz;
         while (t < t_end - 1e-9) {
-            t += dt;
+            t += double(dt);
             const Vector3f f_body = body_to_ned.mul_transpose(Vector3f(0.0f, 0.0f, -G)) + accel_bias;
             feeder.frame(uint64_t(llround(t * 1e6)), gyro_bias * dt, f_body * dt, dt);
             if (!started) {
@@ -49,9 +49,9 @@ public:
     VodUVA3_core &core() { return *ekf.core(0); }
 };
 
-TEST(EkfUnaided, RestingUnitAlignsTiltAndLearnsBiases)
+void resting_unit_aligns_and_learns_biases(uint16_t rate)
 {
-    RestingUnit unit(8.0f, -5.0f, 30.0f);
+    RestingUnit unit(8.0f, -5.0f, 30.0f, rate);
     unit.gyro_bias = Vector3f(radians(0.3f), radians(-0.2f), 0.0f);
     unit.accel_bias = Vector3f(0.0f, 0.0f, 0.15f);
     unit.feeder.baro_alt = 2.0f;
@@ -92,6 +92,16 @@ TEST(EkfUnaided, RestingUnitAlignsTiltAndLearnsBiases)
     EXPECT_LT(vel.length(), 0.05f);
     const float posD = c.outputNow().position.z;
     EXPECT_NEAR(posD, -2.0f, 0.2f);
+}
+
+// At 400 Hz the IMU step is a quarter of the filter's: the biases, held per filter step,
+// must be reported per second by that step.
+TEST(EkfUnaided, RestingUnitAlignsTiltAndLearnsBiases)
+{
+    for (uint16_t rate : {50, 400}) {
+        SCOPED_TRACE(rate);
+        resting_unit_aligns_and_learns_biases(rate);
+    }
 }
 
 // A jump of the barometer well beyond its noise fails the height gate; after the retry time
