@@ -122,4 +122,73 @@ TEST(EkfVelPosFusion, ResetsAndCorrectionsKeepAnHonestUncertainty)
     EXPECT_EQ(c.gpsNoiseScale(), 1.0f);
 }
 
+// A fusion leaves the covariance symmetric and every variance within its limits, even from a
+// matrix that had drifted from both.
+TEST(EkfVelPosFusion, CovarianceSymmetricAndLimitedAfterAFusion)
+{
+    AidedLane lane;
+    VodUVA3_core &c = lane.core();
+    lane.restore();
+    VodUVA3_core::Matrix24 &P = c.covariance();
+    P[12][4] = P[4][12] + 1e-7f;
+    VodUVA3_core::zeroRows(P, 9, 9);
+    VodUVA3_core::zeroCols(P, 9, 9);
+    P[9][9] = 1e7f;
+    float obs[6] = {};
+    obs[3] = c.states().position.x + 0.5f;
+    obs[4] = c.states().position.y;
+    c.fuseVelPos(false, true, false, obs, false, false);
+    const uint8_t lim = c.getStateIndexLim();
+    for (uint8_t i = 0; i <= lim; i++) {
+        EXPECT_GE(P[i][i], 0.0f) << int(i);
+        for (uint8_t j = 0; j < i; j++) {
+            EXPECT_EQ(P[i][j], P[j][i]) << int(i) << " " << int(j);
+        }
+    }
+    EXPECT_EQ(P[9][9], 1e6f);
+}
+
+// A GPS velocity 5 m/s off fails the gate and is refused while a glitch radius is set;
+// without one it is taken with its noise widened by the test ratio.
+TEST(EkfVelPosFusion, VelocityGateRefusesAnOutlier)
+{
+    AidedLane lane;
+    VodUVA3_core &c = lane.core();
+    struct Case {
+        int8_t glitch_radius;
+        bool fused;
+    };
+    for (const Case &k : {Case{25, false}, Case{0, true}}) {
+        lane.restore();
+        lane.unit.ekf._gpsGlitchRadiusMax.set(k.glitch_radius);
+        const Vector3f before = c.states().velocity;
+        float obs[6] = {before.x + 5.0f, before.y, before.z, 0.0f, 0.0f, 0.0f};
+        c.fuseVelPos(true, false, false, obs, false, false);
+        EXPECT_GT(c.velocityTestRatio(), 1.0f) << int(k.glitch_radius);
+        EXPECT_EQ(c.states().velocity.x - before.x > 0.01f, k.fused) << int(k.glitch_radius);
+    }
+}
+
+// A velocity reset takes the receiver's velocity and moves the output predictor with the
+// states, so the published velocity jumps at once rather than converging.
+TEST(EkfVelPosFusion, VelocityResetMovesTheOutputPredictor)
+{
+    BenchStart unit(30.0f);
+    unit.run_until(60.0);
+    VodUVA3_core &c = unit.core();
+    ASSERT_EQ(c.aidingMode(), uint8_t(VodUVA3_core::AID_MODE::AID_ABSOLUTE));
+    unit.velocity = Vector3f(3.0f, -2.0f, 0.0f);
+    unit.run_until(60.22);
+    ASSERT_GT((c.outputNow().velocity.xy() - unit.velocity.xy()).length(), 0.5f);
+    c.ResetVelocity();
+    EXPECT_NEAR(c.states().velocity.x, 3.0f, 0.05f);
+    EXPECT_NEAR(c.states().velocity.y, -2.0f, 0.05f);
+    EXPECT_NEAR(c.outputNow().velocity.x, 3.0f, 0.05f);
+    EXPECT_NEAR(c.outputNow().velocity.y, -2.0f, 0.05f);
+    unit.run_until(60.3);
+    Vector3f vel;
+    unit.ekf.getVelNED(vel);
+    EXPECT_LT((vel.xy() - unit.velocity.xy()).length(), 0.3f);
+}
+
 } // namespace
