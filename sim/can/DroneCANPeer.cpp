@@ -49,6 +49,9 @@ bool DroneCANPeer::should_accept(const CanardInstance *, uint64_t *signature, ui
         case dsdl::uavcan_equipment_actuator_ArrayCommand::ID:
             *signature = dsdl::uavcan_equipment_actuator_ArrayCommand::SIGNATURE;
             return true;
+        case dsdl::uavcan_equipment_esc_RawCommand::ID:
+            *signature = dsdl::uavcan_equipment_esc_RawCommand::SIGNATURE;
+            return true;
         case dsdl::zavik_indication_SafetyState::ID:
             *signature = dsdl::zavik_indication_SafetyState::SIGNATURE;
             return true;
@@ -213,6 +216,13 @@ void DroneCANPeer::heard_broadcast(CanardRxTransfer *t)
                 c.command_type == dsdl::uavcan_equipment_actuator_Command::COMMAND_TYPE_PWM
                     ? double(c.command_value)
                     : (double(c.command_value) + 1.0) * 500.0 + 1000.0;
+        }
+        break;
+    }
+    case dsdl::uavcan_equipment_esc_RawCommand::ID: {
+        dsdl::uavcan_equipment_esc_RawCommand msg;
+        if (!dsdl::decode(t, msg)) {
+            _raw_commands.emplace_back(msg.cmd.data, msg.cmd.data + msg.cmd.len);
         }
         break;
     }

@@ -58,6 +58,8 @@ public:
     // ArrayCommand that named it, in microseconds; 0 before any.
     double servo_pulse_us(uint8_t actuator_id) const;
     uint32_t array_commands_heard() const { return _array_commands; }
+    // The node as an ESC: the values of every RawCommand heard, in order (ESC k at index k).
+    const std::vector<std::vector<int16_t>> &raw_commands() const { return _raw_commands; }
     // Broadcasts of a data type heard from any node.
     uint32_t heard(uint16_t data_type_id) const;
     const dsdl::zavik_indication_SafetyState &last_safety_state() const { return _safety; }
@@ -153,6 +155,7 @@ private:
     uint32_t _restarts = 0;
     double _servo_pulses[16] = {};
     uint32_t _array_commands = 0;
+    std::vector<std::vector<int16_t>> _raw_commands;
     dsdl::zavik_indication_SafetyState _safety = {};
     dsdl::uavcan_equipment_safety_ArmingStatus _arming = {};
     dsdl::uavcan_equipment_indication_LightsCommand _lights = {};

@@ -1,5 +1,7 @@
 #include "sim/can/PiccoloCANDevices.h"
 
+#include <math.h>
+
 #include "lib/piccolocan/packets.h"
 
 namespace zavik {
@@ -78,7 +80,25 @@ void PiccoloCANDevices::send_status()
             f.data[k] = d[k];
         }
         _port.send(f);
+        send_esc_status_b(i);
     }
+}
+
+void PiccoloCANDevices::send_esc_status_b(uint8_t index)
+{
+    mcu::sim::CanWireFrame f;
+    f.id = piccolo::frame_id(piccolo::ESC_STATUS_B, piccolo::DEVICE_ESC, uint8_t(index + 1));
+    f.extended = true;
+    f.dlc = 8;
+    // Voltage and current in tenths; a spinning motor draws more.
+    const uint16_t decivolts = uint16_t(lroundf(ESC_VOLTS * 10.0f));
+    const uint16_t deciamps = _esc_command[index] > 1100 ? uint16_t(lroundf(ESC_SPINNING_AMPS * 10.0f)) : 0;
+    const uint8_t d[8] = {uint8_t(decivolts >> 8), uint8_t(decivolts), uint8_t(deciamps >> 8), uint8_t(deciamps),
+                          0, 0, uint8_t(ESC_TEMPERATURE_C), uint8_t(MOTOR_TEMPERATURE_C)};
+    for (uint8_t k = 0; k < 8; k++) {
+        f.data[k] = d[k];
+    }
+    _port.send(f);
 }
 
 void PiccoloCANDevices::received(const mcu::sim::CanWireFrame &f)

@@ -1,7 +1,8 @@
 /*
  * PiccoloCAN servos and ESCs in the world, on the simulated bus: each servo takes its position
  * from the multi-position packets once it has been enabled, each ESC its command from the
- * group packets unless disabled, and every device reports its status A ten times a second.
+ * group packets unless disabled, and every device reports its status A ten times a second, each
+ * ESC its status B (supply, current, temperatures) with it.
  */
 #pragma once
 
@@ -16,6 +17,12 @@ namespace can {
 class PiccoloCANDevices {
 public:
     static constexpr uint8_t MAX_DEVICES = 16;
+    // What each ESC's status B reports: its supply, the current of a spinning motor (above
+    // 1,100 us of command; none below) and its own and the motor's temperature.
+    static constexpr float ESC_VOLTS = 15.2f;
+    static constexpr float ESC_SPINNING_AMPS = 1.5f;
+    static constexpr int8_t ESC_TEMPERATURE_C = 35;
+    static constexpr uint8_t MOTOR_TEMPERATURE_C = 41;
 
     // Servos at addresses 1..servos, ESCs at 1..escs.
     PiccoloCANDevices(uint8_t servos, uint8_t escs);
@@ -36,6 +43,7 @@ private:
     static void on_status_timer(void *arg);
     void received(const mcu::sim::CanWireFrame &f);
     void send_status();
+    void send_esc_status_b(uint8_t index);
 
     uint8_t _servos;
     uint8_t _escs;

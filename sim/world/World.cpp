@@ -139,24 +139,29 @@ bool World::start(std::string &error)
         _icm42688->set_noise(GYRO_NOISE_RAD_S, ACCEL_NOISE_MSS, seed * 11 + 2);
         _lis3mdl.emplace();
         _lis3mdl->set_noise(MAG_NOISE_MGAUSS, seed * 11 + 3);
-        _bmp280.emplace();
-        _lps22h.emplace();
         _led.emplace();
-        _bmp280->set_noise(BARO_NOISE_PA, seed * 11 + 4);
-        _lps22h->set_noise(BARO_NOISE_PA, seed * 11 + 5);
-        const float pressure = float(air_pressure_pa(_config.home.alt_m, _config.temperature_offset_c));
-        const float temperature = float(air_temperature_c(_config.home.alt_m, _config.temperature_offset_c));
-        _bmp280->set_conditions(pressure, temperature);
-        _lps22h->set_conditions(pressure, temperature);
+        if (_config.baro_chips) {
+            _bmp280.emplace();
+            _lps22h.emplace();
+            _bmp280->set_noise(BARO_NOISE_PA, seed * 11 + 4);
+            _lps22h->set_noise(BARO_NOISE_PA, seed * 11 + 5);
+            const float pressure = float(air_pressure_pa(_config.home.alt_m, _config.temperature_offset_c));
+            const float temperature = float(air_temperature_c(_config.home.alt_m, _config.temperature_offset_c));
+            _bmp280->set_conditions(pressure, temperature);
+            _lps22h->set_conditions(pressure, temperature);
+        }
         chips::pull_up_board_i2c_pads();
         // Chip selects are pulled up on the board: a chip whose driver has not started yet
         // stays off the bus.
         for (const ChibiOS::hwdef::SPIDeviceDef &d : ChibiOS::hwdef::spi_devices) {
             mcu::sim::pull_pad(d.cs, true);
         }
+        const auto place_baros = [this] {
+            return !_config.baro_chips ||
+                   (chips::attach_board_spi(*_bmp280, "bmp280") && chips::attach_board_spi(*_lps22h, "lps22h"));
+        };
         if (!chips::attach_board_spi(*_bmi270, "bmi270") || !chips::attach_board_spi(*_icm42688, "icm42688") ||
-            !chips::attach_board_spi(*_bmp280, "bmp280") || !chips::attach_board_spi(*_lps22h, "lps22h") ||
-            !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS) ||
+            !place_baros() || !chips::attach_board_i2c(*_lis3mdl, 0, chips::LIS3MDL::I2C_ADDRESS) ||
             !chips::attach_board_i2c(*_led, 0, chips::ToshibaLED::I2C_ADDRESS)) {
             error = "the board's sensor places are taken";
             return false;

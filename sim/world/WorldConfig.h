@@ -31,6 +31,8 @@ struct WorldConfig {
     bool gps = true;
     uint8_t gps_serial = 3;
     bool sensors = true;
+    // false: the board's barometer places are empty (the unit's barometer sits on a bus).
+    bool baro_chips = true;
     // The battery behind the board's analog inputs.
     bool battery = true;
     BatterySettings battery_pack;
