@@ -38,6 +38,13 @@ int32_t alt_above_home_cm(const Location &loc)
 
 } // namespace
 
+void ZV_Camera_Backend::detach_feedback_input()
+{
+    if (_feedback_irq_attached) {
+        hal.gpio->detach_interrupt(uint8_t(_params.feedback_pin));
+    }
+}
+
 bool ZV_Camera_Backend::take_picture()
 {
     setup_feedback_input();
@@ -89,6 +96,7 @@ void ZV_Camera_Backend::setup_feedback_input()
     _feedback_last_level = uint8_t(!active);
     const auto edge = active ? ZV_HAL::GPIO::INTERRUPT_RISING : ZV_HAL::GPIO::INTERRUPT_FALLING;
     if (hal.gpio->attach_interrupt(pin, FUNCTOR_BIND_MEMBER(&ZV_Camera_Backend::feedback_interrupt, void, uint8_t, bool, uint32_t), edge)) {
+        _feedback_irq_attached = true;
         return;
     }
     if (!_feedback_timer_done) {

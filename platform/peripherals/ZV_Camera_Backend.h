@@ -24,7 +24,10 @@ public:
     ZV_Camera_Backend(const ZV_Camera_Params &params, uint8_t instance) : _params(params), _instance(instance) {}
     ZV_Camera_Backend(const ZV_Camera_Backend &) = delete;
     ZV_Camera_Backend &operator=(const ZV_Camera_Backend &) = delete;
-    virtual ~ZV_Camera_Backend() {}
+    // The pin interrupt goes with the driver; a polling timer callback stays registered, so a
+    // driver that falls back to polling must live as long as the scheduler.
+    // Inline: with no virtual out of line, each driver's file carries the class's type data.
+    virtual ~ZV_Camera_Backend() { detach_feedback_input(); }
 
     // Driver operations.
     virtual void cam_mode_toggle() {}
@@ -80,6 +83,7 @@ private:
 
     bool _feedback_setup_done = false;
     bool _feedback_timer_done = false;
+    bool _feedback_irq_attached = false;
     uint8_t _feedback_last_level = 0;
     volatile uint16_t _feedback_count = 0;
     volatile uint64_t _feedback_time_us = 0;
@@ -87,6 +91,7 @@ private:
     bool _feedback_ready = false;
 
     void setup_feedback_input();
+    void detach_feedback_input();
     void feedback_interrupt(uint8_t pin, bool level, uint32_t timestamp_us);
     void feedback_poll();
     void record_picture();
