@@ -243,7 +243,12 @@ MAV_RESULT GCS_MAVLINK::handle_servorelay_message(const mavlink_command_int_t &p
     if (events == nullptr) {
         return MAV_RESULT_UNSUPPORTED;
     }
-    const uint8_t index = saturate_cast<uint8_t>(packet.param1);
+    // A NaN or negative output number would saturate onto the first relay.
+    int32_t number = 0;
+    if (!param_in_range(packet.param1, 0, UINT8_MAX, number)) {
+        return MAV_RESULT_FAILED;
+    }
+    const uint8_t index = uint8_t(number);
     bool accepted = false;
     switch (packet.command) {
     case MAV_CMD_DO_SET_RELAY:
