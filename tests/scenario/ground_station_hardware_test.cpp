@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hal/ZV_HAL.h"
 #include "core/servo/SRV_Channels.h"
 #include "platform/board/hwdef.h"
 #include "platform/mcu/sim/bus_sim.h"
@@ -20,6 +21,8 @@
 #include "tests/scenario/support/unit_scenario.h"
 
 using namespace zavik::world;
+
+extern const ZV_HAL::HAL &hal;
 namespace chips = zavik::chips;
 
 namespace {
@@ -643,4 +646,29 @@ TEST(GroundStationHardware, SerialControlReadsTheReceiverAndGivesTheDriverItsPor
         heartbeats_after += r->at_us > uint64_t((SHELL_S + 0.1) * 1e6) ? 1 : 0;
     }
     EXPECT_GT(heartbeats_after, 0u) << "the link was not taken for it";
+}
+
+TEST(GroundStationHardware, OnlyTheOwnGroundStationDisarmsTheOutputs)
+{
+    Scenario s(settings(8));
+    ScriptedPeer other(200, 190);
+    s.world().attach(0, other);
+    ScriptedPeer own(255, 190);
+    s.world().attach(1, own);
+    send_at(s, other, 6.0, mavlink_msg_command_long_encode_status, command(MAV_CMD_COMPONENT_ARM_DISARM, 0, 0));
+    send_at(s, own, 7.0, mavlink_msg_command_long_encode_status, command(MAV_CMD_COMPONENT_ARM_DISARM, 0, 0));
+    bool armed_after_other = false;
+    bool armed_after_own = true;
+    s.world().at(6.5, [&armed_after_other] { armed_after_other = hal.util->get_soft_armed(); });
+    s.world().at(7.5, [&armed_after_own] { armed_after_own = hal.util->get_soft_armed(); });
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    const auto refused = acks(other, MAV_CMD_COMPONENT_ARM_DISARM);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].result, MAV_RESULT_DENIED);
+    EXPECT_TRUE(armed_after_other);
+    const auto taken = acks(own, MAV_CMD_COMPONENT_ARM_DISARM);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].result, MAV_RESULT_ACCEPTED);
+    EXPECT_FALSE(armed_after_own);
 }
