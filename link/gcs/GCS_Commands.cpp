@@ -90,7 +90,7 @@ void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
     mavlink_command_int_t packet;
     mavlink_msg_command_int_decode(&msg, &packet);
     hal.util->persistent_data.last_mavlink_cmd = packet.command;
-    const MAV_RESULT result = handle_command_int_packet(packet, msg);
+    const MAV_RESULT result = handle_command_from(packet, msg);
     send_ack(packet.command, result, msg);
     const GCS_Hooks &hooks = gcs().hooks();
     if (hooks.write_command != nullptr) {
@@ -128,7 +128,16 @@ MAV_RESULT GCS_MAVLINK::try_command_long_as_command_int(const mavlink_command_lo
     }
     mavlink_command_int_t command_int;
     convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, frame);
-    return handle_command_int_packet(command_int, msg);
+    return handle_command_from(command_int, msg);
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_from(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
+{
+    // Checked before the vehicle's own table, which takes some of these commands first.
+    if (command_needs_trusted_sender(packet.command) && !command_sender_trusted(msg)) {
+        return MAV_RESULT_DENIED;
+    }
+    return handle_command_int_packet(packet, msg);
 }
 
 void GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in, mavlink_command_int_t &out,
@@ -243,7 +252,12 @@ MAV_RESULT GCS_MAVLINK::handle_servorelay_message(const mavlink_command_int_t &p
     if (events == nullptr) {
         return MAV_RESULT_UNSUPPORTED;
     }
-    const uint8_t index = saturate_cast<uint8_t>(packet.param1);
+    // A NaN or negative output number would saturate onto the first relay.
+    int32_t number = 0;
+    if (!param_in_range(packet.param1, 0, UINT8_MAX, number)) {
+        return MAV_RESULT_FAILED;
+    }
+    const uint8_t index = uint8_t(number);
     bool accepted = false;
     switch (packet.command) {
     case MAV_CMD_DO_SET_RELAY:
@@ -273,9 +287,6 @@ MAV_RESULT GCS_MAVLINK::handle_servorelay_message(const mavlink_command_int_t &p
 
 MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet, const mavlink_message_t &msg)
 {
-    if (command_needs_trusted_sender(packet.command) && !command_sender_trusted(msg)) {
-        return MAV_RESULT_DENIED;
-    }
     switch (packet.command) {
     case MAV_CMD_DO_SET_MODE:
         return _set_mode_common(saturate_cast<uint8_t>(packet.param1), saturate_cast<uint32_t>(packet.param2));

@@ -502,6 +502,7 @@ protected:
     // Commands that reboot, erase, calibrate, arm or rewrite the boot loader are taken only
     // from the own ground station (SYSID_MYGCS) and this system's own components.
     static bool command_needs_trusted_sender(uint16_t command);
+    MAV_RESULT handle_command_from(const mavlink_command_int_t &packet, const mavlink_message_t &msg);
     bool command_sender_trusted(const mavlink_message_t &msg) const;
     // Reboots the vehicle; returns only when the reboot did not happen.
     void reboot(bool hold_in_bootloader);

@@ -54,10 +54,18 @@ uint16_t ZV_ServoRelayEvents::half_period(uint32_t cycle_ms)
     return uint16_t(cycle_ms / 2 > UINT16_MAX ? UINT16_MAX : cycle_ms / 2);
 }
 
+uint32_t ZV_ServoRelayEvents::first_step_due(uint16_t delay_ms)
+{
+    // A start time of 0 would hold the first step back until the clock passes the half-period,
+    // up to half a minute after boot.
+    return ZV_HAL::millis() - delay_ms;
+}
+
 int16_t ZV_ServoRelayEvents::half_cycles(int16_t count)
 {
-    // A negative count repeats without end; keep it negative once doubled.
-    return int16_t(constrain_value<int32_t>(int32_t(count) * 2, INT16_MIN, INT16_MAX));
+    // A negative count repeats without end; keep it negative once doubled. The doubled count
+    // stays even, or the sequence would start on the trim and leave a relay toggled.
+    return int16_t(constrain_value<int32_t>(int32_t(count) * 2, INT16_MIN, INT16_MAX - 1));
 }
 
 bool ZV_ServoRelayEvents::do_set_servo(uint8_t channel, uint16_t pulse)
@@ -99,8 +107,8 @@ bool ZV_ServoRelayEvents::do_repeat_servo(uint8_t channel, uint16_t pulse, int16
     _type = EventType::SERVO;
     _channel = channel;
     _servo_value = out;
-    _start_time_ms = 0;
     _delay_ms = half_period(cycle_ms);
+    _start_time_ms = first_step_due(_delay_ms);
     _repeat = half_cycles(count);
     update_events();
     return true;
@@ -114,8 +122,8 @@ bool ZV_ServoRelayEvents::do_repeat_relay(uint8_t relay, int16_t count, uint32_t
     }
     _type = EventType::RELAY;
     _channel = relay;
-    _start_time_ms = 0;
     _delay_ms = half_period(cycle_ms);
+    _start_time_ms = first_step_due(_delay_ms);
     _repeat = half_cycles(count);
     update_events();
     return true;

@@ -42,6 +42,7 @@ private:
     static bool servo_pulse(uint8_t channel, uint16_t pulse, uint16_t &out);
     static void set_output(uint8_t channel, uint16_t pulse);
     static uint16_t half_period(uint32_t cycle_ms);
+    static uint32_t first_step_due(uint16_t delay_ms);
     static int16_t half_cycles(int16_t count);
 };
 

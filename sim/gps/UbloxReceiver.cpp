@@ -231,6 +231,9 @@ void UbloxReceiver::emit(std::vector<uint8_t> bytes, bool fault_allowed)
             b = uint8_t(_rng());
         }
     }
+    if (_recording) {
+        _recorded.insert(_recorded.end(), bytes.begin(), bytes.end());
+    }
     send(bytes.data(), bytes.size());
 }
 

@@ -104,6 +104,13 @@ public:
     }
     // Bytes towards the firmware, as the receiver would send them.
     void send_raw(const std::vector<uint8_t> &bytes);
+    // Keeps a copy of every byte it sends from now on (off: stops and forgets).
+    void record_output(bool on)
+    {
+        _recording = on;
+        _recorded.clear();
+    }
+    const std::vector<uint8_t> &recorded_output() const { return _recorded; }
     // A UBX frame with its checksum.
     static std::vector<uint8_t> frame(uint8_t msg_class, uint8_t msg_id, const std::vector<uint8_t> &payload);
 
@@ -172,6 +179,8 @@ private:
 
     bool _powered = false;
     bool _silent = false;
+    bool _recording = false;
+    std::vector<uint8_t> _recorded;
     uint32_t _baud;
     uint32_t _port_baud = 0;
     uint16_t _out_proto = 3;

@@ -6,17 +6,23 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <string>
 #include <vector>
 
+#include "core/hal/ZV_HAL.h"
+#include "core/servo/SRV_Channels.h"
 #include "platform/board/hwdef.h"
 #include "platform/mcu/sim/bus_sim.h"
 #include "platform/peripherals/ZV_Relay.h"
+#include "sensors/gps/ZV_GPS.h"
 #include "tests/gcs/support/peer.h"
 #include "tests/scenario/support/unit_scenario.h"
 
 using namespace zavik::world;
+
+extern const ZV_HAL::HAL &hal;
 namespace chips = zavik::chips;
 
 namespace {
@@ -441,4 +447,228 @@ TEST(GroundStationHardware, ALongSerialControlWaitHoldsTheMainLoopBriefly)
         last_us = r->at_us;
     }
     EXPECT_GT(last_us, uint64_t(7e6));
+}
+
+namespace {
+
+uint32_t last_custom_mode(const ScriptedPeer &gcs, double before_s)
+{
+    uint32_t mode = UINT32_MAX;
+    for (const Received *r : gcs.of(MAVLINK_MSG_ID_HEARTBEAT)) {
+        if (r->at_us < uint64_t(before_s * 1e6)) {
+            mode = mavlink_msg_heartbeat_get_custom_mode(&r->msg);
+        }
+    }
+    return mode;
+}
+
+} // namespace
+
+TEST(GroundStationHardware, SetServoTestsThePanAndTiltOutputs)
+{
+    constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+    constexpr uint8_t MODE_SERVO_TEST = 3;
+    Scenario s(settings(9));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    // Pan to 1,700; tilt beyond its range; then outputs that are not the pointing's, and a NaN.
+    send_at(s, gcs, 6.0, mavlink_msg_command_long_encode_status, command(MAV_CMD_DO_SET_SERVO, 1, 1700));
+    send_at(s, gcs, 6.5, mavlink_msg_command_long_encode_status, command(MAV_CMD_DO_SET_SERVO, 2, 2500));
+    send_at(s, gcs, 7.0, mavlink_msg_command_long_encode_status, command(MAV_CMD_DO_SET_SERVO, 3, 1200));
+    send_at(s, gcs, 7.1, mavlink_msg_command_long_encode_status,
+            command(MAV_CMD_DO_SET_SERVO, NOT_A_NUMBER, 1200));
+    send_at(s, gcs, 7.2, mavlink_msg_command_long_encode_status,
+            command(MAV_CMD_DO_SET_SERVO, 1, NOT_A_NUMBER));
+    double pan_before = 0;
+    double pan_set = 0;
+    double tilt_set = 0;
+    double pan_after = 0;
+    double tilt_after = 0;
+    double other_after = 0;
+    s.world().at(5.9, [&pan_before] { pan_before = World::pulse_us(1); });
+    s.world().at(6.4, [&pan_set] { pan_set = World::pulse_us(1); });
+    s.world().at(6.9, [&tilt_set] { tilt_set = World::pulse_us(2); });
+    s.world().at(8.5, [&] {
+        pan_after = World::pulse_us(1);
+        tilt_after = World::pulse_us(2);
+        other_after = World::pulse_us(3);
+    });
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    const auto a = acks(gcs, MAV_CMD_DO_SET_SERVO);
+    ASSERT_EQ(a.size(), 5u);
+    const uint8_t expected[] = {MAV_RESULT_ACCEPTED, MAV_RESULT_ACCEPTED, MAV_RESULT_FAILED, MAV_RESULT_FAILED,
+                                MAV_RESULT_FAILED};
+    for (size_t i = 0; i < a.size(); i++) {
+        EXPECT_EQ(a[i].result, expected[i]) << "command " << i;
+    }
+    EXPECT_NE(pan_before, 1700);
+    EXPECT_NEAR(pan_set, 1700, 1);
+    const SRV_Channel *tilt = SRV_Channels::srv_channel(1);
+    ASSERT_NE(tilt, nullptr);
+    EXPECT_NEAR(tilt_set, tilt->get_output_max(), 1) << "held to the output's range";
+    EXPECT_NEAR(pan_after, 1700, 1) << "the refused commands moved nothing";
+    EXPECT_NEAR(tilt_after, tilt_set, 1);
+    EXPECT_NE(other_after, 1200);
+    EXPECT_EQ(last_custom_mode(gcs, 9), MODE_SERVO_TEST) << "the unit stays in its servo test";
+}
+
+TEST(GroundStationHardware, RepeatCountsAndPeriodsOutOfRangeSaturate)
+{
+    constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+    constexpr uint8_t SERVO_OUTPUT = 3;
+    constexpr double FIRST_S = 6.0;
+    constexpr double ROW_S = 1.3;
+    // Each row replaces the one before. Periods of 400 ms step every 200 ms; a period of 0
+    // steps with every output step (50 Hz); a long one saturates at 65.5 s.
+    struct Row {
+        float pulse;
+        float count;
+        float period_s;
+        size_t min_changes;
+        size_t max_changes;
+        double max_span_s;
+        const char *what;
+    };
+    const Row rows[] = {
+        {1700, NOT_A_NUMBER, 0.4f, 0, 0, 0, "a NaN count is none"},
+        {1800, 1e9f, 0.4f, 6, 7, 1.25, "a huge count saturates, starting on the pulse"},
+        {1900, -1, 0.4f, 6, 7, 1.25, "a negative count repeats without end"},
+        {1700, 2, NOT_A_NUMBER, 4, 4, 0.1, "a NaN period is none"},
+        {1800, 2, -1, 4, 4, 0.1, "a negative period is none"},
+        {1900, 1, 1e6f, 1, 1, 0, "a huge period saturates"},
+    };
+    constexpr size_t ROWS = sizeof(rows) / sizeof(rows[0]);
+    Scenario s(settings(FIRST_S + ROWS * ROW_S + 0.5));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    ZV_Relay *relay = ZV::relay();
+    ASSERT_NE(relay, nullptr);
+    relay->params(0).function.set(ZV_Relay_Params::FUNCTION_RELAY);
+    relay->params(0).pin.set(58);
+    for (size_t i = 0; i < ROWS; i++) {
+        send_at(s, gcs, FIRST_S + double(i) * ROW_S, mavlink_msg_command_long_encode_status,
+                command(MAV_CMD_DO_REPEAT_SERVO, SERVO_OUTPUT, rows[i].pulse, rows[i].count, rows[i].period_s));
+    }
+    // A negative or NaN relay number is no relay at all, not the first one.
+    send_at(s, gcs, 5.0, mavlink_msg_command_long_encode_status, command(MAV_CMD_DO_REPEAT_RELAY, -1, 2, 0.2f));
+    send_at(s, gcs, 5.2, mavlink_msg_command_long_encode_status, command(MAV_CMD_DO_SET_RELAY, NOT_A_NUMBER, 1));
+    std::vector<std::pair<double, double>> widths;
+    for (double t = FIRST_S - 0.1; t < FIRST_S + ROWS * ROW_S; t += 0.005) {
+        s.world().at(t, [&widths, t] { widths.push_back({t, World::pulse_us(SERVO_OUTPUT)}); });
+    }
+    bool relay_on = false;
+    s.world().at(5.5, [&relay_on, relay] { relay_on = relay->get(0); });
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    const auto servo_acks = acks(gcs, MAV_CMD_DO_REPEAT_SERVO);
+    ASSERT_EQ(servo_acks.size(), ROWS);
+    for (size_t i = 0; i < ROWS; i++) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(servo_acks[i].result, MAV_RESULT_ACCEPTED);
+        const double from = FIRST_S + double(i) * ROW_S;
+        std::vector<std::pair<double, double>> changes;
+        for (size_t k = 1; k < widths.size(); k++) {
+            if (widths[k].first >= from && widths[k].first < from + ROW_S && widths[k].second != widths[k - 1].second) {
+                changes.push_back(widths[k]);
+            }
+        }
+        EXPECT_GE(changes.size(), rows[i].min_changes);
+        EXPECT_LE(changes.size(), rows[i].max_changes);
+        if (!changes.empty()) {
+            EXPECT_NEAR(changes[0].second, rows[i].pulse, 1) << "the first step goes to the pulse";
+            EXPECT_LT(changes[0].first - from, 0.05);
+            EXPECT_LE(changes.back().first - changes[0].first, rows[i].max_span_s);
+        }
+    }
+    for (uint16_t id : {uint16_t(MAV_CMD_DO_REPEAT_RELAY), uint16_t(MAV_CMD_DO_SET_RELAY)}) {
+        const auto a = acks(gcs, id);
+        ASSERT_EQ(a.size(), 1u) << id;
+        EXPECT_EQ(a[0].result, MAV_RESULT_FAILED) << id;
+    }
+    EXPECT_FALSE(relay_on);
+}
+
+TEST(GroundStationHardware, SerialControlReadsTheReceiverAndGivesTheDriverItsPortBack)
+{
+    constexpr uint8_t DEVICE_GPS1 = 2;
+    constexpr uint8_t DEVICE_SHELL = 10;
+    // The receiver has its fix after some 16 s.
+    constexpr double TAKE_S = 20.0;
+    constexpr double READ_S = 21.0;
+    constexpr double GIVE_BACK_S = 21.2;
+    constexpr double SHELL_S = 21.5;
+    Scenario s(settings(25));
+    ScriptedPeer gcs(255, 190);
+    s.world().attach(0, gcs);
+    // The receiver's output from before the port is taken until it is given back.
+    std::vector<uint8_t> sent;
+    s.world().at(TAKE_S - 0.2, [&s] { s.world().gps()->record_output(true); });
+    s.world().at(GIVE_BACK_S, [&s, &sent] { sent = s.world().gps()->recorded_output(); });
+    send_at(s, gcs, TAKE_S, mavlink_msg_serial_control_encode_status,
+            serial_control(DEVICE_GPS1, SERIAL_CONTROL_FLAG_EXCLUSIVE, 0, 0));
+    send_at(s, gcs, READ_S, mavlink_msg_serial_control_encode_status,
+            serial_control(DEVICE_GPS1, SERIAL_CONTROL_FLAG_EXCLUSIVE | SERIAL_CONTROL_FLAG_RESPOND, 50, 0));
+    send_at(s, gcs, GIVE_BACK_S, mavlink_msg_serial_control_encode_status, serial_control(DEVICE_GPS1, 0, 0, 0));
+    // Bytes for a shell that does not exist: nothing answers and nothing runs.
+    mavlink_serial_control_t shell = serial_control(
+        DEVICE_SHELL, SERIAL_CONTROL_FLAG_EXCLUSIVE | SERIAL_CONTROL_FLAG_RESPOND, 20, 7);
+    memcpy(shell.data, "reboot\n", 7);
+    send_at(s, gcs, SHELL_S, mavlink_msg_serial_control_encode_status, shell);
+
+    uint8_t before_status = 0;
+    s.world().at(TAKE_S - 0.1, [&before_status] { before_status = uint8_t(ZV_GPS::get_singleton()->status(0)); });
+    uint32_t held_ms[2] = {};
+    uint32_t back_ms = 0;
+    uint8_t back_status = 0;
+    s.world().at(TAKE_S + 0.1, [&held_ms] { held_ms[0] = ZV_GPS::get_singleton()->last_message_time_ms(0); });
+    s.world().at(GIVE_BACK_S - 0.05, [&held_ms] { held_ms[1] = ZV_GPS::get_singleton()->last_message_time_ms(0); });
+    s.world().at(24.8, [&back_ms, &back_status] {
+        back_ms = ZV_GPS::get_singleton()->last_message_time_ms(0);
+        back_status = uint8_t(ZV_GPS::get_singleton()->status(0));
+    });
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    ASSERT_GE(before_status, uint8_t(ZV_GPS::GPS_OK_FIX_3D));
+    const auto gps_replies = serial_replies(gcs, DEVICE_GPS1);
+    ASSERT_EQ(gps_replies.size(), 1u);
+    const mavlink_serial_control_t &reply = gps_replies[0];
+    ASSERT_EQ(reply.count, sizeof(reply.data)) << "a full field waited while the driver was held off";
+    EXPECT_NE(std::search(sent.begin(), sent.end(), reply.data, reply.data + reply.count), sent.end())
+        << "the reply carries the receiver's own bytes, in order";
+    EXPECT_EQ(held_ms[0], held_ms[1]) << "the driver read nothing while the port was taken";
+    EXPECT_GT(back_ms, uint32_t(GIVE_BACK_S * 1000)) << "the driver reads its port again";
+    EXPECT_GE(back_status, uint8_t(ZV_GPS::GPS_OK_FIX_3D));
+
+    EXPECT_TRUE(serial_replies(gcs, DEVICE_SHELL).empty());
+    size_t heartbeats_after = 0;
+    for (const Received *r : gcs.of(MAVLINK_MSG_ID_HEARTBEAT)) {
+        heartbeats_after += r->at_us > uint64_t((SHELL_S + 0.1) * 1e6) ? 1 : 0;
+    }
+    EXPECT_GT(heartbeats_after, 0u) << "the link was not taken for it";
+}
+
+TEST(GroundStationHardware, OnlyTheOwnGroundStationDisarmsTheOutputs)
+{
+    Scenario s(settings(8));
+    ScriptedPeer other(200, 190);
+    s.world().attach(0, other);
+    ScriptedPeer own(255, 190);
+    s.world().attach(1, own);
+    send_at(s, other, 6.0, mavlink_msg_command_long_encode_status, command(MAV_CMD_COMPONENT_ARM_DISARM, 0, 0));
+    send_at(s, own, 7.0, mavlink_msg_command_long_encode_status, command(MAV_CMD_COMPONENT_ARM_DISARM, 0, 0));
+    bool armed_after_other = false;
+    bool armed_after_own = true;
+    s.world().at(6.5, [&armed_after_other] { armed_after_other = hal.util->get_soft_armed(); });
+    s.world().at(7.5, [&armed_after_own] { armed_after_own = hal.util->get_soft_armed(); });
+    ASSERT_EQ(scenario::run_unit(s), 0);
+
+    const auto refused = acks(other, MAV_CMD_COMPONENT_ARM_DISARM);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].result, MAV_RESULT_DENIED);
+    EXPECT_TRUE(armed_after_other);
+    const auto taken = acks(own, MAV_CMD_COMPONENT_ARM_DISARM);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].result, MAV_RESULT_ACCEPTED);
+    EXPECT_FALSE(armed_after_own);
 }
