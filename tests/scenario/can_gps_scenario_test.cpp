@@ -31,11 +31,7 @@ TEST(CanGps, ADroneCANReceiverAloneLocatesTheUnitAndItTracks)
     gnss.feed(
         [home](zavik::can::DroneCANPeer &n) {
             n.broadcast(scenario::fix_at(home));
-            dsdl::uavcan_equipment_gnss_Auxiliary a = {};
-            a.hdop = 0.7f;
-            a.vdop = 1.1f;
-            a.sats_used = 14;
-            n.broadcast(a);
+            n.broadcast(scenario::good_aux());
             dsdl::zavik_gnss_Heading h = {};
             h.heading_valid = true;
             h.heading_accuracy_valid = true;

@@ -45,11 +45,7 @@ TEST(CanOnlySensors, WithTheBusCompassBarometerAndGpsAloneTheUnitStartsAndTracks
     gnss.feed(
         [home](zavik::can::DroneCANPeer &n) {
             n.broadcast(scenario::fix_at(home));
-            dsdl::uavcan_equipment_gnss_Auxiliary a = {};
-            a.hdop = 0.7f;
-            a.vdop = 1.1f;
-            a.sats_used = 14;
-            n.broadcast(a);
+            n.broadcast(scenario::good_aux());
         },
         200000, 400000);
     zavik::can::DroneCANPeer mag(61);

@@ -42,4 +42,14 @@ inline dsdl::uavcan_equipment_gnss_Fix2 fix_at(const zavik::world::Geo &at)
     f.pdop = 1.2f;
     return f;
 }
+
+// The dilutions and satellites that go with fix_at.
+inline dsdl::uavcan_equipment_gnss_Auxiliary good_aux()
+{
+    dsdl::uavcan_equipment_gnss_Auxiliary a = {};
+    a.hdop = 0.7f;
+    a.vdop = 1.1f;
+    a.sats_used = 14;
+    return a;
+}
 } // namespace scenario
