@@ -53,19 +53,6 @@ mavlink_command_int_t int_cmd(uint16_t command, uint8_t frame, float p1, int32_t
     return c;
 }
 
-std::vector<mavlink_command_ack_t> acks(const ScriptedPeer &peer, uint16_t command)
-{
-    std::vector<mavlink_command_ack_t> out;
-    for (const Received *r : peer.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
-        mavlink_command_ack_t a;
-        mavlink_msg_command_ack_decode(&r->msg, &a);
-        if (a.command == command) {
-            out.push_back(a);
-        }
-    }
-    return out;
-}
-
 bool has_text(const ScriptedPeer &peer, const std::string &text)
 {
     for (const std::string &t : peer.texts()) {
@@ -86,7 +73,7 @@ int result_of(World &w, ScriptedPeer &peer,
     peer.clear();
     peer.send(encode, packet);
     w.run_for(300);
-    const auto a = acks(peer, packet.command);
+    const auto a = peer.acks(packet.command);
     if (a.size() != 1) {
         return -1;
     }
@@ -341,7 +328,7 @@ TEST(Commands, StorageFormatReportsProgressThenItsResult)
         // A second format while the first runs.
         w.gcs_peer.send(mavlink_msg_command_long_encode_status, format);
         w.run_for(5000);
-        const auto a = acks(w.gcs_peer, MAV_CMD_STORAGE_FORMAT);
+        const auto a = w.gcs_peer.acks(MAV_CMD_STORAGE_FORMAT);
         ASSERT_GE(a.size(), 5u);
         EXPECT_EQ(a.front().result, MAV_RESULT_IN_PROGRESS);
         EXPECT_EQ(a[1].result, MAV_RESULT_TEMPORARILY_REJECTED);
@@ -359,7 +346,7 @@ TEST(Commands, StorageFormatReportsProgressThenItsResult)
         w.gcs().set_hooks(GCS_Hooks());
         EXPECT_EQ(long_result(w, format), MAV_RESULT_FAILED);
         w.run_for(1500);
-        EXPECT_EQ(acks(w.gcs_peer, MAV_CMD_STORAGE_FORMAT).size(), 1u);
+        EXPECT_EQ(w.gcs_peer.acks(MAV_CMD_STORAGE_FORMAT).size(), 1u);
     });
 }
 
@@ -375,17 +362,17 @@ TEST(Commands, AFinalAnswerThatNeverFindsRoomFreesTheSlot)
         w.gcs_peer.clear();
         w.gcs_peer.send(mavlink_msg_command_long_encode_status, format);
         w.run_for(100);
-        ASSERT_EQ(acks(w.gcs_peer, MAV_CMD_STORAGE_FORMAT).size(), 1u);
+        ASSERT_EQ(w.gcs_peer.acks(MAV_CMD_STORAGE_FORMAT).size(), 1u);
         // Serial control holds the port: the link has no room for the answer.
         w.link(0).lock(true);
         w.run_for(12000);
         w.link(0).lock(false);
         w.run_for(1500);
-        EXPECT_EQ(acks(w.gcs_peer, MAV_CMD_STORAGE_FORMAT).size(), 1u) << "the late answer is given up";
+        EXPECT_EQ(w.gcs_peer.acks(MAV_CMD_STORAGE_FORMAT).size(), 1u) << "the late answer is given up";
         w.gcs_peer.clear();
         w.gcs_peer.send(mavlink_msg_command_long_encode_status, format);
         w.run_for(1500);
-        const auto a = acks(w.gcs_peer, MAV_CMD_STORAGE_FORMAT);
+        const auto a = w.gcs_peer.acks(MAV_CMD_STORAGE_FORMAT);
         ASSERT_EQ(a.size(), 2u);
         EXPECT_EQ(a[0].result, MAV_RESULT_IN_PROGRESS);
         EXPECT_EQ(a[1].result, MAV_RESULT_ACCEPTED);
@@ -412,7 +399,7 @@ void on_reset(uint32_t flags)
     g_reset.reset = true;
     g_reset.flags = flags;
     g_reset.boot_word = mcu::backup::read(0);
-    for (const mavlink_command_ack_t &a : acks(g_world->gcs_peer, MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN)) {
+    for (const mavlink_command_ack_t &a : g_world->gcs_peer.acks(MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN)) {
         g_reset.acks_accepted += a.result == MAV_RESULT_ACCEPTED ? 1 : 0;
     }
     zk::host::stop(mcu::sim::STOP_RESET);

@@ -55,19 +55,6 @@ mavlink_command_long_t command(uint16_t id, float p1, float p2, float p3 = 0, fl
     return c;
 }
 
-std::vector<mavlink_command_ack_t> acks(const ScriptedPeer &gcs, uint16_t id)
-{
-    std::vector<mavlink_command_ack_t> out;
-    for (const Received *r : gcs.of(MAVLINK_MSG_ID_COMMAND_ACK)) {
-        mavlink_command_ack_t a;
-        mavlink_msg_command_ack_decode(&r->msg, &a);
-        if (a.command == id) {
-            out.push_back(a);
-        }
-    }
-    return out;
-}
-
 mavlink_device_op_read_t read_request(uint32_t id, uint8_t bustype, uint8_t bus, uint8_t address,
                                       const char *name, uint8_t reg, uint8_t count)
 {
@@ -370,16 +357,16 @@ TEST(GroundStationHardware, RepeatedServoAndRelayCommandsRunTheirWholeSequence)
     }
     EXPECT_LT(changes[0].first - SERVO_START_S, 0.05) << "the first step comes with the command";
 
-    const auto servo_acks = acks(gcs, MAV_CMD_DO_REPEAT_SERVO);
+    const auto servo_acks = gcs.acks(MAV_CMD_DO_REPEAT_SERVO);
     ASSERT_EQ(servo_acks.size(), 2u);
     EXPECT_EQ(servo_acks[0].result, MAV_RESULT_ACCEPTED);
     EXPECT_EQ(servo_acks[1].result, MAV_RESULT_FAILED);
     const std::vector<std::string> texts = gcs.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "ServoRelayEvent: Channel 1 is already in use"), texts.end());
-    const auto relay_acks = acks(gcs, MAV_CMD_DO_REPEAT_RELAY);
+    const auto relay_acks = gcs.acks(MAV_CMD_DO_REPEAT_RELAY);
     ASSERT_EQ(relay_acks.size(), 1u);
     EXPECT_EQ(relay_acks[0].result, MAV_RESULT_ACCEPTED);
-    const auto set_relay_acks = acks(gcs, MAV_CMD_DO_SET_RELAY);
+    const auto set_relay_acks = gcs.acks(MAV_CMD_DO_SET_RELAY);
     ASSERT_EQ(set_relay_acks.size(), 1u);
     EXPECT_EQ(set_relay_acks[0].result, MAV_RESULT_FAILED);
 
@@ -495,7 +482,7 @@ TEST(GroundStationHardware, SetServoTestsThePanAndTiltOutputs)
     });
     ASSERT_EQ(scenario::run_unit(s), 0);
 
-    const auto a = acks(gcs, MAV_CMD_DO_SET_SERVO);
+    const auto a = gcs.acks(MAV_CMD_DO_SET_SERVO);
     ASSERT_EQ(a.size(), 5u);
     const uint8_t expected[] = {MAV_RESULT_ACCEPTED, MAV_RESULT_ACCEPTED, MAV_RESULT_FAILED, MAV_RESULT_FAILED,
                                 MAV_RESULT_FAILED};
@@ -561,7 +548,7 @@ TEST(GroundStationHardware, RepeatCountsAndPeriodsOutOfRangeSaturate)
     s.world().at(5.5, [&relay_on, relay] { relay_on = relay->get(0); });
     ASSERT_EQ(scenario::run_unit(s), 0);
 
-    const auto servo_acks = acks(gcs, MAV_CMD_DO_REPEAT_SERVO);
+    const auto servo_acks = gcs.acks(MAV_CMD_DO_REPEAT_SERVO);
     ASSERT_EQ(servo_acks.size(), ROWS);
     for (size_t i = 0; i < ROWS; i++) {
         SCOPED_TRACE(rows[i].what);
@@ -582,7 +569,7 @@ TEST(GroundStationHardware, RepeatCountsAndPeriodsOutOfRangeSaturate)
         }
     }
     for (uint16_t id : {uint16_t(MAV_CMD_DO_REPEAT_RELAY), uint16_t(MAV_CMD_DO_SET_RELAY)}) {
-        const auto a = acks(gcs, id);
+        const auto a = gcs.acks(id);
         ASSERT_EQ(a.size(), 1u) << id;
         EXPECT_EQ(a[0].result, MAV_RESULT_FAILED) << id;
     }
@@ -663,11 +650,11 @@ TEST(GroundStationHardware, OnlyTheOwnGroundStationDisarmsTheOutputs)
     s.world().at(7.5, [&armed_after_own] { armed_after_own = hal.util->get_soft_armed(); });
     ASSERT_EQ(scenario::run_unit(s), 0);
 
-    const auto refused = acks(other, MAV_CMD_COMPONENT_ARM_DISARM);
+    const auto refused = other.acks(MAV_CMD_COMPONENT_ARM_DISARM);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].result, MAV_RESULT_DENIED);
     EXPECT_TRUE(armed_after_other);
-    const auto taken = acks(own, MAV_CMD_COMPONENT_ARM_DISARM);
+    const auto taken = own.acks(MAV_CMD_COMPONENT_ARM_DISARM);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].result, MAV_RESULT_ACCEPTED);
     EXPECT_FALSE(armed_after_own);

@@ -78,6 +78,19 @@ std::vector<std::string> ScriptedPeer::texts() const
     return ret;
 }
 
+std::vector<mavlink_command_ack_t> ScriptedPeer::acks(uint16_t command) const
+{
+    std::vector<mavlink_command_ack_t> out;
+    for (const Received *r : of(MAVLINK_MSG_ID_COMMAND_ACK)) {
+        mavlink_command_ack_t a;
+        mavlink_msg_command_ack_decode(&r->msg, &a);
+        if (a.command == command) {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
 bool ScriptedPeer::saw_text(const std::string &text) const
 {
     const std::vector<std::string> all = texts();

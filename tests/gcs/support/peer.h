@@ -61,6 +61,8 @@ public:
     std::vector<uint8_t> raw;
     std::vector<const Received *> of(uint32_t msgid) const;
     size_t count(uint32_t msgid) const { return of(msgid).size(); }
+    // The COMMAND_ACKs received for command, oldest first.
+    std::vector<mavlink_command_ack_t> acks(uint16_t command) const;
     // Texts of the STATUSTEXT chunks received.
     std::vector<std::string> texts() const;
     // Whether a STATUSTEXT chunk was text, or held part.
